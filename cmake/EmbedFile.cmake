@@ -1,0 +1,5 @@
+file(READ "${IN}" hex HEX)
+string(LENGTH "${hex}" n)
+math(EXPR size "${n} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+file(WRITE "${OUT}" "#include <cstddef>\n#include <string_view>\nnamespace tl::embedded {\nstatic const unsigned char data_[] = {${bytes} 0};\nextern const std::string_view ${SYMBOL}(reinterpret_cast<const char*>(data_), ${size});\n}\n")

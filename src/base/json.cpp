@@ -1,0 +1,157 @@
+#include "base/json.h"
+
+#include <strings.h>
+
+#include <sstream>
+
+namespace tl::json {
+namespace {
+
+// Sequence length of a valid UTF-8 sequence starting at s[i], or 0 if it is not one.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return n;
+}
+
+std::string escapeMarkup(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+template <class J>
+std::string dump(const J& v, int indent) {
+  // Structural characters never include < > &, so escaping the whole text touches strings only.
+  return escapeMarkup(v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+}  // namespace
+
+std::string Dump(const Json& v, int indent) { return dump(v, indent); }
+std::string Dump(const Ordered& v, int indent) { return dump(v, indent); }
+
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+Result<Json> Parse(std::string_view text) {
+  Json v = Json::parse(ValidUTF8(text), nullptr, false);
+  if (v.is_discarded()) return Fail("invalid json");
+  return v;
+}
+
+Result<Json> ParseFirst(std::string_view text) {
+  std::string clean = ValidUTF8(text);
+  // The SAX-free way to stop after the first value: parse with a stream, which leaves the
+  // rest unread.
+  try {
+    std::istringstream in(clean);
+    Json v;
+    in >> v;
+    return v;
+  } catch (const std::exception&) {
+    return Fail("invalid json");
+  }
+}
+
+Reader::Reader(const Json& v) {
+  if (v.is_object()) {
+    obj_ = &v;
+  } else if (!v.is_null()) {
+    ok_ = false;
+  }
+}
+
+const Json* Reader::Find(std::string_view key) const {
+  if (obj_ == nullptr) return nullptr;
+  const Json* found = nullptr;
+  for (auto it = obj_->begin(); it != obj_->end(); ++it) {
+    const std::string& k = it.key();
+    if (k == key) {
+      found = &it.value();
+      break;
+    }
+    if (found == nullptr && k.size() == key.size() &&
+        strncasecmp(k.data(), key.data(), key.size()) == 0)
+      found = &it.value();
+  }
+  if (found == nullptr || found->is_null()) return nullptr;
+  return found;
+}
+
+Reader& Reader::Get(std::string_view key, std::string& out) {
+  const Json* v = Find(key);
+  if (v == nullptr) return *this;
+  if (!v->is_string()) return fail();
+  out = v->get<std::string>();
+  return *this;
+}
+
+Reader& Reader::Get(std::string_view key, bool& out) {
+  const Json* v = Find(key);
+  if (v == nullptr) return *this;
+  if (!v->is_boolean()) return fail();
+  out = v->get<bool>();
+  return *this;
+}
+
+Reader& Reader::Get(std::string_view key, Time& out) {
+  const Json* v = Find(key);
+  if (v == nullptr) return *this;
+  if (!v->is_string()) return fail();
+  auto t = Time::ParseRFC3339(v->get_ref<const std::string&>());
+  if (!t) return fail();
+  out = *t;
+  return *this;
+}
+
+}  // namespace tl::json
