@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace tl::format {
+
+// One step of a scan's formatting list and, after planning, one step of a plan. Both fields
+// hold UTF-8 text.
+struct Step {
+  std::string T;  // the kind: "text", "enter" or "tab" (exact, lower case)
+  std::string V;  // for "text", the characters to type; ignored for the other kinds
+  bool operator==(const Step&) const = default;
+};
+
+// An ordered list of steps: a scan's formatting list as it arrived, or a plan to type.
+using Steps = std::vector<Step>;
+
+// Limits of one scan, in bytes of UTF-8.
+inline constexpr size_t MaxCodeBytes = 4096;
+inline constexpr size_t MaxSteps = 32;
+inline constexpr size_t MaxTextBytes = 8192;  // the V of all "text" steps together
+
+// Checks a scan as it arrived, before any cleaning. Returns the first failure, in this
+// order: "code too long", "code is not UTF-8", "too many steps", then per step in order
+// "text is not UTF-8" or "unknown step <kind as sent>", and last "text too long".
+[[nodiscard]] MaybeError Validate(std::string_view code, const Steps& steps);
+
+// The code as it is logged and, for a scan without steps, typed: the control characters,
+// DEL, U+FFFD and every byte that is not valid UTF-8 dropped, then Unicode white space
+// trimmed at both ends. The result is valid UTF-8.
+[[nodiscard]] std::string Clean(std::string_view code);
+
+// The text with the same characters dropped as by Clean, but nothing trimmed. The result is
+// valid UTF-8.
+[[nodiscard]] std::string stripControl(std::string_view text);
+
+// The plan to type for a code and its formatting list, which should have passed Validate.
+// The plan holds only "text", "enter" and "tab" steps, no empty or adjacent "text" steps,
+// and no V on "enter"/"tab". With steps, the steps alone say what is typed; without steps,
+// or when the steps plan to nothing, it is the cleaned code (or empty when that is empty).
+[[nodiscard]] Steps Plan(std::string_view code, const Steps& steps);
+
+// The plan as one line for the log and the phone: text as is, "enter" as " ⏎", "tab" as
+// " ⇥ ", unknown kinds as nothing, the whole trimmed of white space at both ends.
+[[nodiscard]] std::string Preview(const Steps& plan);
+
+// Reads one step from JSON: an object whose members "t" and "v" (names matched without
+// regard to case, unknown members ignored) are strings or null; null counts as an empty step.
+// Error: "bad step" for anything else.
+[[nodiscard]] Result<Step> ReadStep(const json::Json& v);
+
+// Reads a formatting list: an array of steps as ReadStep reads them, or null for none.
+// Error: "bad step" for anything else.
+[[nodiscard]] Result<Steps> ReadSteps(const json::Json& v);
+
+// The JSON form of a step: {"t": kind}, with "v" added only when V is not empty.
+[[nodiscard]] json::Json ToJson(const Step& s);
+
+// The keystroke output: types a whole plan into the frontmost application before returning.
+// Calls must not overlap (their keystrokes would interleave); the caller serialises them.
+class Typer {
+ public:
+  virtual ~Typer() = default;
+
+  // Types `plan`, pausing `keyDelayMs` milliseconds after each character; 0 or less means
+  // no pause. Returns none, or an error whose message is shown to the user.
+  [[nodiscard]] virtual MaybeError Type(const Steps& plan, int keyDelayMs) = 0;
+};
+
+}  // namespace tl::format
