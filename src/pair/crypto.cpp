@@ -149,12 +149,10 @@ using Point = std::unique_ptr<EC_POINT, PointFree>;
 Result<Pkey> ecFromData(const BIGNUM* priv, std::string_view pub) {
   ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld ||
-      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) !=
-          1 ||
+      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub.data(),
                                        pub.size()) != 1 ||
-      (priv != nullptr &&
-       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv) != 1))
+      (priv != nullptr && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv) != 1))
     return std::unexpected(libraryError("key parameters"));
   Params params(OSSL_PARAM_BLD_to_param(bld.get()));
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
@@ -373,8 +371,8 @@ std::string Sign(std::string_view sharedKey, std::string_view method, std::strin
   char num[24];
   auto [end, ec] = std::to_chars(num, num + sizeof num, time);
   (void)ec;  // 24 characters hold every int64
-  auto mac = hmac(sharedKey, {upper, "\n", path, "\n", std::string_view(num, end - num), "\n",
-                              body});
+  auto mac =
+      hmac(sharedKey, {upper, "\n", path, "\n", std::string_view(num, end - num), "\n", body});
   return Base64URLEncode(asText(mac.data(), mac.size()));
 }
 
@@ -402,15 +400,13 @@ bool within(int64_t a, int64_t b, uint64_t limit) {
 
 }  // namespace
 
-Result<int64_t> Verify(std::string_view sharedKey, std::string_view method,
-                       std::string_view path, std::string_view timeText,
-                       std::string_view sigText, std::string_view body, int64_t lastTime,
-                       const Time& now) {
+Result<int64_t> Verify(std::string_view sharedKey, std::string_view method, std::string_view path,
+                       std::string_view timeText, std::string_view sigText, std::string_view body,
+                       int64_t lastTime, const Time& now) {
   auto time = parseTime(timeText);
   if (!time || sigText.empty()) return std::unexpected(ErrMalformed);
   std::string want = Sign(sharedKey, method, path, *time, body);
-  if (want.size() != sigText.size() ||
-      CRYPTO_memcmp(want.data(), sigText.data(), want.size()) != 0)
+  if (want.size() != sigText.size() || CRYPTO_memcmp(want.data(), sigText.data(), want.size()) != 0)
     return std::unexpected(ErrBadSignature);
   if (*time <= lastTime) return std::unexpected(ErrReplay);
   if (!within(*time, now.UnixMilli(), kClockWindowMs)) return std::unexpected(ErrClock);

@@ -27,8 +27,7 @@ constexpr char kFingerprintEmpty[] = "47DEQpj8HBSa-_TI";
 constexpr char kPhonePub[] =
     "BBzL6RwHX8f08DO_okjbj8zTVl3pS7-xLzxZ_0bCcb-DzkAUxogR-aIaH9ssDmET4G23ypO3QE543HzNXKiaTKk";
 constexpr char kPhoneID[] = "0123456789abcdef0123456789abcdef";
-constexpr char kSharedKeyHex[] =
-    "6cef7d2b5aab2a3048742926bae2d01a879f950c45a0a3df80ab81a976ab65dc";
+constexpr char kSharedKeyHex[] = "6cef7d2b5aab2a3048742926bae2d01a879f950c45a0a3df80ab81a976ab65dc";
 constexpr char kCheckNumber[] = "4540";
 constexpr char kHkdfLabel32Hex[] =
     "5c53ba52bcbb6a001eadf6f3deb9fb300ef960c2498be2d7a34a9bab183a2ffa";
@@ -67,9 +66,15 @@ TEST(Base64URL, MatchesRFC4648Vectors) {
     std::string bytes, text;
   };
   const Case cases[] = {
-      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},
-      {"foo", "Zm9v"},    {"foob", "Zm9vYg"},   {"fooba", "Zm9vYmE"},
-      {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"}, {std::string("\0\0\0", 3), "AAAA"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "-_8"},
+      {std::string("\0\0\0", 3), "AAAA"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Base64URLEncode(c.bytes), c.text);
@@ -80,9 +85,8 @@ TEST(Base64URL, MatchesRFC4648Vectors) {
 }
 
 TEST(Base64URL, RefusesPaddingStandardAlphabetAndStrayText) {
-  for (std::string_view text :
-       {"Zg==", "Zm8=", "Zm9v=", "+/8", "ab/c", "a+bc", "Zm9 v", " Zm9v", "Zm9v\n", "Z",
-        "Zm9vY", "Zh", "Zm9", "Zm+", "\xc3\xa9"}) {
+  for (std::string_view text : {"Zg==", "Zm8=", "Zm9v=", "+/8", "ab/c", "a+bc", "Zm9 v", " Zm9v",
+                                "Zm9v\n", "Z", "Zm9vY", "Zh", "Zm9", "Zm+", "\xc3\xa9"}) {
     // "Zh" and "Zm9" carry non-zero unused bits: no encoder writes them.
     auto r = Base64URLDecode(text);
     ASSERT_FALSE(r.has_value()) << text;
@@ -215,8 +219,7 @@ TEST(Hkdf, AgreesWithIndependentImplementation) {
   const std::string info = unhex("f0f1f2f3f4f5f6f7f8f9");
   EXPECT_EQ(HexEncode(*hkdf(ikm, salt, info, 42)), kHkdfRfc42Hex);
   EXPECT_EQ(HexEncode(*hkdf(ikm, salt, info, 80)), kHkdfRfc80Hex);
-  EXPECT_EQ(HexEncode(*hkdf(std::string(32, '\x11'), kPairKeyLabel, "info", 32)),
-            kHkdfLabel32Hex);
+  EXPECT_EQ(HexEncode(*hkdf(std::string(32, '\x11'), kPairKeyLabel, "info", 32)), kHkdfLabel32Hex);
   EXPECT_EQ(*hkdf(ikm, salt, info, 0), "");
   EXPECT_EQ(hkdf(ikm, salt, info, 255 * 32)->size(), 255u * 32);
   EXPECT_FALSE(hkdf(ikm, salt, info, 255 * 32 + 1).has_value());
@@ -232,11 +235,9 @@ TEST(CheckNumber, DigitsOfDigestPrefix) {
     std::string digest, want;
   };
   const Case cases[] = {
-      {unhex("0000002a"), "0042"},
-      {unhex("0000002aff"), "0042"},  // only the first four bytes count
-      {unhex("00000000"), "0000"},
-      {unhex("0000270f"), "9999"},
-      {unhex("00002710"), "0000"},
+      {unhex("0000002a"), "0042"}, {unhex("0000002aff"), "0042"},  // only the first four bytes
+                                                                   // count
+      {unhex("00000000"), "0000"}, {unhex("0000270f"), "9999"},   {unhex("00002710"), "0000"},
       {unhex("ffffffff"), "7295"},  // 4294967295 mod 10000: read unsigned
       {unhex("80000000"), "3648"},  // 2147483648 mod 10000
   };
@@ -254,7 +255,8 @@ TEST(Sign, AgreesWithIndependentImplementation) {
             kSigMaxTime);
   EXPECT_EQ(Sign(key, "POST", "/api/scan", kScanTime, kBody).size(), 43u);
   // The body is bytes, not text: an embedded NUL is signed too.
-  EXPECT_NE(Sign(key, "POST", "/p", 1, std::string_view("a\0b", 3)), Sign(key, "POST", "/p", 1, "a"));
+  EXPECT_NE(Sign(key, "POST", "/p", 1, std::string_view("a\0b", 3)),
+            Sign(key, "POST", "/p", 1, "a"));
   // An empty key is a valid HMAC key; it must not fail or match the real key.
   EXPECT_NE(Sign("", "POST", "/api/scan", kScanTime, kBody), kSigScan);
 }
@@ -315,19 +317,18 @@ TEST_F(VerifyTest, Refusals) {
       {"older time", verify("1700000000123", kSigScan, kScanTime + 1), ErrReplay},
       // Replay is reported before the clock window.
       {"replayed and far away", verify("-42", sig(-42), 0), ErrReplay},
-      {"replay at the top of the range", verify("9223372036854775807", sig(kMax), kMax),
-       ErrReplay},
+      {"replay at the top of the range", verify("9223372036854775807", sig(kMax), kMax), ErrReplay},
 
       {"one ms too far ahead", verify(std::to_string(kScanTime + 900001), sig(kScanTime + 900001)),
        ErrClock},
-      {"one ms too far behind",
-       verify(std::to_string(kScanTime - 900001), sig(kScanTime - 900001)), ErrClock},
+      {"one ms too far behind", verify(std::to_string(kScanTime - 900001), sig(kScanTime - 900001)),
+       ErrClock},
       {"centuries ahead", verify("4102444800000", sig(4102444800000)), ErrClock},
       {"largest time", verify("9223372036854775807", sig(kMax)), ErrClock},
       {"largest time, clock at year 1", verify("9223372036854775807", sig(kMax), 0, Time()),
        ErrClock},
-      {"smallest time after the smallest last", verify(std::to_string(kMin + 1), sig(kMin + 1), kMin),
-       ErrClock},
+      {"smallest time after the smallest last",
+       verify(std::to_string(kMin + 1), sig(kMin + 1), kMin), ErrClock},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got.has_value()) << c.name;
