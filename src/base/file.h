@@ -22,6 +22,9 @@ namespace tl {
 
 // `n` bytes from the system's cryptographic random source (OpenSSL's generator).
 [[nodiscard]] std::string RandomBytes(size_t n);
+// Whether two secrets are equal, taking the same time for every text of the same length
+// (a text of another length differs at once).
+[[nodiscard]] bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // Lower-case hexadecimal, high nibble first.
 [[nodiscard]] std::string HexEncode(std::string_view bytes);
 

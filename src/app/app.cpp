@@ -1,0 +1,78 @@
+#include "app/app.h"
+
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/sprintf.h"
+#include "pair/crypto.h"
+#include "server/local/local.h"
+
+namespace tl::app {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Result<std::unique_ptr<App>> App::New(const std::string& folder) {
+  auto loaded = config::Store::Load(folder);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (loaded->err) return std::unexpected(*loaded->err);
+
+  std::unique_ptr<App> a(new App());
+  a->Cfg = std::move(loaded->store);
+  a->Fresh = loaded->fresh;
+  a->Log = std::make_unique<Logger>((fs::path(folder) / "tallowin.log").string());
+
+  if (a->Cfg->Get().PCKey.empty()) {
+    auto key = pair::GenerateKey();
+    if (!key) return std::unexpected(key.error());
+    if (auto err = a->Cfg->Update([&](config::File& f) { f.PCKey = pair::EncodePrivate(*key); }))
+      return std::unexpected(*err);
+  }
+  auto key = pair::DecodeKey(a->Cfg->Get().PCKey);
+  if (!key) return std::unexpected(Error::Wrap("pairing key", key.error()));
+
+  auto& s = a->Srv;
+  s.Cfg = a->Cfg.get();
+  s.PCKey = std::move(*key);
+  s.LocalKey = HexEncode(RandomBytes(24));
+  s.Logf = [log = a->Log.get()](const std::string& line) { log->Line(line); };
+  return a;
+}
+
+App::~App() {
+  // Stop the services before the objects their handlers use go away.
+  if (lan_) lan_->Stop();
+  if (local_) local_->Stop();
+}
+
+MaybeError App::Start() {
+  http::Limits localLimits;  // 10 s for the headers, no other time limit
+  auto local = http::Server::Listen("127.0.0.1", server::kLocalPort,
+                                    server::Local(Srv, server::kLocalPort), localLimits);
+  if (!local) {
+    return Error(Sprintf("Tallowin can't open its settings page (port %d is in use): %s",
+                         server::kLocalPort, local.error().message.c_str()));
+  }
+  local_ = std::move(*local);
+
+  http::Limits lanLimits;
+  lanLimits.read = 30s;
+  lanLimits.write = 60s;
+  int port = Cfg->Get().settings.Port;
+  auto lan = http::Server::Listen("0.0.0.0", static_cast<uint16_t>(port), Srv.LAN(), lanLimits);
+  if (!lan) {
+    lanErr_ = lan.error();
+    Log->Line("phone service not started: " + lan.error().message);
+  } else {
+    lan_ = std::move(*lan);
+  }
+  return std::nullopt;
+}
+
+std::string App::URL(const std::string& tab) const {
+  std::string url = Sprintf("http://127.0.0.1:%d/#k=%s", server::kLocalPort, Srv.LocalKey.c_str());
+  if (!tab.empty()) url += "&tab=" + tab;
+  return url;
+}
+
+}  // namespace tl::app

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tl::app {
+
+// The program's command-line flags.
+struct Flags {
+  bool background = false;  // started at login: no page
+  bool noTray = false;      // no menu-bar icon (tests)
+  std::string data;         // data folder; empty: the default
+  bool version = false;     // print the version and exit
+};
+
+// Outcome of parsing: the flags, or an exit status with text already printed.
+struct Parsed {
+  Flags flags;
+  int exitStatus = -1;  // -1: go on; 0: help was asked for; 2: a command-line error
+};
+
+// Parses the arguments after the program name. Flags take one or two dashes; a boolean
+// alone means true and takes "=true"/"=false"; "data" takes the next argument or "=value";
+// parsing stops at the first argument that is not a flag (or after "--"). On an error or
+// -h/-help the usage text goes to `err`.
+[[nodiscard]] Parsed ParseFlags(const std::vector<std::string>& args, std::string& err);
+
+}  // namespace tl::app

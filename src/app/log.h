@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tl::app {
+
+// The application log: one line per event, "YYYY/MM/DD HH:MM:SS message", appended to
+// tallowin.log, or written to standard error when the file cannot be opened.
+class Logger {
+ public:
+  // Opens (creating with mode 0600) `path` for appending; a file larger than 2 MiB is
+  // emptied first. With an empty path, or when the open fails, lines go to standard error.
+  explicit Logger(const std::string& path);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Writes one line; a line break is added when the message has none.
+  void Line(std::string_view message);
+
+ private:
+  std::mutex mu_;
+  FILE* out_ = nullptr;
+  bool own_ = false;
+};
+
+}  // namespace tl::app

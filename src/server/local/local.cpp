@@ -1,0 +1,79 @@
+#include "server/local/local.h"
+
+#include <memory>
+
+#include "base/file.h"
+#include "server/router.h"
+
+namespace tl::embedded {
+extern const std::string_view index_html;
+}  // namespace tl::embedded
+
+namespace tl::server {
+
+namespace {
+
+constexpr std::string_view kPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'unsafe-inline'; "
+    "script-src 'unsafe-inline'; frame-ancestors 'none'";
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::string_view page() { return embedded::index_html; }
+
+http::Handler local(const Server& s, http::Handler h) {
+  return [&s, h = std::move(h)](http::Request& req, http::Response& res) {
+    std::string key = req.Header("X-TL-Local");
+    if (key.empty()) key = req.QueryParam("k");
+    if (s.LocalKey.empty() || !ConstantTimeEqual(key, s.LocalKey)) {
+      return writeJSON(res, 401, json::Json{{"error", "open Tallowin from the tray icon"}});
+    }
+    std::string origin = req.Header("Origin");
+    if (!origin.empty() && !startsWith(origin, "http://127.0.0.1:") &&
+        !startsWith(origin, "http://localhost:")) {
+      return writeJSON(res, 403, json::Json{{"error", "bad origin"}});
+    }
+    h(req, res);
+  };
+}
+
+http::Handler Local(Server& s, int port) {
+  auto router = std::make_shared<http::Router>();
+  auto later = [](http::Request&, http::Response& res) {
+    writeJSON(res, 501, json::Json{{"error", "not implemented"}});
+  };
+  router->Handle("GET", "/", [](http::Request&, http::Response& res) {
+    res.Set("Content-Type", "text/html; charset=utf-8");
+    res.Set("Content-Security-Policy", std::string(kPolicy));
+    res.status = 200;
+    res.body = std::string(page());
+  });
+  for (auto [method, path] : {std::pair{"GET", "/local/state"},
+                              {"GET", "/local/qr.png"},
+                              {"POST", "/local/decide"},
+                              {"POST", "/local/settings"},
+                              {"POST", "/local/unpair"},
+                              {"POST", "/local/clear-log"},
+                              {"GET", "/local/log.csv"},
+                              {"POST", "/local/make-private"},
+                              {"POST", "/local/open-access"},
+                              {"POST", "/local/open"},
+                              {"POST", "/local/onboarded"}}) {
+    router->Handle(method, path, local(s, later));
+  }
+  std::string host1 = "127.0.0.1:" + std::to_string(port);
+  std::string host2 = "localhost:" + std::to_string(port);
+  return [router, host1, host2](http::Request& req, http::Response& res) {
+    std::string host = req.Header("Host");
+    if (host != host1 && host != host2) return http::PlainError(res, 403, "bad host");
+    res.Set("Cache-Control", "no-store");
+    res.Set("X-Frame-Options", "DENY");
+    router->Serve(req, res);
+  };
+}
+
+}  // namespace tl::server

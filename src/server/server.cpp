@@ -1,0 +1,219 @@
+#include "server/server.h"
+
+#include <boost/url/grammar/parse.hpp>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
+#include <algorithm>
+#include <thread>
+
+#include "base/sprintf.h"
+#include "server/router.h"
+
+namespace tl::server {
+
+namespace {
+
+constexpr size_t kSignedBodyLimit = 65536;
+
+bool inV4(uint32_t addr, uint32_t net, int bits) {
+  uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+  return (addr & mask) == (net & mask);
+}
+
+constexpr uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return a << 24 | b << 16 | c << 8 | d;
+}
+
+json::Json authError(const Error& err) {
+  if (err.Is(pair::ErrClock))
+    return {{"cause", "clock"}, {"error", "phone clock too far from the PC clock"}};
+  return {{"cause", "auth"}, {"error", err.message}};
+}
+
+}  // namespace
+
+void writeJSON(http::Response& res, int status, const json::Json& v) {
+  res.status = status;
+  res.Set("Content-Type", "application/json");
+  res.body = json::Dump(v) + "\n";
+}
+
+void writeJSON(http::Response& res, int status, const json::Ordered& v) {
+  res.status = status;
+  res.Set("Content-Type", "application/json");
+  res.body = json::Dump(v) + "\n";
+}
+
+std::string readBody(const http::Request& req, size_t limit) {
+  return req.body.substr(0, std::min(limit, req.body.size()));
+}
+
+std::string hostPart(const std::string& addr) {
+  if (!addr.empty() && addr[0] == '[') {
+    auto end = addr.find(']');
+    return end == std::string::npos ? std::string() : addr.substr(1, end - 1);
+  }
+  auto colon = addr.rfind(':');
+  return colon == std::string::npos ? addr : addr.substr(0, colon);
+}
+
+std::string localAddr(const http::Request& req) { return hostPart(req.localAddr); }
+
+bool isLocalNetwork(const std::string& host) {
+  if (auto a = boost::urls::parse_ipv4_address(host)) {
+    uint32_t x = a->to_uint();
+    return inV4(x, v4(10, 0, 0, 0), 8) || inV4(x, v4(172, 16, 0, 0), 12) ||
+           inV4(x, v4(192, 168, 0, 0), 16) || inV4(x, v4(127, 0, 0, 0), 8) ||
+           inV4(x, v4(169, 254, 0, 0), 16) || inV4(x, v4(100, 64, 0, 0), 10);
+  }
+  if (auto a = boost::urls::parse_ipv6_address(host)) {
+    auto b = a->to_bytes();
+    if (a->is_loopback()) return true;
+    if ((b[0] & 0xFE) == 0xFC) return true;                 // fc00::/7
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
+    if (a->is_v4_mapped()) {
+      uint32_t x = v4(b[12], b[13], b[14], b[15]);
+      return isLocalNetwork(boost::urls::ipv4_address(x).to_string());
+    }
+  }
+  return false;
+}
+
+http::Handler lanOnly(http::Handler next) {
+  return [next = std::move(next)](http::Request& req, http::Response& res) {
+    if (!isLocalNetwork(hostPart(req.remoteAddr))) {
+      res.status = 403;
+      res.Set("Content-Type", "text/plain; charset=utf-8");
+      res.body = "local network only\n";
+      return;
+    }
+    res.Set("Cache-Control", "no-store");
+    next(req, res);
+  };
+}
+
+void Server::logf(const char* fmt, ...) const {
+  if (!Logf) return;
+  va_list args;
+  va_start(args, fmt);
+  std::string line = VSprintf(fmt, args);
+  va_end(args);
+  Logf(line);
+}
+
+Time Server::now() const { return Now ? Now() : tl::Now(); }
+
+std::string Server::PCID() const { return pair::PCIDOf(PCKey); }
+
+std::string Server::pcName() const {
+  std::string name = Cfg ? Cfg->Get().settings.PCName : std::string();
+  return name.empty() ? std::string(kPlatformLabel) : name;
+}
+
+std::string Server::network(const std::string& addr) const {
+  if (!IsPublic || addr.empty()) return "unknown";
+  return IsPublic(addr) ? "public" : "private";
+}
+
+void Server::ping(const std::string& event) const {
+  if (!Ping) return;
+  std::thread([ping = Ping, event] { ping(event); }).detach();
+}
+
+void Server::hello(http::Request& req, http::Response& res) {
+  json::Json v = {
+      {"app", "tallowin-pc"},
+      {"channel", Channel},
+      {"key", pair::Base64URLEncode(pair::PublicKeyBytes(PCKey))},
+      {"name", pcName()},
+      {"network", network(localAddr(req))},
+      {"os", kOSLabel},
+      {"pc", PCID()},
+      {"proto", 1},
+      {"v", Version},
+  };
+  writeJSON(res, 200, v);
+}
+
+http::Handler Server::signed_(SignedHandler h) {
+  return [this, h = std::move(h)](http::Request& req, http::Response& res) {
+    std::string body = readBody(req, kSignedBodyLimit);
+    std::string id = req.Header("X-TL-Phone");
+    auto cfg = Cfg->Get();
+    const config::Phone* phone = nullptr;
+    for (const auto& p : cfg.Phones) {
+      if (p.ID == id) {
+        phone = &p;
+        break;
+      }
+    }
+    auto unpaired = [&] {
+      writeJSON(res, 401,
+                json::Json{{"cause", "unpaired"},
+                           {"error", "this phone isn't paired with this " +
+                                         std::string(kPlatformLabel)}});
+    };
+    if (phone == nullptr || id.empty()) return unpaired();
+    // A stored key that does not decode leaves an empty key, which no signature matches.
+    std::string key = pair::Base64URLDecode(phone->Key).value_or(std::string());
+    Time at = now();
+    auto t = pair::Verify(key, req.method, req.path, req.Header("X-TL-Time"),
+                          req.Header("X-TL-Sig"), body, phone->LastTime, at);
+    if (!t) return writeJSON(res, 401, authError(t.error()));
+
+    // The replay test is repeated inside the update, so two requests of one phone that
+    // passed verification together are recorded one after the other and lastTime only rises.
+    bool replay = false, gone = false;
+    config::Phone updated;
+    auto saveErr = Cfg->Update([&](config::File& f) {
+      auto it = std::ranges::find(f.Phones, id, &config::Phone::ID);
+      if (it == f.Phones.end()) {
+        gone = true;
+      } else if (it->LastTime >= *t) {
+        replay = true;
+      } else {
+        for (auto& p : f.Phones) {
+          if (p.ID != id) continue;
+          p.LastTime = *t;
+          p.LastSeen = at.UTC().WallOnly();
+        }
+        updated = *it;
+      }
+    });
+    if (gone) return unpaired();
+    if (replay) return writeJSON(res, 401, authError(pair::ErrReplay));
+    if (saveErr) logf("saving the configuration failed: %s", saveErr->message.c_str());
+    h(req, res, updated, body);
+  };
+}
+
+void Server::status(http::Request&, http::Response& res, const config::Phone&,
+                    const std::string&) {
+  auto cfg = Cfg->Get();
+  std::string name = cfg.settings.PCName.empty() ? std::string(kPlatformLabel) : cfg.settings.PCName;
+  writeJSON(res, 200,
+            json::Json{{"name", name}, {"paused", cfg.settings.Paused}, {"pc", PCID()},
+                       {"v", Version}});
+}
+
+http::Handler Server::LAN() {
+  auto router = std::make_shared<http::Router>();
+  auto later = [](http::Request&, http::Response& res) {
+    writeJSON(res, 501, json::Json{{"error", "not implemented"}});
+  };
+  auto laterSigned = [later](http::Request& req, http::Response& res, const config::Phone&,
+                             const std::string&) { later(req, res); };
+  router->Handle("GET", "/api/hello",
+                 [this](http::Request& req, http::Response& res) { hello(req, res); });
+  router->Handle("POST", "/api/pair", later);
+  router->Handle("GET", "/api/pair/{id}", later);
+  router->Handle("POST", "/api/scan", signed_(laterSigned));
+  router->Handle("POST", "/api/status",
+                 signed_([this](http::Request& req, http::Response& res,
+                                const config::Phone& phone,
+                                const std::string& body) { status(req, res, phone, body); }));
+  router->Handle("POST", "/api/unpair", signed_(laterSigned));
+  return lanOnly([router](http::Request& req, http::Response& res) { router->Serve(req, res); });
+}
+
+}  // namespace tl::server

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdarg>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/product.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "pair/crypto.h"
+#include "server/http.h"
+
+namespace tl::pair {
+class Book;
+struct Request;
+}  // namespace tl::pair
+namespace tl::format {
+class Typer;
+}  // namespace tl::format
+
+namespace tl::server {
+
+// The one service object shared by the phone-facing service, the local control service and
+// the application core. The application fills in the fields and callbacks before either
+// service starts and never changes them afterwards; an unset callback is skipped.
+class Server {
+ public:
+  config::Store* Cfg = nullptr;            // settings and paired phones
+  std::shared_ptr<pair::Book> Book;        // pairing codes, pending requests, attempts
+  pair::PrivateKey PCKey;                  // the computer's key pair
+  std::shared_ptr<format::Typer> Typer;    // types scans into the frontmost application
+  std::string Version{kVersion};
+  std::string Channel{kChannel};
+  Clock Now;                                                   // clock; unset: system clock
+  std::function<bool(const std::string& addr)> IsPublic;       // network of addr is public
+  std::function<std::string(const std::string& addr)> NetName; // display name of that network
+  std::function<MaybeError(const std::string& addr)> MakePrivate;
+  std::function<std::vector<std::string>()> LocalIPs;  // preferred addresses for the link
+  std::function<void(const pair::Request&)> Prompt;    // ask the user about a pending request
+  std::function<void(const std::string& event)> Ping;  // send a one-time usage count
+  std::function<std::string()> Foreground;             // name of the frontmost application
+  std::function<MaybeError(bool on)> SetAutoRun;       // start at login on or off
+  std::function<std::pair<bool, bool>()> Accessibility;  // {known, granted}
+  std::function<MaybeError()> OpenAccessibility;
+  std::function<MaybeError(const std::string& url)> OpenURL;
+  std::function<void(const std::string& line)> Logf;   // one line of the program log
+  std::string LocalKey;                                 // the local page's access key
+
+  // Guards the in-memory state of the services (scan log, recent answers, notice, offer).
+  std::mutex mu;
+  // Held by whoever is typing: one scan types at a time.
+  std::mutex typeMu;
+
+  // A signed handler gets the phone's record as updated by the accepted request, and the
+  // body bytes (at most 65536).
+  using SignedHandler = std::function<void(http::Request&, http::Response&,
+                                           const config::Phone& phone, const std::string& body)>;
+
+  // The phone-facing handler: the route table behind the local-network filter.
+  [[nodiscard]] http::Handler LAN();
+
+  // Authenticates a request of a paired phone, records its request time, then runs `h`.
+  [[nodiscard]] http::Handler signed_(SignedHandler h);
+
+  // The current time: `Now` if set, else the system clock.
+  [[nodiscard]] Time now() const;
+  // The PC ID of `PCKey`: 16 lower-case hex digits.
+  [[nodiscard]] std::string PCID() const;
+  // The computer's display name: the pcName setting, else "Mac".
+  [[nodiscard]] std::string pcName() const;
+  // "public", "private" or "unknown" for the network of local address `addr`.
+  [[nodiscard]] std::string network(const std::string& addr) const;
+  // Sends usage count `event` in the background; never blocks.
+  void ping(const std::string& event) const;
+
+  // Writes one line to the program log when a log is set.
+  void logf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+
+ private:
+  void hello(http::Request& req, http::Response& res);
+  void status(http::Request& req, http::Response& res, const config::Phone& phone,
+              const std::string& body);
+};
+
+// Writes a JSON answer: Content-Type application/json, `status`, the value and a line feed.
+// `Json` objects come out with sorted keys; `Ordered` ones in field order.
+void writeJSON(http::Response& res, int status, const json::Json& v);
+void writeJSON(http::Response& res, int status, const json::Ordered& v);
+
+// The request body, cut at `limit` bytes (reaching the limit is not an error).
+[[nodiscard]] std::string readBody(const http::Request& req, size_t limit);
+
+// The host part of the address the request's connection was accepted on, or empty.
+[[nodiscard]] std::string localAddr(const http::Request& req);
+// The host part of "host:port" or "[v6]:port".
+[[nodiscard]] std::string hostPart(const std::string& addr);
+
+// Whether `host` (an IP address text) is on a local network: private, loopback,
+// link-local or the shared address space 100.64.0.0/10.
+[[nodiscard]] bool isLocalNetwork(const std::string& host);
+// Admits requests from local-network peers only (403 "local network only" otherwise).
+[[nodiscard]] http::Handler lanOnly(http::Handler next);
+
+}  // namespace tl::server

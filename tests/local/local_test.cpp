@@ -1,0 +1,123 @@
+#include "server/local/local.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tl::server {
+namespace {
+
+const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class LocalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv.LocalKey = kKey;
+    handler = Local(srv, 8791);
+  }
+  http::Response serve(std::string method, std::string path,
+                       std::vector<std::pair<std::string, std::string>> headers,
+                       std::string query = "") {
+    http::Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.query = std::move(query);
+    r.headers = std::move(headers);
+    r.remoteAddr = "127.0.0.1:40000";
+    http::Response res;
+    handler(r, res);
+    return res;
+  }
+
+  Server srv;
+  http::Handler handler;
+};
+
+TEST_F(LocalTest, HostCheck) {
+  struct Case {
+    std::string host;
+    bool passes;
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1:8791", true}, {"localhost:8791", true},  {"127.0.0.1", false},
+      {"[::1]:8791", false},    {"LOCALHOST:8791", false}, {"127.0.0.1:8790", false},
+      {"", false},              {"evil.example:8791", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto res = serve("GET", "/", {{"Host", c.host}});
+    if (c.passes) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.Get("Cache-Control"), "no-store");
+      EXPECT_EQ(res.Get("X-Frame-Options"), "DENY");
+    } else {
+      EXPECT_EQ(res.status, 403);
+      EXPECT_EQ(res.body, "bad host\n");
+      EXPECT_EQ(res.Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res.Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(res.Get("Cache-Control"), "");
+      EXPECT_EQ(res.Get("X-Frame-Options"), "");
+    }
+  }
+}
+
+TEST_F(LocalTest, KeyGuardThenOrigin) {
+  const std::string host = "127.0.0.1:8791";
+  const std::string unauthorized = R"({"error":"open Tallowin from the tray icon"})" "\n";
+  const std::string badOrigin = R"({"error":"bad origin"})" "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string query;
+    int status;  // 501: reached the (not yet built) handler
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"no key", {}, "", 401, unauthorized},
+      {"header key", {{"x-tl-local", kKey}}, "", 501, ""},
+      {"query key", {}, "k=" + kKey, 501, ""},
+      {"header wins over query", {{"X-TL-Local", "wrong"}}, "k=" + kKey, 401, unauthorized},
+      {"empty header falls back to query", {{"X-TL-Local", ""}}, "k=" + kKey, 501, ""},
+      {"last character wrong", {{"X-TL-Local", kKey.substr(0, 47) + "0"}}, "", 401, unauthorized},
+      {"one character longer", {{"X-TL-Local", kKey + "0"}}, "", 401, unauthorized},
+      {"origin null", {{"X-TL-Local", kKey}, {"Origin", "null"}}, "", 403, badOrigin},
+      {"origin https loopback",
+       {{"X-TL-Local", kKey}, {"Origin", "https://127.0.0.1:8791"}}, "", 403, badOrigin},
+      {"origin other site", {{"X-TL-Local", kKey}, {"Origin", "http://evil.example"}}, "", 403,
+       badOrigin},
+      {"origin localhost other port", {{"X-TL-Local", kKey}, {"Origin", "http://localhost:3000"}},
+       "", 501, ""},
+      {"neither key nor loopback origin", {{"Origin", "http://evil.example"}}, "", 401,
+       unauthorized},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.headers.emplace_back("Host", host);
+    auto res = serve("GET", "/local/state", c.headers, c.query);
+    EXPECT_EQ(res.status, c.status);
+    if (!c.body.empty()) EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.Get("Cache-Control"), "no-store");
+  }
+}
+
+TEST_F(LocalTest, EmptyLocalKeyRefusesEverything) {
+  srv.LocalKey.clear();
+  auto res = serve("GET", "/local/state", {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", ""}}, "k=");
+  EXPECT_EQ(res.status, 401);
+}
+
+TEST_F(LocalTest, ServesThePage) {
+  auto res = serve("GET", "/", {{"Host", "127.0.0.1:8791"}}, "x=1");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res.Get("Content-Security-Policy"),
+            "default-src 'self'; img-src 'self' data:; style-src 'unsafe-inline'; "
+            "script-src 'unsafe-inline'; frame-ancestors 'none'");
+  EXPECT_EQ(res.body, page());
+  EXPECT_NE(res.body.find("<html"), std::string::npos);
+  EXPECT_EQ(serve("GET", "/index.html", {{"Host", "127.0.0.1:8791"}}).status, 404);
+  EXPECT_EQ(serve("POST", "/", {{"Host", "127.0.0.1:8791"}}).status, 405);
+}
+
+}  // namespace
+}  // namespace tl::server

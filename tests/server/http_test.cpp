@@ -1,0 +1,216 @@
+#include "server/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "server/router.h"
+#include "support/raw_client.h"
+
+namespace tl::http {
+namespace {
+
+using namespace std::chrono_literals;
+using tl::testing::BodyOf;
+using tl::testing::RawConn;
+using tl::testing::StatusOf;
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(Handler h, Limits limits = {}) {
+    auto s = Server::Listen("127.0.0.1", 0, std::move(h), limits);
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    srv = std::move(*s);
+  }
+  uint16_t port() const { return srv->Port(); }
+  // One request on a fresh connection.
+  std::string roundtrip(const std::string& raw) {
+    RawConn c(port());
+    EXPECT_TRUE(c.Send(raw));
+    return c.ReadResponse();
+  }
+
+  std::unique_ptr<Server> srv;
+};
+
+Handler echo() {
+  return [](Request& req, Response& res) {
+    res.Set("Content-Type", "text/plain");
+    res.body = req.method + " " + req.path + " " + std::to_string(req.body.size());
+  };
+}
+
+TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  start(echo());
+  RawConn c(port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send("POST /a%20b?x=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(StatusOf(r), 200);
+    EXPECT_EQ(BodyOf(r), "POST /a b 3");  // the path comes decoded, without the query
+  }
+}
+
+TEST_F(HttpServerTest, BadInputGetsAnAnswerAndTheServiceGoesOn) {
+  start(echo());
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  };
+  std::string hugeHeader = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') +
+                           "\r\n\r\n";
+  std::string bigBody = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" +
+                        std::string(2 * 1024 * 1024, 'b');
+  std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 40; ++i) chunked += "8000\r\n" + std::string(0x8000, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+  std::vector<Case> cases = {
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/9\r\n\r\n", 400},
+      {"header over 64 KiB", hugeHeader, 431},
+      {"declared body of 2 MiB", bigBody, 413},
+      {"chunked body beyond 1 MiB", chunked, 413},
+      {"invalid UTF-8 in the target", "GET /\xff\xfe HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = roundtrip(c.raw);
+    EXPECT_EQ(StatusOf(r), c.status) << r.substr(0, 200);
+    // The next request is still answered.
+    EXPECT_EQ(StatusOf(roundtrip("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n")), 200);
+  }
+}
+
+TEST_F(HttpServerTest, HeadAnswersWithoutBody) {
+  start(echo());
+  RawConn c(port());
+  ASSERT_TRUE(c.Send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nGET /y HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = c.ReadResponse();
+  EXPECT_EQ(StatusOf(head), 200);
+  EXPECT_NE(head.find("Content-Length: 9"), std::string::npos);  // "HEAD /x 0"
+  // The second answer follows directly, so the first carried no body bytes.
+  EXPECT_EQ(BodyOf(c.ReadResponse()), "GET /y 0");
+}
+
+TEST_F(HttpServerTest, HandlerExceptionBecomesPlain500) {
+  start([](Request&, Response&) { throw std::runtime_error("secret detail"); });
+  auto r = roundtrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(StatusOf(r), 500);
+  EXPECT_EQ(r.find("secret detail"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, SlowHandlerDoesNotHoldUpOthers) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  start([gate](Request& req, Response& res) {
+    if (req.path == "/slow") gate.wait();
+    res.body = "done";
+  });
+  RawConn slow(port());
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(StatusOf(roundtrip("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n")), 200);
+  release.set_value();
+  EXPECT_EQ(StatusOf(slow.ReadResponse()), 200);
+}
+
+TEST_F(HttpServerTest, SlowHeadersAndIdleConnectionsAreClosed) {
+  Limits l;
+  l.header = 300ms;
+  l.read = 600ms;
+  start(echo(), l);
+  RawConn partial(port());
+  ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHost:"));
+  EXPECT_TRUE(partial.Closed(3s));
+  RawConn idle(port());
+  ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(StatusOf(idle.ReadResponse()), 200);
+  EXPECT_TRUE(idle.Closed(3s));
+}
+
+TEST_F(HttpServerTest, LateAnswerIsDroppedAfterTheWriteLimit) {
+  Limits l;
+  l.write = 200ms;
+  start([](Request&, Response& res) {
+    std::this_thread::sleep_for(500ms);
+    res.body = "late";
+  }, l);
+  RawConn c(port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(c.ReadResponse(3s).empty());
+}
+
+TEST_F(HttpServerTest, ConnectionsFromOneAddressAreBounded) {
+  Limits l;
+  l.maxPerAddress = 4;
+  start(echo(), l);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<RawConn>(port()));
+    ASSERT_TRUE(conns.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(StatusOf(conns.back()->ReadResponse()), 200);
+  }
+  RawConn extra(port());
+  EXPECT_TRUE(extra.Closed(3s));
+  conns.pop_back();
+  // A freed place is usable again (the close reaches the server asynchronously).
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    std::this_thread::sleep_for(20ms);
+    status = StatusOf(roundtrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(HttpServerTest, TakenPortIsAnError) {
+  start(echo());
+  auto again = Server::Listen("127.0.0.1", port(), echo(), {});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().message.find("address already in use"), std::string::npos)
+      << again.error().message;
+}
+
+TEST(RouterTest, RoutesAsAStockRouter) {
+  Router r;
+  auto named = [](std::string name) {
+    return [name](Request&, Response& res) { res.body = name; };
+  };
+  r.Handle("GET", "/api/hello", named("hello"));
+  r.Handle("POST", "/api/pair", named("pair"));
+  r.Handle("GET", "/api/pair/{id}", named("status"));
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body, allow;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/api/hello", 200, "hello", ""},
+      {"HEAD", "/api/hello", 200, "hello", ""},
+      {"POST", "/api/hello", 405, "Method Not Allowed\n", "GET, HEAD"},
+      {"GET", "/api/pair", 405, "Method Not Allowed\n", "POST"},
+      {"GET", "/api/pair/abc", 200, "status", ""},
+      {"GET", "/api/pair/", 404, "404 page not found\n", ""},
+      {"GET", "/api/pair/a/b", 404, "404 page not found\n", ""},
+      {"GET", "/api/hello/", 404, "404 page not found\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    Response res;
+    r.Serve(req, res);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.Get("Allow"), c.allow);
+  }
+  EXPECT_EQ(Router::PathValue("/api/pair/{id}", "/api/pair/xyz", "id"), "xyz");
+}
+
+}  // namespace
+}  // namespace tl::http
