@@ -1,0 +1,109 @@
+#include "ping/ping.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "update/http_client.h"
+
+namespace tl::ping {
+namespace {
+
+constexpr std::string_view kIDLabel = "TallowinPC/ping/v1";
+
+}  // namespace
+
+bool IsEvent(std::string_view event) { return event == kInstall || event == kPaired; }
+
+const std::string& URL() {
+  static const std::string url = TALLOWIN_PING_URL;
+  return url;
+}
+
+std::string ID(std::string_view secret) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(kIDLabel.data()), kIDLabel.size(), mac, &len);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(mac), len)).substr(0, 32);
+}
+
+std::string Encode(const Message& m) {
+  json::Json v = {{"ch", m.Channel}, {"e", m.Event}, {"id", m.ID}, {"os", m.OS}, {"v", m.Version}};
+  return json::Dump(v);
+}
+
+MaybeError Send(const Message& m, const std::string& address) {
+  update::HttpRequest req;
+  req.method = "POST";
+  req.url = address;
+  req.headers.push_back("Content-Type: application/json");
+  req.body = Encode(m);
+  req.limit = kSendLimit;
+  req.maxBody = 0;
+  auto resp = update::Fetch(req);
+  if (!resp) return resp.error();
+  if (resp->status < 200 || resp->status > 299)
+    return Error("ping " + m.Event + ": HTTP " + std::to_string(resp->status));
+  return std::nullopt;
+}
+
+MaybeError Once::Do(const std::string& event, const std::function<bool()>& sentAlready,
+                    const std::function<MaybeError()>& send, const std::function<void()>& note) {
+  {
+    std::lock_guard lock(mu_);
+    if (busy_.contains(event)) return std::nullopt;
+    if (sentAlready()) return std::nullopt;
+    busy_.insert(event);
+  }
+  if (auto err = send()) {
+    std::lock_guard lock(mu_);
+    busy_.erase(event);
+    return err;
+  }
+  note();
+  std::lock_guard lock(mu_);
+  busy_.erase(event);
+  return std::nullopt;
+}
+
+Env SystemEnv() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+void Record(std::string_view eventName, Once& once, config::Store& store, const Product& product,
+            const Sender& send, const Logger& log, const Env& env) {
+  if (!IsEvent(eventName)) return;
+  if (auto off = env("TALLOWIN_NO_PING"); off && !off->empty()) return;
+  config::File snap = store.Get();
+  if (!snap.settings.UsageCounts) return;
+
+  const std::string event(eventName);
+  auto has = [&](const config::File& f) {
+    return std::find(f.Pinged.begin(), f.Pinged.end(), event) != f.Pinged.end();
+  };
+  auto err = once.Do(
+      event, [&] { return has(store.Get()); },
+      [&] {
+        return send(Message{ID(snap.Secret), event, product.Version, product.Channel, product.OS});
+      },
+      [&] {
+        auto saved = store.Update([&](config::File& f) {
+          if (!has(f)) f.Pinged.push_back(event);
+        });
+        // The count went out; only the file lags behind the memory until the next save.
+        if (saved) log("usage count " + event + " sent but not saved: " + saved->message);
+      });
+  if (err) log("usage count " + event + " not sent: " + err->message);
+}
+
+}  // namespace tl::ping
