@@ -56,10 +56,35 @@ std::string escapeMarkup(std::string s) {
   return out;
 }
 
+// Each string and key with its bad bytes replaced one by one, as ValidUTF8 does.
+template <class J>
+J sanitized(const J& v) {
+  if (v.is_string()) return J(ValidUTF8(v.template get_ref<const std::string&>()));
+  if (v.is_array()) {
+    J out = J::array();
+    for (const auto& e : v) out.push_back(sanitized(e));
+    return out;
+  }
+  if (v.is_object()) {
+    J out = J::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[ValidUTF8(it.key())] = sanitized(it.value());
+    return out;
+  }
+  return v;
+}
+
 template <class J>
 std::string dump(const J& v, int indent) {
+  std::string text;
+  try {
+    text = v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::strict);
+  } catch (const nlohmann::json::type_error&) {
+    // nlohmann's own replacement folds a broken multi-byte sequence into one U+FFFD; every
+    // bad byte must become one, as it does when the same text is read by Parse.
+    text = sanitized(v).dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+  }
   // Structural characters never include < > &, so escaping the whole text touches strings only.
-  return escapeMarkup(v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace));
+  return escapeMarkup(std::move(text));
 }
 
 }  // namespace
