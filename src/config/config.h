@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -22,6 +23,8 @@ struct Settings {
   bool ShowToast = true;         // kept in the file, not acted on
   int Port = 8790;               // phone-facing TCP port; "port" left out when 0
   std::string PCName;            // name shown to phones; "pcName" left out when empty
+
+  bool operator==(const Settings&) const = default;
 };
 
 // One paired phone.
@@ -33,6 +36,8 @@ struct Phone {
   Time LastSeen;       // UTC; zero time until the first accepted signed request
   int64_t LastTime = 0;  // request time (ms) of the last accepted signed request
   int64_t Scans = 0;     // scans typed from this phone
+
+  bool operator==(const Phone&) const = default;
 };
 
 // Scan counters.
@@ -40,6 +45,8 @@ struct Usage {
   std::string Day;  // local date "YYYY-MM-DD" the day count belongs to
   int64_t Scans = 0;  // scans typed on Day
   int64_t Total = 0;  // scans typed since the file was created
+
+  bool operator==(const Usage&) const = default;
 };
 
 // The whole of config.json.
@@ -55,22 +62,36 @@ struct File {
   std::vector<std::string> Pinged;  // usage counts already sent; left out when empty
   bool Onboarded = false;
   Time LastUpdate;  // "lastUpdateCheck"; never set by this build
+
+  // Field by field; times compare wall clock and zone, not the monotonic reading.
+  bool operator==(const File&) const = default;
 };
 
-// Encodes a File as config.json's exact bytes (two-space indent, fixed member order).
+// Encodes a File as config.json's exact bytes: two-space indent, the fields' order, times
+// written as they are stored, no final line feed.
 [[nodiscard]] std::string Encode(const File& f);
-// Decodes config.json. Error "bad config" (with a cause) when it is not readable.
+// Decodes config.json into a File whose absent or null members hold their empty values
+// (false, 0, ""), not the defaults of a new file. Member names match without regard to case;
+// unknown members are ignored. Error "bad config: <cause>" when the text is not JSON, or a
+// value has the wrong type or an integer has a fraction or is out of range.
 [[nodiscard]] Result<File> Decode(std::string_view text);
 
-// The default data folder: $TALLOWIN_DATA, else the user's configuration folder + "Tallowin".
+// A new configuration: version 1, fresh installId and secret, createdAt now in UTC, the
+// default settings, everything else empty.
+[[nodiscard]] File NewFile();
+
+// The default data folder: $TALLOWIN_DATA when set and not empty, else the user's
+// configuration folder joined with "Tallowin", else $TMPDIR (or "/tmp") joined with "Tallowin".
 [[nodiscard]] std::string Dir();
 
 // Owns config.json for the whole process. Thread-safe.
 class Store {
  public:
-  // Loads (or creates) the configuration in `folder`. `fresh` is set when a new
-  // configuration was made. A store is returned with the save's error when only the
-  // final save failed (the caller treats that as fatal).
+  // Loads (or creates) the configuration in `folder`, made with mode 0700 when missing, and
+  // rewrites config.json. A file that is not readable JSON of the right shape is kept as
+  // "config.json.broken"; it, a missing file or one without installId is replaced by NewFile()
+  // and `fresh` is set. Error only when the folder cannot be made; a failed final save comes
+  // back in `err` together with the store (the caller treats that as fatal).
   struct Loaded {
     std::unique_ptr<Store> store;
     bool fresh = false;
@@ -85,11 +106,12 @@ class Store {
   // into the store.
   [[nodiscard]] MaybeError Update(const std::function<void(File&)>& change);
 
-  // Path of config.json.
+  // Path of config.json (the folder joined with "config.json").
   [[nodiscard]] const std::string& Path() const { return path_; }
 
  private:
   explicit Store(std::string path) : path_(std::move(path)) {}
+  // Writes f_ to path_ atomically (mode 0600, flushed to disk); mu_ held, or not yet shared.
   MaybeError saveLocked();
 
   mutable std::mutex mu_;
