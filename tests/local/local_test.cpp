@@ -95,7 +95,9 @@ TEST_F(LocalTest, KeyGuardThenOrigin) {
     c.headers.emplace_back("Host", host);
     auto res = serve("GET", "/local/state", c.headers, c.query);
     EXPECT_EQ(res.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(res.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body);
+    }
     EXPECT_EQ(res.Get("Cache-Control"), "no-store");
   }
 }

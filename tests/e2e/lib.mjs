@@ -1,0 +1,107 @@
+// Helpers for end-to-end tests: start the real program on a temporary data folder and talk
+// to it over real sockets. The signing here is written from the protocol alone, apart from
+// the program's own code, so the two implementations check each other.
+import { spawn } from 'node:child_process';
+import { createHmac, randomBytes } from 'node:crypto';
+import { mkdtempSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import net from 'node:net';
+import http from 'node:http';
+
+export const BIN = process.env.TALLOWIN_BIN;
+
+export function b64url(buf) {
+  return Buffer.from(buf).toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+export function sign(key, method, path, time, body) {
+  const msg = Buffer.concat([Buffer.from(`${method.toUpperCase()}\n${path}\n${time}\n`), Buffer.from(body)]);
+  return b64url(createHmac('sha256', key).update(msg).digest());
+}
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+// A raw HTTP request; resolves { status, headers, body } (body as a Buffer).
+export function request({ port, method = 'GET', path = '/', headers = {}, body = '' }) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+    });
+    req.on('error', reject);
+    req.setTimeout(10000, () => req.destroy(new Error('timeout')));
+    req.end(body);
+  });
+}
+
+// A paired test phone, as the program stores one.
+export function testPhone() {
+  const key = randomBytes(32);
+  return {
+    id: randomBytes(16).toString('hex'),
+    name: 'Test phone',
+    keyBytes: key,
+    record: { id: '', name: 'Test phone', key: b64url(key), pairedAt: '2026-01-02T03:04:05Z', lastSeen: '0001-01-01T00:00:00Z' },
+  };
+}
+
+export async function signedPost(port, phone, path, body, time = Date.now()) {
+  return request({
+    port,
+    method: 'POST',
+    path,
+    headers: {
+      'Content-Type': 'application/json',
+      'X-TL-Phone': phone.id,
+      'X-TL-Time': String(time),
+      'X-TL-Sig': sign(phone.keyBytes, 'POST', path, time, body),
+    },
+    body,
+  });
+}
+
+// Starts the program on a new data folder holding `config` (or none). Resolves when both
+// services answer.
+export async function startProgram({ config, args = [] } = {}) {
+  const data = mkdtempSync(join(tmpdir(), 'tallowin-e2e-'));
+  if (config) writeFileSync(join(data, 'config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
+  const child = spawn(BIN, ['--data', data, '--no-tray', ...args], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, TALLOWIN_NO_PING: '1' },
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`program ended early: ${output}`);
+    if (existsSync(join(data, 'instance.json'))) break;
+    if (Date.now() > deadline) throw new Error(`program did not start: ${output}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const url = JSON.parse(readFileSync(join(data, 'instance.json'), 'utf8')).URL;
+  const localKey = new URL(url).hash.match(/k=([0-9a-f]+)/)[1];
+  return {
+    data,
+    child,
+    localKey,
+    output: () => output,
+    config: () => JSON.parse(readFileSync(join(data, 'config.json'), 'utf8')),
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGINT');
+      return exited;
+    },
+  };
+}
