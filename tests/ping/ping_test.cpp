@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -244,9 +245,12 @@ TEST_F(RecordTest, TwoRecordingsAtOnceSendOneMessage) {
   std::promise<void> arrived;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls = 0;
   handler = [&](const HttpRequest&) {
-    arrived.set_value();
-    released.wait();  // hold the first send open while the second recording runs
+    if (calls++ == 0) {
+      arrived.set_value();
+      released.wait();  // hold the first send open while the second recording runs
+    }
     return Reply(204);
   };
   std::thread first([&] { record("paired"); });
