@@ -1,0 +1,143 @@
+#include "pair/book.h"
+
+#include <algorithm>
+
+#include "base/file.h"
+#include "pair/crypto.h"
+
+namespace tl::pair {
+
+std::string_view StatusText(Status s) {
+  switch (s) {
+    case Status::Pending:
+      return "pending";
+    case Status::Approved:
+      return "approved";
+    case Status::Denied:
+      return "denied";
+    case Status::Expired:
+      return "expired";
+  }
+  return "expired";
+}
+
+json::Ordered ToJson(const Request& r) {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = r.ID;
+  o["phone"] = r.PhoneID;
+  o["name"] = r.Name;
+  o["check"] = r.Check;
+  o["status"] = StatusText(r.status);
+  o["at"] = r.At.Local().RFC3339();
+  o["ip"] = r.RemoteIP;
+  return o;
+}
+
+std::pair<std::string, Time> Book::Code(const Time& now) {
+  std::lock_guard lock(mu_);
+  if (code_.empty() || now.Sub(codeExp_).count() > 0) {
+    code_ = Base64URLEncode(RandomBytes(12));
+    codeExp_ = now.Add(kCodeLifetime);
+  }
+  return {code_, codeExp_};
+}
+
+bool Book::UseCode(std::string_view code, const Time& now) {
+  std::lock_guard lock(mu_);
+  if (code.empty() || code_.empty() || now.Sub(codeExp_).count() > 0) return false;
+  if (!ConstantTimeEqual(code, code_)) return false;
+  code_.clear();
+  return true;
+}
+
+bool Book::Allow(const std::string& addr, const Time& now) {
+  std::lock_guard lock(mu_);
+  auto& times = perIP_[addr];
+  std::erase_if(times, [&](const Time& t) { return now.Sub(t) >= kAttemptWindow; });
+  if (times.size() >= kAttemptsPerWindow) return false;
+  times.push_back(now);
+  // An address is otherwise only shortened by its own next attempt; sweeping whenever the
+  // map has doubled keeps the memory bounded by the addresses of the last minute, at an
+  // amortised constant cost per attempt.
+  if (perIP_.size() >= sweepAt_) {
+    sweepLocked(now);
+    sweepAt_ = std::max(kMinSweep, 2 * perIP_.size());
+  }
+  return true;
+}
+
+void Book::sweepLocked(const Time& now) {
+  std::erase_if(perIP_, [&](const auto& entry) {
+    return std::ranges::none_of(entry.second,
+                                [&](const Time& t) { return now.Sub(t) < kAttemptWindow; });
+  });
+}
+
+size_t Book::TrackedAddresses() const {
+  std::lock_guard lock(mu_);
+  return perIP_.size();
+}
+
+void Book::expireLocked(const Time& now) {
+  for (auto it = reqs_.begin(); it != reqs_.end();) {
+    Request& r = it->second;
+    auto age = now.Sub(r.At);
+    if (r.status == Status::Pending && age > kPendingLifetime) r.status = Status::Expired;
+    it = age > kRequestLifetime ? reqs_.erase(it) : std::next(it);
+  }
+}
+
+void Book::Add(const Request& r) {
+  {
+    std::lock_guard lock(mu_);
+    expireLocked(r.At);
+    size_t pending = 0;
+    Request* oldest = nullptr;
+    for (auto& [id, q] : reqs_) {
+      if (q.status != Status::Pending) continue;
+      ++pending;
+      if (oldest == nullptr || q.At.Before(oldest->At)) oldest = &q;
+    }
+    if (pending >= kMaxPending) oldest->status = Status::Expired;
+    reqs_[r.ID] = r;
+  }
+  if (OnChange) OnChange();
+}
+
+std::optional<Request> Book::Get(const std::string& id, const Time& now) {
+  std::lock_guard lock(mu_);
+  expireLocked(now);
+  auto it = reqs_.find(id);
+  if (it == reqs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::pair<Request, MaybeError> Book::Decide(const std::string& id, bool allow, const Time& now) {
+  Request copy;
+  {
+    std::lock_guard lock(mu_);
+    expireLocked(now);
+    auto it = reqs_.find(id);
+    if (it == reqs_.end()) return {Request{}, ErrNoSuchRequest};
+    if (it->second.status != Status::Pending) {
+      return {it->second,
+              Error("request is " + std::string(StatusText(it->second.status)))};
+    }
+    it->second.status = allow ? Status::Approved : Status::Denied;
+    copy = it->second;
+  }
+  if (OnChange) OnChange();
+  return {copy, std::nullopt};
+}
+
+std::vector<Request> Book::Pending(const Time& now) {
+  std::lock_guard lock(mu_);
+  expireLocked(now);
+  std::vector<Request> out;
+  for (const auto& [id, r] : reqs_) {
+    if (r.status == Status::Pending) out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace tl::pair

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace tl::pair {
+
+// Where a pairing request stands. Approved, denied and expired are final.
+enum class Status { Pending, Approved, Denied, Expired };
+
+// "pending", "approved", "denied" or "expired".
+[[nodiscard]] std::string_view StatusText(Status s);
+
+// A pairing request, as filed by the pairing endpoint and shown on the local page.
+struct Request {
+  std::string ID;        // 16 base64url characters
+  std::string PhoneID;   // 32 lower-case hex digits
+  std::string Name;      // cleaned phone name, at most 40 characters
+  std::string PubKey;    // the phone's key text as sent; never written out
+  std::string Key;       // the 32-byte shared key; a secret, never written out
+  std::string Check;     // four-digit check number
+  Status status = Status::Pending;
+  Time At;               // arrival, by the computer's clock (with its monotonic reading)
+  std::string RemoteIP;  // the requester's address, without port
+
+  bool operator==(const Request&) const = default;
+};
+
+// The request as the local page lists it: id, phone, name, check, status, at (RFC 3339 in
+// the computer's local zone), ip, in that order. Neither key is ever included.
+[[nodiscard]] json::Ordered ToJson(const Request& r);
+
+// Lifetimes and limits of the book.
+inline constexpr std::chrono::seconds kCodeLifetime{600};
+inline constexpr std::chrono::seconds kPendingLifetime{120};  // then "expired"
+inline constexpr std::chrono::seconds kRequestLifetime{360};  // then removed
+inline constexpr size_t kMaxPending = 3;
+inline constexpr size_t kAttemptsPerWindow = 5;
+inline constexpr std::chrono::seconds kAttemptWindow{60};
+
+// The decision's refusal when no request has the ID (never filed, or already removed).
+inline const Error ErrNoSuchRequest{"no such request", 2201};
+
+// The in-memory state of pairing: the one-time pairing code, the requests waiting for the
+// user, and recent pairing attempts per remote address. Nothing of it is saved. The book
+// never reads the clock: every operation takes `now` from its caller, and ages use the
+// monotonic reading when both times carry one. Thread-safe; callers only get copies.
+class Book {
+ public:
+  Book() = default;
+  Book(const Book&) = delete;
+  Book& operator=(const Book&) = delete;
+
+  // Called after Add and after a successful Decide, outside the lock (so it may call back
+  // into the book). Set before the book is shared; unset by default.
+  std::function<void()> OnChange;
+
+  // The current code (16 base64url characters from 12 random bytes) and the moment after
+  // which it is refused; makes a fresh code, valid for 600 s, when there is none or the
+  // current one has run out. At the exact instant of expiry the old code is still current.
+  [[nodiscard]] std::pair<std::string, Time> Code(const Time& now);
+
+  // Whether `code` is the current unexpired code (compared in constant time); a match
+  // spends it. Empty, missing, expired or wrong codes give false and change nothing.
+  [[nodiscard]] bool UseCode(std::string_view code, const Time& now);
+
+  // Whether `addr` may make another pairing attempt now: fewer than 5 attempts within the
+  // last 60 s (times later than now count as recent). An allowed attempt is recorded, a
+  // refused one is not. Addresses with no recent attempt are forgotten, so memory stays
+  // proportional to the addresses active within the last minute.
+  [[nodiscard]] bool Allow(const std::string& addr, const Time& now);
+
+  // Files `r` under its ID (replacing any record with that ID) after ageing the book at
+  // r.At; when 3 or more requests are pending, the oldest of them becomes "expired" first.
+  void Add(const Request& r);
+
+  // A copy of request `id` after ageing the book at now, or none.
+  [[nodiscard]] std::optional<Request> Get(const std::string& id, const Time& now);
+
+  // Approves (`allow`) or denies pending request `id` after ageing the book at now, and
+  // gives a copy of it. Errors: ErrNoSuchRequest (with an empty request), or
+  // "request is <status>" (with a copy of the request) when it is no longer pending.
+  [[nodiscard]] std::pair<Request, MaybeError> Decide(const std::string& id, bool allow,
+                                                      const Time& now);
+
+  // Copies of the pending requests after ageing the book at now, in no defined order.
+  [[nodiscard]] std::vector<Request> Pending(const Time& now);
+
+  // How many addresses the attempt memory holds (for tests and benchmarks).
+  [[nodiscard]] size_t TrackedAddresses() const;
+
+ private:
+  // Ages the requests: pending ones older than 120 s become expired, any older than 360 s
+  // is removed. mu_ held.
+  void expireLocked(const Time& now);
+  // Drops every address none of whose attempts is recent. mu_ held.
+  void sweepLocked(const Time& now);
+
+  static constexpr size_t kMinSweep = 64;
+
+  mutable std::mutex mu_;
+  std::string code_;
+  Time codeExp_;
+  std::map<std::string, Request> reqs_;
+  std::unordered_map<std::string, std::vector<Time>> perIP_;
+  size_t sweepAt_ = kMinSweep;  // sweep when the map grows to this size
+};
+
+}  // namespace tl::pair

@@ -1,0 +1,294 @@
+#include "pair/book.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sprintf.h"
+
+namespace tl::pair {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A system time moved along its monotonic reading, so the book's ages follow the
+// monotonic clock as in the program.
+class Clockwork {
+ public:
+  Time at(std::chrono::nanoseconds d) const { return start_.Add(d); }
+
+ private:
+  Time start_ = tl::Now();
+};
+
+Request req(const std::string& id, const Time& at, Status s = Status::Pending) {
+  Request r;
+  r.ID = id;
+  r.PhoneID = std::string(32, 'a');
+  r.Name = "Phone " + id;
+  r.Key = std::string(32, 'k');
+  r.Check = "0042";
+  r.status = s;
+  r.At = at;
+  r.RemoteIP = "192.168.1.20";
+  return r;
+}
+
+TEST(BookCode, LivesTenMinutesAndRenewsAfter) {
+  Book b;
+  Clockwork c;
+  auto [code, exp] = b.Code(c.at(0s));
+  EXPECT_EQ(code.size(), 16u);
+  EXPECT_EQ(code.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(exp.Sub(c.at(0s)), 600s);
+
+  auto later = b.Code(c.at(5min));
+  EXPECT_EQ(later.first, code);
+  EXPECT_TRUE(later.second.SameInstant(exp));
+
+  // At the instant of expiry the code is still current and still accepted.
+  EXPECT_EQ(b.Code(c.at(600s)).first, code);
+
+  auto renewed = b.Code(c.at(600s + 1ns));
+  EXPECT_NE(renewed.first, code);
+  EXPECT_EQ(renewed.second.Sub(c.at(600s + 1ns)), 600s);
+  EXPECT_FALSE(b.UseCode(code, c.at(601s)));
+  EXPECT_TRUE(b.UseCode(renewed.first, c.at(601s)));
+}
+
+TEST(BookCode, SingleUse) {
+  Book b;
+  Clockwork c;
+  auto code = b.Code(c.at(0s)).first;
+  EXPECT_TRUE(b.UseCode(code, c.at(1s)));
+  EXPECT_FALSE(b.UseCode(code, c.at(2s)));
+  auto next = b.Code(c.at(3s)).first;
+  EXPECT_NE(next, code);
+  EXPECT_TRUE(b.UseCode(next, c.at(4s)));
+}
+
+TEST(BookCode, EmptyWrongAndExpiredCodesAreRefused) {
+  Book b;
+  Clockwork c;
+  EXPECT_FALSE(b.UseCode("", c.at(0s)));  // no code exists yet
+  EXPECT_FALSE(b.UseCode("AAAAAAAAAAAAAAAA", c.at(0s)));
+  auto code = b.Code(c.at(0s)).first;
+  EXPECT_FALSE(b.UseCode("", c.at(0s)));
+  std::string wrong = code;
+  wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(b.UseCode(wrong, c.at(1s)));
+  EXPECT_FALSE(b.UseCode(code + "A", c.at(1s)));
+  EXPECT_FALSE(b.UseCode(code.substr(0, 15), c.at(1s)));
+  EXPECT_TRUE(b.UseCode(code, c.at(2s)));  // the wrong ones left it in place
+
+  auto other = b.Code(c.at(10s)).first;
+  EXPECT_FALSE(b.UseCode(other, c.at(10s + 600s + 1ms)));
+}
+
+TEST(BookAllow, FivePerMinuteThenRecovers) {
+  Book b;
+  Clockwork c;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(b.Allow("192.168.1.20", c.at(i * 1s))) << i;
+  EXPECT_FALSE(b.Allow("192.168.1.20", c.at(5s)));
+  EXPECT_TRUE(b.Allow("192.168.1.21", c.at(5s)));  // another address is not affected
+  // Refusals are not recorded, so they do not prolong the wait.
+  EXPECT_FALSE(b.Allow("192.168.1.20", c.at(59s)));
+  EXPECT_FALSE(b.Allow("192.168.1.20", c.at(60s - 1ns)));
+  EXPECT_TRUE(b.Allow("192.168.1.20", c.at(60s)));  // the oldest is now 60 s old
+  EXPECT_FALSE(b.Allow("192.168.1.20", c.at(60s)));
+  EXPECT_TRUE(b.Allow("192.168.1.20", c.at(61s)));
+}
+
+TEST(BookAllow, FutureAttemptsCountAsRecent) {
+  Book b;
+  Clockwork c;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(b.Allow("10.0.0.1", c.at(10min)));
+  EXPECT_FALSE(b.Allow("10.0.0.1", c.at(0s)));
+}
+
+TEST(BookAllow, MemoryStaysBoundedOverThousandsOfAddresses) {
+  Book b;
+  Clockwork c;
+  // 20000 addresses, one attempt each, 30 ms apart: at any moment only the 2000 of the
+  // last minute are recent.
+  size_t most = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string addr = Sprintf("10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255);
+    ASSERT_TRUE(b.Allow(addr, c.at(i * 30ms)));
+    most = std::max(most, b.TrackedAddresses());
+  }
+  EXPECT_LE(most, 2u * 2001u + 64u);
+  // Long after, one attempt is enough to let everything old go.
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(b.Allow(Sprintf("192.168.0.%d", i), c.at(1h + i * 1ms)));
+  }
+  EXPECT_LE(b.TrackedAddresses(), 64u);
+  // Forgetting an address never forgets a recent attempt of it.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(b.Allow("172.16.0.1", c.at(2h)));
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(b.Allow(Sprintf("172.17.0.%d", i), c.at(2h + 1s)));
+  EXPECT_FALSE(b.Allow("172.16.0.1", c.at(2h + 2s)));
+}
+
+TEST(BookRequests, ThirdPendingIsTheMost) {
+  Book b;
+  Clockwork c;
+  b.Add(req("a", c.at(0s)));
+  b.Add(req("b", c.at(1s)));
+  b.Add(req("c", c.at(2s)));
+  EXPECT_EQ(b.Pending(c.at(3s)).size(), 3u);
+  b.Add(req("d", c.at(3s)));
+  auto pending = b.Pending(c.at(3s));
+  ASSERT_EQ(pending.size(), 3u);
+  std::set<std::string> ids;
+  for (const auto& r : pending) ids.insert(r.ID);
+  EXPECT_EQ(ids, (std::set<std::string>{"b", "c", "d"}));
+  EXPECT_EQ(b.Get("a", c.at(3s))->status, Status::Expired);
+
+  // Approved requests do not count against the limit.
+  Book b2;
+  b2.Add(req("x", c.at(0s), Status::Approved));
+  b2.Add(req("y", c.at(1s)));
+  b2.Add(req("z", c.at(2s)));
+  b2.Add(req("w", c.at(3s)));
+  EXPECT_EQ(b2.Pending(c.at(3s)).size(), 3u);
+  EXPECT_EQ(b2.Get("x", c.at(3s))->status, Status::Approved);
+}
+
+TEST(BookRequests, AgeingAt120And360Seconds) {
+  Book b;
+  Clockwork c;
+  b.Add(req("a", c.at(0s)));
+  EXPECT_EQ(b.Get("a", c.at(120s))->status, Status::Pending);  // not more than 120 s old
+  EXPECT_EQ(b.Get("a", c.at(121s))->status, Status::Expired);
+  EXPECT_TRUE(b.Pending(c.at(121s)).empty());
+  auto [r, err] = b.Decide("a", true, c.at(122s));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message, "request is expired");
+  EXPECT_EQ(r.ID, "a");
+
+  EXPECT_TRUE(b.Get("a", c.at(360s)).has_value());
+  EXPECT_FALSE(b.Get("a", c.at(361s)).has_value());
+  auto [gone, err2] = b.Decide("a", true, c.at(362s));
+  ASSERT_TRUE(err2.has_value());
+  EXPECT_TRUE(err2->Is(ErrNoSuchRequest));
+  EXPECT_EQ(err2->message, "no such request");
+  EXPECT_EQ(gone, Request{});
+
+  // Approved requests are removed at 360 s too.
+  b.Add(req("ok", c.at(400s), Status::Approved));
+  EXPECT_EQ(b.Get("ok", c.at(700s))->status, Status::Approved);
+  EXPECT_FALSE(b.Get("ok", c.at(761s)).has_value());
+}
+
+TEST(BookRequests, AddAgesAtTheNewRequestsTime) {
+  Book b;
+  Clockwork c;
+  b.Add(req("a", c.at(0s)));
+  b.Add(req("b", c.at(0s)));
+  b.Add(req("c", c.at(0s)));
+  // "a".."c" have expired by the time "d" arrives, so none of the new pending is touched.
+  b.Add(req("d", c.at(130s)));
+  b.Add(req("e", c.at(131s)));
+  b.Add(req("f", c.at(132s)));
+  EXPECT_EQ(b.Pending(c.at(132s)).size(), 3u);
+}
+
+TEST(BookRequests, DecidingTwice) {
+  for (bool allow : {true, false}) {
+    SCOPED_TRACE(allow);
+    Book b;
+    Clockwork c;
+    b.Add(req("a", c.at(0s)));
+    auto [r, err] = b.Decide("a", allow, c.at(1s));
+    EXPECT_FALSE(err.has_value());
+    EXPECT_EQ(r.status, allow ? Status::Approved : Status::Denied);
+    EXPECT_EQ(r.Key, std::string(32, 'k'));
+    auto [r2, err2] = b.Decide("a", !allow, c.at(2s));
+    ASSERT_TRUE(err2.has_value());
+    EXPECT_EQ(err2->message, allow ? "request is approved" : "request is denied");
+    EXPECT_EQ(r2.status, r.status);
+    EXPECT_TRUE(b.Pending(c.at(2s)).empty());
+  }
+}
+
+TEST(BookRequests, CopiesNotRecordsAndReplacementByID) {
+  Book b;
+  Clockwork c;
+  b.Add(req("a", c.at(0s)));
+  auto got = b.Get("a", c.at(0s));
+  got->Name = "changed";
+  EXPECT_EQ(b.Get("a", c.at(0s))->Name, "Phone a");
+  auto again = req("a", c.at(1s));
+  again.Name = "second";
+  b.Add(again);
+  EXPECT_EQ(b.Get("a", c.at(1s))->Name, "second");
+  EXPECT_EQ(b.Pending(c.at(1s)).size(), 1u);
+  EXPECT_FALSE(b.Get("zzz", c.at(1s)).has_value());
+}
+
+TEST(BookRequests, OnChangeAfterAddAndSuccessfulDecideOnly) {
+  Book b;
+  Clockwork c;
+  int calls = 0;
+  // The notification runs outside the lock, so it may read the book.
+  b.OnChange = [&] {
+    ++calls;
+    (void)b.Pending(c.at(0s));
+  };
+  b.Add(req("a", c.at(0s)));
+  EXPECT_EQ(calls, 1);
+  (void)b.Decide("a", true, c.at(0s));
+  EXPECT_EQ(calls, 2);
+  (void)b.Decide("a", true, c.at(0s));
+  (void)b.Decide("nope", true, c.at(0s));
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(BookRequests, JSONFormHidesTheKeys) {
+  auto r = req("abcdefghijklmnop", Time::FromUnix(1766000000, 500000000), Status::Approved);
+  r.PubKey = "BPUBKEY";
+  auto j = ToJson(r);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "phone", "name", "check", "status", "at", "ip"}));
+  EXPECT_EQ(j["status"], "approved");
+  auto at = Time::ParseRFC3339(j["at"].get<std::string>());
+  ASSERT_TRUE(at.has_value());
+  EXPECT_TRUE(at->SameInstant(r.At));
+  EXPECT_EQ(at->Offset(), r.At.Local().Offset());
+  std::string text = json::Dump(j);
+  EXPECT_EQ(text.find("kkkk"), std::string::npos);
+  EXPECT_EQ(text.find("BPUBKEY"), std::string::npos);
+}
+
+TEST(BookConcurrency, ManyThreadsNeverExceedThreePending) {
+  Book b;
+  Clockwork c;
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        Time now = c.at(std::chrono::milliseconds(i));
+        b.Add(req(Sprintf("%d-%d", t, i), now));
+        if (b.Allow("192.168.1.9", now)) ++allowed;
+        (void)b.Code(now);
+        (void)b.Decide(Sprintf("%d-%d", t, i - 1), i % 2 == 0, now);
+        EXPECT_LE(b.Pending(now).size(), 3u);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(allowed.load(), 5);
+}
+
+}  // namespace
+}  // namespace tl::pair
