@@ -8,7 +8,7 @@ debian_packages=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libqrencode-dev libpng-dev libx11-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs xvfb zbar-tools
+  nodejs xvfb zbar-tools chromium
 )
 brew_packages=(cmake boost nlohmann-json openssl@3 curl qrencode libpng googletest google-benchmark node)
 
@@ -37,3 +37,6 @@ case "$(uname -s)" in
     exit 1
     ;;
 esac
+
+# The page tests drive the system's Chromium through npm packages; no browser is downloaded.
+if [ ! -d tests/e2e/node_modules ]; then (cd tests/e2e && npm ci --no-audit --no-fund); fi

@@ -1,0 +1,381 @@
+// The control page in a real browser against a stand-in control service, for the cases the
+// running program cannot be brought into on demand: an update offer, a public network, the
+// accessibility permission changing, failing actions, unusual log entries.
+import { test, before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { axeViolations, baseState, launch, openPage, sleep, startMock, visibleText, ZERO } from './page_lib.mjs';
+
+let browser, mock, open;
+
+before(async () => {
+  browser = await launch();
+  mock = await startMock();
+});
+
+after(async () => {
+  await browser?.close();
+  await mock?.close();
+});
+
+beforeEach(() => {
+  mock.state = baseState();
+  mock.calls = [];
+  mock.fail = {};
+  mock.onCall = null;
+});
+
+afterEach(async () => {
+  if (open) {
+    assert.deepEqual(open.errors, [], 'no script errors');
+    for (const url of open.requests) {
+      assert.ok(url.startsWith(mock.origin + '/') || url.startsWith('data:'), `request to ${url}`);
+    }
+    await open.context.close();
+    open = null;
+  }
+});
+
+async function show(hash, opts) {
+  open = await openPage(browser, mock.url(hash), opts);
+  await open.page.waitForFunction(() => document.getElementById('version').textContent !== '' ||
+    document.getElementById('status').textContent !== '');
+  return open.page;
+}
+
+const button = (page, name) => page.getByRole('button', { name, exact: true });
+
+const toastIs = (page, text) => page.waitForFunction((t) => {
+  const e = document.getElementById('toast');
+  return !e.hidden && e.textContent === t;
+}, text, { timeout: 4000 });
+
+test('the tab comes from the address, the pairing tab by default', async () => {
+  for (const [hash, section] of [[`k=${mock.key}`, 'pair'], [`k=${mock.key}&tab=log`, 'log'],
+    [`tab=phones&k=${mock.key}`, 'phones'], [`k=${mock.key}&tab=nope`, null]]) {
+    const page = await show(hash);
+    const visible = await page.$$eval('[data-section]', (s) => s.filter((e) => !e.hidden).map((e) => e.dataset.section));
+    const selected = await page.$$eval('[role=tab][aria-selected=true]', (t) => t.map((e) => e.dataset.tab));
+    assert.deepEqual(visible, section ? [section] : [], hash);
+    assert.deepEqual(selected, section ? [section] : [], hash);
+    if (section === 'pair') {
+      await page.click('#tab-settings');
+      assert.equal(await page.isVisible('#sec-settings'), true);
+      assert.equal(await page.isVisible('#sec-pair'), false);
+      assert.equal(new URL(page.url()).hash, '#' + hash, 'switching tabs leaves the address alone');
+      await page.keyboard.press('ArrowLeft');
+      assert.equal(await page.isVisible('#sec-phones'), true, 'arrow keys move between tabs');
+    }
+    await open.context.close();
+    open = null;
+  }
+});
+
+test('without the key the header says where to open the page, and actions say it too', async () => {
+  const page = await show('tab=log');
+  assert.equal(await page.textContent('#status'), 'open Tallowin from the tray icon');
+  await page.waitForSelector('#qrbox.broken', { state: 'attached' });
+  page.on('dialog', (d) => d.accept());
+  await button(page, 'Export CSV').click();
+  await toastIs(page, 'open Tallowin from the tray icon');
+  assert.equal(new URL(page.url()).pathname, '/', 'the page stays');
+  await button(page, 'Clear').click();
+  await toastIs(page, 'open Tallowin from the tray icon');
+});
+
+test('the Mac wording replaces every PC word once and stays', async () => {
+  mock.state.os = 'windows';
+  let page = await show(`k=${mock.key}&tab=settings`);
+  assert.equal(await page.title(), 'Tallowin for PC');
+  assert.match(await visibleText(page), /Start with Windows/);
+  await open.context.close();
+  open = null;
+
+  mock.state = { ...baseState(), onboarded: false };
+  page = await show(`k=${mock.key}&tab=settings`);
+  mock.state.os = 'windows';
+  await sleep(1700);
+  assert.equal(await page.title(), 'Tallowin for Mac');
+  assert.equal(await page.textContent('#title'), 'Tallowin for Mac');
+  assert.equal(await page.textContent('label[for=set-login]'), 'Open at login');
+  assert.equal(await page.textContent('#firstrun strong'), 'Tallowin opens at login');
+  for (const tab of ['pair', 'log', 'phones', 'settings']) {
+    await page.click(`#tab-${tab}`);
+    const text = await visibleText(page);
+    assert.doesNotMatch(text, /\bPC\b/, tab);
+    assert.doesNotMatch(text, /Windows/, tab);
+  }
+  await page.click('#tab-pair');
+  assert.match(await page.textContent('#sec-pair ol'), /click Allow on this Mac/);
+});
+
+test('times show in local time and the zero time as an empty cell; statuses get their colours', async () => {
+  mock.state.log = [
+    { at: ZERO, code: 'A1', typed: 'A1⏎', phone: 'P', status: 'typed' },
+    { at: '2026-03-14T09:26:53.123456789+01:00', code: '=SUM(A1)', typed: '', phone: 'P', window: 'Excel', status: 'paused' },
+    { at: '', code: 'C3', typed: 'C3', phone: 'P', status: 'error', error: 'typing failed' },
+    { at: '2026-03-14T08:26:53Z', code: 'D4', typed: 'D4', phone: 'P', status: 'queued' },
+  ];
+  mock.state.phones = [{ id: 'p1', name: 'Pixel', pairedAt: '2026-03-14T08:26:53Z', lastSeen: ZERO }];
+  const page = await show(`k=${mock.key}&tab=log`);
+  const rows = await page.$$eval('#log-rows tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+  assert.deepEqual(rows.map((r) => r[1]), ['D4', 'C3', '=SUM(A1)', 'A1'], 'newest first');
+  const expected = await page.evaluate(() => new Date('2026-03-14T08:26:53Z').toLocaleString());
+  assert.equal(rows[0][0], expected);
+  assert.equal(rows[1][0], '');
+  assert.equal(rows[3][0], '');
+  assert.deepEqual(rows.map((r) => r[4]), ['', '', 'Excel', '']);
+  const labels = await page.$$eval('#log-rows .label', (ls) => ls.map((l) => l.className));
+  assert.deepEqual(labels, ['label', 'label warn', 'label warn', 'label ok']);
+  assert.equal(await page.isVisible('#log-empty'), false);
+
+  await page.click('#tab-phones');
+  const phone = await page.$$eval('#phone-rows td', (tds) => tds.map((c) => c.textContent));
+  assert.deepEqual(phone.slice(0, 4), ['Pixel', expected, '', '0']);
+});
+
+test('empty lists show their empty texts', async () => {
+  const page = await show(`k=${mock.key}&tab=log`);
+  assert.equal(await page.isVisible('text=No scans yet. Pair a phone and scan a barcode.'), true);
+  await page.click('#tab-phones');
+  assert.equal(await page.isVisible('text=No phones yet.'), true);
+  await page.click('#tab-pair');
+  assert.equal(await page.textContent('#today'), '0 scans typed today.');
+  assert.equal(await page.textContent('#addr'), '192.168.1.20:8790');
+  assert.equal(await page.textContent('#pc-name'), 'Front desk');
+});
+
+test('texts from the state are shown as text, never as markup', async () => {
+  const evil = '<img src=x onerror="window.__owned=1">&amp;"\'';
+  mock.state.pending = [{ id: evil, phone: 'f'.repeat(32), name: evil, check: evil, status: 'pending', at: ZERO, ip: '192.168.1.5' }];
+  mock.state.phones = [{ id: evil, name: evil, pairedAt: evil, lastSeen: ZERO, scans: 1 }];
+  mock.state.log = [{ at: evil, code: evil, typed: evil, phone: evil, window: evil, status: evil }];
+  mock.state.network = 'public';
+  mock.state.networkName = evil;
+  mock.state.update = { version: evil, notes: evil };
+  mock.state.name = evil;
+  mock.state.ip = evil;
+  mock.state.version = evil;
+  mock.state.settings.pcName = evil;
+  const page = await show(`k=${mock.key}&tab=log`);
+  await sleep(300);
+  assert.equal(await page.evaluate(() => window.__owned), undefined);
+  assert.equal(await page.$$eval('img', (i) => i.length), 1, 'only the QR image');
+  assert.equal(await page.textContent('#pending strong'), evil);
+  assert.equal(await page.textContent('#pending .check'), evil);
+  assert.equal(await page.textContent('#log-rows td.mono'), evil);
+  assert.equal(await page.getAttribute('#pending [data-action=allow]', 'data-id'), evil);
+  assert.match(await page.textContent('#network'), /\(<img src=x/);
+  assert.equal(await page.inputValue('#set-name'), evil);
+});
+
+test('a pending request is allowed from its banner, then the notice shows once', async () => {
+  const page = await show(`k=${mock.key}`);
+  mock.state.pending = [{ id: 'req-1', phone: 'a'.repeat(32), name: 'Anna', check: '0042', status: 'pending', at: new Date().toISOString(), ip: '192.168.1.7' }];
+  await page.waitForSelector('#pending .banner', { timeout: 1600 });
+  assert.match(await page.textContent('#pending'), /^Anna wants to type on this Mac\. The phone should show 0042/);
+  await page.click('#pending >> text=Allow');
+  await toastIs(page, 'Anna is paired. Scan a barcode on the phone and it types here.');
+  await sleep(3200);
+  const toasts = await open.toasts();
+  assert.deepEqual(toasts, ['Allowed.', 'Anna is paired. Scan a barcode on the phone and it types here.']);
+  assert.deepEqual(mock.callsTo('/local/decide').map((c) => c.body), [{ id: 'req-1', allow: true }]);
+  assert.equal(await page.$$eval('#pending .banner', (b) => b.length), 0);
+});
+
+test('a failed decision shows its error and enables the button again', async () => {
+  mock.state.pending = [{ id: 'gone', phone: 'a'.repeat(32), name: 'Anna', check: '0042', status: 'pending', at: ZERO, ip: '' }];
+  const page = await show(`k=${mock.key}`);
+  mock.fail['/local/decide'] = { status: 409, error: 'request is expired' };
+  await page.click('#pending >> text=Deny');
+  await toastIs(page, 'request is expired');
+  mock.fail['/local/decide'] = { status: 502 };
+  await page.click('#pending >> text=Deny');
+  await toastIs(page, 'HTTP 502');
+});
+
+test('a focused name field keeps what is typed across polls; Save sends it', async () => {
+  const page = await show(`k=${mock.key}&tab=settings`);
+  await page.fill('#set-name', 'Back office');
+  await sleep(3300);
+  assert.equal(await page.inputValue('#set-name'), 'Back office');
+  await button(page, 'Save').click();
+  await toastIs(page, 'Saved.');
+  assert.deepEqual(mock.callsTo('/local/settings').map((c) => c.body), [{ pcName: 'Back office' }]);
+  await page.focus('#set-name');
+  await page.keyboard.press('End');
+  await page.keyboard.type(' 2');
+  await page.keyboard.press('Enter');
+  await toastIs(page, 'Saved.');
+  assert.deepEqual(mock.callsTo('/local/settings').at(-1).body, { pcName: 'Back office 2' });
+});
+
+test('a failed save shows only the error', async () => {
+  const page = await show(`k=${mock.key}&tab=settings`);
+  mock.fail['/local/settings'] = { status: 400, error: 'bad request' };
+  await page.fill('#set-name', 'X');
+  await button(page, 'Save').click();
+  await toastIs(page, 'bad request');
+  await sleep(300);
+  assert.deepEqual(await open.toasts(), ['bad request']);
+});
+
+test('the switches send their one key; Type slower sends 15 and 0', async () => {
+  mock.state.settings.keyDelayMs = 5;
+  const page = await show(`k=${mock.key}&tab=settings`);
+  assert.equal(await page.isChecked('#set-slow'), true, 'a delay set elsewhere shows as on');
+  assert.equal(await page.isChecked('#set-login'), true);
+  assert.equal(await page.isChecked('#set-paused'), false);
+  await page.click('#set-slow');
+  await page.waitForFunction(() => !document.getElementById('set-slow').checked);
+  await sleep(200);
+  await page.click('#set-slow');
+  await page.click('#set-paused');
+  await page.click('#set-counts');
+  await page.click('#set-login');
+  await sleep(500);
+  assert.deepEqual(mock.callsTo('/local/settings').map((c) => c.body),
+    [{ keyDelayMs: 0 }, { keyDelayMs: 15 }, { paused: true }, { usageCounts: false }, { startWithWindows: false }]);
+  assert.equal(await page.isChecked('#set-slow'), true);
+
+  mock.fail['/local/settings'] = { status: 500, error: 'login item: permission denied' };
+  await page.click('#set-login');
+  await toastIs(page, 'login item: permission denied');
+  assert.equal(await page.isChecked('#set-login'), false, 'the switch shows the setting as it is');
+});
+
+test('Export CSV downloads the file; Clear and Remove ask first', async () => {
+  mock.state.log = [{ at: ZERO, code: 'A1', typed: 'A1', phone: 'P', status: 'typed' }];
+  mock.state.phones = [{ id: 'p1', name: 'Pixel', pairedAt: ZERO, lastSeen: ZERO, scans: 3 }];
+  const page = await show(`k=${mock.key}&tab=log`);
+  const [download] = await Promise.all([page.waitForEvent('download'), button(page, 'Export CSV').click()]);
+  assert.match(download.suggestedFilename(), /^tallowin-pc-log-\d{4}-\d{2}-\d{2}\.csv$/);
+  assert.equal(mock.callsTo('/local/log.csv')[0].headers['x-tl-local'], undefined, 'the key is in the address');
+
+  const asked = [];
+  let answer = false;
+  page.on('dialog', (d) => { asked.push(d.message()); answer ? d.accept() : d.dismiss(); });
+  await button(page, 'Clear').click();
+  await page.click('#tab-phones');
+  await page.getByRole('button', { name: 'Remove Pixel' }).click();
+  await sleep(300);
+  assert.deepEqual(asked, ['Clear the scan log on this Mac?', 'Remove this phone? It will need to pair again.']);
+  assert.equal(mock.callsTo('/local/clear-log').length + mock.callsTo('/local/unpair').length, 0);
+  answer = true;
+  await page.getByRole('button', { name: 'Remove Pixel' }).click();
+  await page.waitForSelector('text=No phones yet.');
+  await page.click('#tab-log');
+  await button(page, 'Clear').click();
+  await page.waitForSelector('text=No scans yet. Pair a phone and scan a barcode.');
+  assert.deepEqual(mock.callsTo('/local/unpair').map((c) => c.body), [{ id: 'p1' }]);
+  assert.deepEqual(mock.callsTo('/local/clear-log').map((c) => c.body), [{}]);
+});
+
+test('the accessibility banner goes away by itself when typing is allowed', async () => {
+  mock.state.access = { known: true, trusted: false };
+  const page = await show(`k=${mock.key}`);
+  assert.equal(await page.isVisible('#access'), true);
+  await button(page, 'Open Accessibility settings').click();
+  await toastIs(page, 'Turn on Tallowin in the list, then come back.');
+  mock.state.access.trusted = true;
+  await toastIs(page, 'Typing is allowed. Scan a barcode on your phone.');
+  assert.equal(await page.isVisible('#access'), false);
+  await sleep(1700);
+  assert.equal((await open.toasts()).filter((t) => t.startsWith('Typing is allowed')).length, 1);
+});
+
+test('a trusted start raises no toast; an unknown permission shows no banner', async () => {
+  mock.state.access = { known: false, trusted: false };
+  const page = await show(`k=${mock.key}`);
+  await sleep(1700);
+  assert.equal(await page.isVisible('#access'), false);
+  mock.state.access = { known: true, trusted: true };
+  await sleep(1700);
+  assert.deepEqual(await open.toasts(), []);
+});
+
+test('update bar, public network and first-run banner, in their order, with their actions', async () => {
+  mock.state.update = { version: '1.0.3', notes: 'Faster pairing.' };
+  mock.state.network = 'public';
+  mock.state.networkName = 'Shop Wi-Fi';
+  mock.state.onboarded = false;
+  mock.state.access = { known: true, trusted: false };
+  mock.state.pending = [{ id: 'r', phone: 'a'.repeat(32), name: 'Anna', check: '1234', status: 'pending', at: ZERO, ip: '' }];
+  const page = await show(`k=${mock.key}`);
+  const order = await page.$$eval('#banners .banner', (bs) => bs.filter((b) => b.offsetParent).map((b) => b.textContent.trim().slice(0, 20)));
+  assert.deepEqual(order, ['Anna wants to type o', 'Windows is treating ', 'Tallowin 1.0.3 is av', 'Allow Tallowin to ty', 'Tallowin opens at lo']);
+  assert.match(await page.textContent('#update'), /Tallowin 1\.0\.3 is available\. Faster pairing\.Use the menu-bar icon: Download update/);
+  assert.match(await page.textContent('#network'), /Public \(Shop Wi-Fi\), so it blocks your phone\./);
+
+  mock.fail['/local/make-private'] = { status: 500, error: 'Windows still lists this network as Public' };
+  await button(page, 'Make it Private').click();
+  await toastIs(page, 'Windows still lists this network as Public');
+  assert.equal(await button(page, 'Make it Private').isEnabled(), true);
+  delete mock.fail['/local/make-private'];
+  await button(page, 'Make it Private').click();
+  await toastIs(page, 'This network is Private now. Try your phone again.');
+  await page.waitForSelector('#network .banner', { state: 'detached' });
+
+  await button(page, 'Turn off counts').click();
+  await toastIs(page, 'Usage counts are off.');
+  await button(page, "Don't open at login").click();
+  await toastIs(page, "Tallowin won't open at login.");
+  await page.click('#firstrun >> text=OK');
+  await page.waitForSelector('#firstrun', { state: 'hidden' });
+  assert.deepEqual(mock.calls.filter((c) => c.method === 'POST').map((c) => [c.path, c.body]), [
+    ['/local/make-private', {}], ['/local/make-private', {}],
+    ['/local/settings', { usageCounts: false }], ['/local/settings', { startWithWindows: false }],
+    ['/local/onboarded', {}]]);
+});
+
+test('links ask the program to open them; an unknown link becomes a toast', async () => {
+  const page = await show(`k=${mock.key}&tab=settings`);
+  await page.click('text=More help');
+  await page.click('text=Privacy');
+  await page.click('#tab-pair');
+  await page.click('text=Google Play');
+  await page.click('text=App Store');
+  await page.click('#tab-settings');
+  mock.fail['/local/open'] = { status: 400, error: 'unknown link' };
+  await page.click('text=Free barcode tools and guides');
+  await toastIs(page, 'unknown link');
+  assert.deepEqual(mock.callsTo('/local/open').map((c) => c.body.what), ['help', 'privacy', 'play', 'ios', 'tools']);
+  assert.equal(new URL(page.url()).hash, `#k=${mock.key}&tab=settings`);
+});
+
+test('every call carries the key header and JSON; the QR image renews with k and t', async () => {
+  const page = await show(`k=${mock.key}`);
+  await page.click('#tab-settings');
+  await page.click('#set-paused');
+  await sleep(300);
+  for (const c of mock.calls.filter((c) => c.path !== '/local/qr.png' && c.path !== '/local/log.csv')) {
+    assert.equal(c.headers['x-tl-local'], mock.key, c.path);
+    assert.equal(c.headers['content-type'], 'application/json', c.path);
+  }
+  const qr = new URL(await page.getAttribute('#qr', 'src'), mock.origin);
+  assert.equal(qr.pathname, '/local/qr.png');
+  assert.equal(qr.searchParams.get('k'), mock.key);
+  assert.ok(Math.abs(Number(qr.searchParams.get('t')) - Date.now()) < 60000);
+});
+
+test('no serious or critical accessibility findings, light and dark, every tab, every banner', async () => {
+  mock.state.update = { version: '1.0.3', notes: 'Faster pairing.' };
+  mock.state.network = 'public';
+  mock.state.onboarded = false;
+  mock.state.access = { known: true, trusted: false };
+  mock.state.pending = [{ id: 'r', phone: 'a'.repeat(32), name: 'Anna', check: '1234', status: 'pending', at: ZERO, ip: '' }];
+  mock.state.log = [{ at: ZERO, code: 'A1', typed: 'A1', phone: 'P', window: 'Excel', status: 'typed' },
+    { at: ZERO, code: 'B2', typed: '', phone: 'P', status: 'paused' }, { at: ZERO, code: 'C', typed: 'C', phone: 'P', status: 'x' }];
+  mock.state.phones = [{ id: 'p1', name: 'Pixel', pairedAt: ZERO, lastSeen: ZERO, scans: 3 }];
+  for (const colorScheme of ['light', 'dark']) {
+    const page = await show(`k=${mock.key}`, { colorScheme });
+    for (const tab of ['pair', 'log', 'phones', 'settings']) {
+      await page.click(`#tab-${tab}`);
+      assert.deepEqual(await axeViolations(page), [], `${colorScheme} ${tab}`);
+    }
+    await page.keyboard.press('Tab');
+    const ring = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+    assert.notEqual(ring, 'none', 'the focused control shows a ring');
+    await open.context.close();
+    open = null;
+  }
+});
