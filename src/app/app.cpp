@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "base/sprintf.h"
+#include "pair/book.h"
 #include "pair/crypto.h"
 #include "server/local/local.h"
 
@@ -35,6 +36,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder) {
   s.Cfg = a->Cfg.get();
   s.PCKey = std::move(*key);
   s.LocalKey = HexEncode(RandomBytes(24));
+  s.Book = std::make_shared<pair::Book>();
   s.Logf = [log = a->Log.get()](const std::string& line) { log->Line(line); };
   return a;
 }

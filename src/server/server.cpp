@@ -205,14 +205,19 @@ http::Handler Server::LAN() {
                              const std::string&) { later(req, res); };
   router->Handle("GET", "/api/hello",
                  [this](http::Request& req, http::Response& res) { hello(req, res); });
-  router->Handle("POST", "/api/pair", later);
-  router->Handle("GET", "/api/pair/{id}", later);
+  router->Handle("POST", "/api/pair",
+                 [this](http::Request& req, http::Response& res) { pairRequest(req, res); });
+  router->Handle("GET", "/api/pair/{id}",
+                 [this](http::Request& req, http::Response& res) { pairStatus(req, res); });
   router->Handle("POST", "/api/scan", signed_(laterSigned));
   router->Handle("POST", "/api/status",
                  signed_([this](http::Request& req, http::Response& res,
                                 const config::Phone& phone,
                                 const std::string& body) { status(req, res, phone, body); }));
-  router->Handle("POST", "/api/unpair", signed_(laterSigned));
+  router->Handle("POST", "/api/unpair",
+                 signed_([this](http::Request& req, http::Response& res,
+                                const config::Phone& phone,
+                                const std::string& body) { unpair(req, res, phone, body); }));
   return lanOnly([router](http::Request& req, http::Response& res) { router->Serve(req, res); });
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "config/config.h"
 #include "pair/crypto.h"
 #include "server/http.h"
+#include "update/update.h"
 
 namespace tl::pair {
 class Book;
@@ -57,6 +59,29 @@ class Server {
   // Held by whoever is typing: one scan types at a time.
   std::mutex typeMu;
 
+  // Page-facing state, guarded by mu: the notice the local page shows once, and the newer
+  // version found by the last successful update check.
+  std::string notice;
+  std::optional<update::Manifest> upd;
+
+  // Stores `text` as the one-shot notice, replacing one not yet shown.
+  void setNotice(std::string text);
+  // Stores the update offer (none: up to date).
+  void SetUpdate(std::optional<update::Manifest> m);
+  // The stored update offer, or none.
+  [[nodiscard]] std::optional<update::Manifest> Update();
+
+  // Approves (`allow`) or denies pairing request `id` and, when approved, stores the phone.
+  // Errors: "no such request", "request is <status>", or addPhone's limit error (the
+  // request then stays approved in the book).
+  [[nodiscard]] MaybeError Decide(const std::string& id, bool allow);
+  // Stores the phone of approved request `r` in one configuration update, replacing any
+  // record with its phone ID; logs it, sets the notice and sends the "paired" count when
+  // it is the first phone. Error: the 10-phone limit. A failed save is not reported.
+  [[nodiscard]] MaybeError addPhone(const pair::Request& r);
+  // Removes every record of phone `phoneID` (saved); an absent phone is no error.
+  void RemovePhone(const std::string& phoneID);
+
   // A signed handler gets the phone's record as updated by the accepted request, and the
   // body bytes (at most 65536).
   using SignedHandler = std::function<void(http::Request&, http::Response&,
@@ -84,6 +109,12 @@ class Server {
 
  private:
   void hello(http::Request& req, http::Response& res);
+  // POST /api/pair and GET /api/pair/{id}.
+  void pairRequest(http::Request& req, http::Response& res);
+  void pairStatus(http::Request& req, http::Response& res);
+  // POST /api/unpair (signed).
+  void unpair(http::Request& req, http::Response& res, const config::Phone& phone,
+              const std::string& body);
   void status(http::Request& req, http::Response& res, const config::Phone& phone,
               const std::string& body);
 };

@@ -1,0 +1,171 @@
+#include "server/pairing.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/product.h"
+#include "format/plan.h"
+#include "pair/book.h"
+#include "pair/crypto.h"
+#include "server/router.h"
+#include "server/server.h"
+
+namespace tl::server {
+
+namespace {
+
+// The body of POST /api/pair.
+struct pairBody {
+  std::string Phone;  // phone ID
+  std::string Name;   // free text
+  std::string Key;    // the phone's public key, base64url
+  std::string Code;   // pairing code of the link; empty without one
+};
+
+std::optional<pairBody> readPairBody(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v) return std::nullopt;
+  pairBody b;
+  json::Reader r(*v);
+  r.Get("phone", b.Phone).Get("name", b.Name).Get("key", b.Key).Get("code", b.Code);
+  if (!r.ok()) return std::nullopt;
+  return b;
+}
+
+std::string limitMessage() {
+  return std::to_string(kMaxPhones) + " phones are already paired: remove one on the " +
+         std::string(kPlatformLabel) + " first";
+}
+
+}  // namespace
+
+std::string cleanName(std::string_view text) {
+  // Clean drops the control characters, DEL, U+FFFD and invalid bytes and trims Unicode
+  // white space; its result is valid UTF-8, so code points can be counted by lead bytes.
+  std::string name = format::Clean(text);
+  size_t chars = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
+    if (chars == kMaxNameChars) {
+      name.resize(i);
+      break;
+    }
+    ++chars;
+  }
+  return name.empty() ? "Phone" : name;
+}
+
+void Server::pairRequest(http::Request& req, http::Response& res) {
+  std::string addr = hostPart(req.remoteAddr);
+  Time at = now();
+  // Counted before the body is looked at, so a flood of junk is limited like real attempts.
+  if (!Book->Allow(addr, at)) {
+    return writeJSON(res, 429, json::Json{{"error", "too many requests, wait a minute"}});
+  }
+  auto body = readPairBody(readBody(req, kPairBodyLimit));
+  if (!body || !pair::MatchPhoneID(body->Phone)) {
+    return writeJSON(res, 400, json::Json{{"error", "bad request"}});
+  }
+  std::string pcID = PCID();
+  auto key = pair::Derive(PCKey, body->Key, body->Phone, pcID);
+  if (!key) return writeJSON(res, 400, json::Json{{"error", key.error().message}});
+
+  pair::Request r;
+  r.ID = pair::NewID();
+  r.PhoneID = body->Phone;
+  r.Name = cleanName(body->Name);
+  r.PubKey = body->Key;
+  r.Key = *key;
+  r.Check = pair::CheckNumber(*key);
+  r.status = pair::Status::Pending;
+  r.At = at;
+  r.RemoteIP = addr;
+
+  if (!body->Code.empty()) {
+    if (!Book->UseCode(body->Code, at)) {
+      // Not filed; a wrong code leaves the current one valid.
+      return writeJSON(res, 403,
+                       json::Json{{"cause", "code"},
+                                  {"error", "this pairing code has expired: scan the new code on the " +
+                                                std::string(kPlatformLabel)}});
+    }
+    r.status = pair::Status::Approved;
+    Book->Add(r);
+    if (auto err = addPhone(r)) return writeJSON(res, 409, json::Json{{"error", err->message}});
+    return writeJSON(res, 200,
+                     json::Json{{"name", pcName()}, {"pc", pcID}, {"req", r.ID}, {"status", "approved"}});
+  }
+
+  Book->Add(r);
+  if (Prompt) {
+    // The dialog may wait for the user for minutes; the phone gets its answer now.
+    std::thread([prompt = Prompt, r] { prompt(r); }).detach();
+  }
+  writeJSON(res, 202,
+            json::Json{{"check", r.Check},
+                       {"name", pcName()},
+                       {"pc", pcID},
+                       {"req", r.ID},
+                       {"status", "pending"}});
+}
+
+void Server::pairStatus(http::Request& req, http::Response& res) {
+  std::string id = http::Router::PathValue("/api/pair/{id}", req.path, "id");
+  auto r = Book->Get(id, now());
+  if (!r) return writeJSON(res, 404, json::Json{{"status", "expired"}});
+  writeJSON(res, 200,
+            json::Json{{"name", pcName()},
+                       {"pc", PCID()},
+                       {"status", std::string(pair::StatusText(r->status))}});
+}
+
+MaybeError Server::Decide(const std::string& id, bool allow) {
+  auto [r, err] = Book->Decide(id, allow, now());
+  if (err) return err;
+  if (!allow) return std::nullopt;
+  return addPhone(r);
+}
+
+MaybeError Server::addPhone(const pair::Request& r) {
+  Time at = now();
+  bool wasEmpty = false, full = false;
+  auto saveErr = Cfg->Update([&](config::File& f) {
+    wasEmpty = f.Phones.empty();
+    std::vector<config::Phone> others;
+    for (const auto& p : f.Phones) {
+      if (p.ID != r.PhoneID) others.push_back(p);
+    }
+    if (others.size() >= kMaxPhones) {
+      full = true;
+      return;
+    }
+    config::Phone p;
+    p.ID = r.PhoneID;
+    p.Name = r.Name;
+    p.Key = pair::Base64URLEncode(r.Key);
+    p.PairedAt = at.UTC().WallOnly();
+    others.push_back(std::move(p));
+    f.Phones = std::move(others);
+  });
+  if (full) return Error(limitMessage());
+  // The phone is paired in memory either way; the failed save only goes to the log.
+  if (saveErr) logf("saving the configuration failed: %s", saveErr->message.c_str());
+  logf("paired %s (%s)", r.Name.c_str(), r.RemoteIP.c_str());
+  setNotice(r.Name + " is paired. Scan a barcode on the phone and it types here.");
+  if (wasEmpty) ping("paired");
+  return std::nullopt;
+}
+
+void Server::RemovePhone(const std::string& phoneID) {
+  auto saveErr = Cfg->Update(
+      [&](config::File& f) { std::erase_if(f.Phones, [&](const config::Phone& p) { return p.ID == phoneID; }); });
+  if (saveErr) logf("saving the configuration failed: %s", saveErr->message.c_str());
+}
+
+void Server::unpair(http::Request&, http::Response& res, const config::Phone& phone,
+                    const std::string&) {
+  RemovePhone(phone.ID);
+  writeJSON(res, 200, json::Json{{"ok", true}});
+}
+
+}  // namespace tl::server

@@ -1,0 +1,484 @@
+#include "server/pairing.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/sprintf.h"
+#include "config/config.h"
+#include "pair/book.h"
+#include "pair/crypto.h"
+#include "server/server.h"
+#include "support/temp_dir.h"
+
+namespace tl::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A phone as the phone app would be: its own key pair and ID, and the shared key it
+// derives on its side from the computer's public key.
+struct TestPhone {
+  std::string id;
+  pair::PrivateKey key;
+  std::string keyText;
+
+  static TestPhone Make(int n) {
+    TestPhone p;
+    p.id = Sprintf("%032x", n + 1);
+    p.key = *pair::GenerateKey();
+    p.keyText = pair::Base64URLEncode(pair::PublicKeyBytes(p.key));
+    return p;
+  }
+  std::string shared(const pair::PrivateKey& pc) const {
+    return *pair::Derive(key, pair::Base64URLEncode(pair::PublicKeyBytes(pc)), id,
+                         pair::PCIDOf(pc));
+  }
+  std::string body(const std::string& name, const std::string& code = "") const {
+    json::Json b = {{"phone", id}, {"name", name}, {"key", keyText}};
+    if (!code.empty()) b["code"] = code;
+    return json::Dump(b);
+  }
+};
+
+class PairingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loaded = config::Store::Load(dir.path());
+    ASSERT_TRUE(loaded.has_value());
+    store = std::move(loaded->store);
+    srv.Cfg = store.get();
+    srv.PCKey = *pair::GenerateKey();
+    srv.Book = std::make_shared<pair::Book>();
+    srv.Now = [this] { return start.Add(offset); };
+    srv.Logf = [this](const std::string& line) {
+      std::lock_guard lock(mu);
+      logLines.push_back(line);
+    };
+    // Counts are sent on detached threads, which may outlive the fixture.
+    srv.Ping = [sent = sent](const std::string& event) {
+      std::lock_guard lock(sent->mu);
+      sent->events.push_back(event);
+      sent->cv.notify_all();
+    };
+    handler = srv.LAN();
+  }
+
+  http::Response serve(std::string method, std::string path, std::string body = "",
+                       std::string from = "192.168.1.20:5000") {
+    http::Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.body = std::move(body);
+    r.remoteAddr = std::move(from);
+    r.localAddr = "192.168.1.2:8790";
+    http::Response res;
+    handler(r, res);
+    return res;
+  }
+  http::Response pair(const TestPhone& p, const std::string& name, const std::string& code = "",
+                      std::string from = "192.168.1.20:5000") {
+    return serve("POST", "/api/pair", p.body(name, code), std::move(from));
+  }
+  http::Response signedPost(const TestPhone& p, const std::string& path) {
+    http::Request r;
+    r.method = "POST";
+    r.path = path;
+    r.body = "{}";
+    r.remoteAddr = "192.168.1.20:5000";
+    int64_t t = srv.now().UnixMilli() + (++signedCount);
+    r.headers = {{"X-TL-Phone", p.id},
+                 {"X-TL-Time", std::to_string(t)},
+                 {"X-TL-Sig", pair::Sign(p.shared(srv.PCKey), "POST", path, t, r.body)}};
+    http::Response res;
+    handler(r, res);
+    return res;
+  }
+  std::string code() { return srv.Book->Code(srv.now()).first; }
+  std::string pcID() { return pair::PCIDOf(srv.PCKey); }
+  std::string takeNotice() {
+    std::lock_guard lock(srv.mu);
+    return std::exchange(srv.notice, "");
+  }
+  // Waits until `n` usage counts were sent, then a little longer so that one sent by
+  // mistake would show too.
+  std::vector<std::string> pingsAfter(size_t n) {
+    std::unique_lock lock(sent->mu);
+    sent->cv.wait_for(lock, 5s, [&] { return sent->events.size() >= n; });
+    sent->cv.wait_for(lock, 200ms, [&] { return sent->events.size() > n; });
+    return sent->events;
+  }
+  // Pairs `count` phones by code, numbered from `first`.
+  void pairMany(int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      offset += 61s;  // keeps each attempt within the per-address limit
+      ASSERT_EQ(pair(TestPhone::Make(i), Sprintf("Phone %d", i), code()).status, 200) << i;
+    }
+  }
+
+  tl::testing::TempDir dir;
+  std::unique_ptr<config::Store> store;
+  Server srv;
+  http::Handler handler;
+  Time start = tl::Now();
+  std::chrono::nanoseconds offset{0};
+  int64_t signedCount = 0;
+  std::mutex mu;
+  std::vector<std::string> logLines;
+  struct Sent {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+  };
+  std::shared_ptr<Sent> sent = std::make_shared<Sent>();
+};
+
+TEST_F(PairingTest, CodePairingIsApprovedAtOnceAndTheCodeIsSpent) {
+  auto phone = TestPhone::Make(1);
+  std::string usedCode = code();
+  auto res = pair(phone, "  Anna's\tphone \x7f", usedCode);
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto answer = *json::Parse(res.body);
+  EXPECT_EQ(res.body, R"({"name":"Mac","pc":")" + pcID() + R"(","req":")" +
+                          answer["req"].get<std::string>() + R"(","status":"approved"})" "\n");
+  EXPECT_EQ(answer["req"].get<std::string>().size(), 16u);
+
+  auto f = store->Get();
+  ASSERT_EQ(f.Phones.size(), 1u);
+  const auto& p = f.Phones[0];
+  EXPECT_EQ(p.ID, phone.id);
+  EXPECT_EQ(p.Name, "Anna'sphone");
+  EXPECT_EQ(p.Key, pair::Base64URLEncode(phone.shared(srv.PCKey)));
+  EXPECT_EQ(p.Key.size(), 43u);
+  EXPECT_TRUE(p.PairedAt.SameInstant(srv.now()));
+  EXPECT_EQ(p.PairedAt.Offset(), 0);
+  EXPECT_TRUE(p.LastSeen.IsZero());
+  EXPECT_EQ(p.LastTime, 0);
+  EXPECT_EQ(p.Scans, 0);
+  // The stored file holds the same record.
+  auto onDisk = config::Decode(*ReadFile(dir.file("config.json")));
+  ASSERT_TRUE(onDisk.has_value());
+  EXPECT_EQ(onDisk->Phones, f.Phones);
+
+  EXPECT_EQ(takeNotice(), "Anna'sphone is paired. Scan a barcode on the phone and it types here.");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(logLines, (std::vector<std::string>{"paired Anna'sphone (192.168.1.20)"}));
+  }
+  EXPECT_EQ(pingsAfter(1), (std::vector<std::string>{"paired"}));
+
+  // The book holds the request as approved, so the status route tells the phone.
+  auto status = serve("GET", "/api/pair/" + answer["req"].get<std::string>());
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(json::Parse(status.body)->at("status"), "approved");
+
+  // The same code from a second phone is spent: refused, and nothing is filed.
+  auto reused = pair(TestPhone::Make(2), "Second", usedCode);
+  EXPECT_EQ(reused.status, 403);
+  EXPECT_EQ(reused.body,
+            R"({"cause":"code","error":"this pairing code has expired: scan the new code on the Mac"})"
+            "\n");
+  EXPECT_EQ(store->Get().Phones.size(), 1u);
+}
+
+TEST_F(PairingTest, ACodeWorksOnceAndWrongOrStaleCodesAreRefused) {
+  std::string c = code();
+  ASSERT_EQ(pair(TestPhone::Make(1), "One", c).status, 200);
+  const std::string refused =
+      R"({"cause":"code","error":"this pairing code has expired: scan the new code on the Mac"})"
+      "\n";
+  auto again = pair(TestPhone::Make(2), "Two", c);
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(again.body, refused);
+
+  // A wrong code leaves the current one valid.
+  std::string next = code();
+  EXPECT_NE(next, c);
+  auto wrong = pair(TestPhone::Make(3), "Three", "AAAAAAAAAAAAAAAA");
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(pair(TestPhone::Make(4), "Four", next).status, 200);
+
+  // A code that ran out is refused and nothing is filed.
+  std::string stale = code();
+  offset += 601s;
+  auto late = pair(TestPhone::Make(5), "Five", stale);
+  EXPECT_EQ(late.status, 403);
+  EXPECT_EQ(srv.Book->Pending(srv.now()).size(), 0u);
+  EXPECT_EQ(store->Get().Phones.size(), 2u);
+
+  // A new book (a restart) refuses every old code.
+  std::string beforeRestart = code();
+  srv.Book = std::make_shared<pair::Book>();
+  EXPECT_EQ(pair(TestPhone::Make(6), "Six", beforeRestart).status, 403);
+}
+
+TEST_F(PairingTest, ApprovalFlowWithTheCheckNumber) {
+  auto phone = TestPhone::Make(1);
+  // The prompt runs on a detached thread, so what it touches is shared, not borrowed.
+  auto seen = std::make_shared<Sent>();
+  srv.Prompt = [seen](const pair::Request& r) {
+    std::lock_guard lock(seen->mu);
+    seen->events.push_back(json::Dump(pair::ToJson(r)));
+    seen->cv.notify_all();
+  };
+  auto res = pair(phone, "Till 2");
+  ASSERT_EQ(res.status, 202) << res.body;
+  auto answer = *json::Parse(res.body);
+  std::string id = answer["req"];
+  std::string check = pair::CheckNumber(phone.shared(srv.PCKey));
+  EXPECT_EQ(res.body, R"({"check":")" + check + R"(","name":"Mac","pc":")" + pcID() +
+                          R"(","req":")" + id + R"(","status":"pending"})" "\n");
+  EXPECT_EQ(check.size(), 4u);
+
+  {
+    std::unique_lock lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 5s, [&] { return !seen->events.empty(); }));
+    auto r = *json::Parse(seen->events[0]);
+    EXPECT_EQ(r["id"], id);
+    EXPECT_EQ(r["check"], check);
+    EXPECT_EQ(r["name"], "Till 2");
+    EXPECT_EQ(r["ip"], "192.168.1.20");
+    EXPECT_EQ(r["status"], "pending");
+    EXPECT_EQ(r["phone"], phone.id);
+  }
+  EXPECT_TRUE(store->Get().Phones.empty());
+
+  auto pending = serve("GET", "/api/pair/" + id);
+  EXPECT_EQ(pending.status, 200);
+  EXPECT_EQ(pending.body, R"({"name":"Mac","pc":")" + pcID() + R"(","status":"pending"})" "\n");
+
+  offset += 30s;
+  EXPECT_FALSE(srv.Decide(id, true).has_value());
+  EXPECT_EQ(json::Parse(serve("GET", "/api/pair/" + id).body)->at("status"), "approved");
+  auto phones = store->Get().Phones;
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_EQ(phones[0].Key, pair::Base64URLEncode(phone.shared(srv.PCKey)));
+  EXPECT_EQ(takeNotice(), "Till 2 is paired. Scan a barcode on the phone and it types here.");
+
+  auto twice = srv.Decide(id, false);
+  ASSERT_TRUE(twice.has_value());
+  EXPECT_EQ(twice->message, "request is approved");
+  EXPECT_EQ(srv.Decide("nope", true)->message, "no such request");
+
+  // Once paired, the phone's signed requests are accepted.
+  EXPECT_EQ(signedPost(phone, "/api/status").status, 200);
+}
+
+TEST_F(PairingTest, DeniedAndUndecidedRequests) {
+  auto denied = TestPhone::Make(1);
+  std::string id1 = json::Parse(pair(denied, "No").body)->at("req");
+  EXPECT_FALSE(srv.Decide(id1, false).has_value());
+  EXPECT_EQ(json::Parse(serve("GET", "/api/pair/" + id1).body)->at("status"), "denied");
+  EXPECT_EQ(srv.Decide(id1, true)->message, "request is denied");
+  EXPECT_TRUE(store->Get().Phones.empty());
+  EXPECT_EQ(takeNotice(), "");
+
+  std::string id2 = json::Parse(pair(TestPhone::Make(2), "Later").body)->at("req");
+  offset += 121s;
+  auto expired = serve("GET", "/api/pair/" + id2);
+  EXPECT_EQ(expired.status, 200);
+  EXPECT_EQ(json::Parse(expired.body)->at("status"), "expired");
+  EXPECT_EQ(srv.Decide(id2, true)->message, "request is expired");
+  offset += 240s;  // now 361 s old
+  auto gone = serve("GET", "/api/pair/" + id2);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, R"({"status":"expired"})" "\n");
+  EXPECT_EQ(srv.Decide(id2, true)->message, "no such request");
+  EXPECT_EQ(serve("GET", "/api/pair/neverfiled").status, 404);
+}
+
+TEST_F(PairingTest, SixthAttemptFromOneAddressIsRefusedWhateverItsBody) {
+  std::vector<std::string> bodies = {"", "not json", "{}", R"({"phone":"x"})",
+                                     TestPhone::Make(1).body("ok")};
+  for (const auto& b : bodies) EXPECT_NE(serve("POST", "/api/pair", b).status, 429);
+  for (const auto& b : std::vector<std::string>{"", TestPhone::Make(2).body("ok", code())}) {
+    auto res = serve("POST", "/api/pair", b);
+    EXPECT_EQ(res.status, 429);
+    EXPECT_EQ(res.body, R"({"error":"too many requests, wait a minute"})" "\n");
+  }
+  // The refused code attempt did not spend a code or file anything.
+  EXPECT_EQ(srv.Book->Pending(srv.now()).size(), 1u);
+  EXPECT_EQ(pair(TestPhone::Make(3), "Other", "", "192.168.1.21:6000").status, 202);
+  // Only the address counts, not the port.
+  EXPECT_EQ(serve("POST", "/api/pair", "", "192.168.1.20:6001").status, 429);
+  offset += 60s;
+  EXPECT_EQ(pair(TestPhone::Make(4), "Back").status, 202);
+}
+
+TEST_F(PairingTest, BadRequests) {
+  auto phone = TestPhone::Make(1);
+  std::string upper = phone.id;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  upper[0] = 'A';
+  std::string point = pair::PublicKeyBytes(phone.key);
+  std::string compressed = std::string(1, static_cast<char>(2 + (point[64] & 1))) + point.substr(1, 32);
+  std::string longName(9000, 'n');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"not json", "{", "bad request"},
+      {"array", "[]", "bad request"},
+      {"phone not a string", R"({"phone":1,"name":"x","key":"k"})", "bad request"},
+      {"upper-case phone id",
+       json::Dump(json::Json{{"phone", upper}, {"name", "x"}, {"key", phone.keyText}}),
+       "bad request"},
+      {"31 digits",
+       json::Dump(json::Json{{"phone", phone.id.substr(1)}, {"name", "x"}, {"key", phone.keyText}}),
+       "bad request"},
+      {"no phone", json::Dump(json::Json{{"name", "x"}, {"key", phone.keyText}}), "bad request"},
+      {"compressed key",
+       json::Dump(json::Json{{"phone", phone.id}, {"key", pair::Base64URLEncode(compressed)}}),
+       "bad phone key"},
+      {"padded key",
+       json::Dump(json::Json{{"phone", phone.id}, {"key", phone.keyText + "="}}), "bad phone key"},
+      {"cut at 8192 bytes",
+       json::Dump(json::Json{{"phone", phone.id}, {"key", phone.keyText}, {"name", longName}}),
+       "bad request"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    // Each case from its own address, clear of the attempt limit.
+    auto res = serve("POST", "/api/pair", cases[i].body, Sprintf("10.0.0.%zu:1", i + 1));
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, R"({"error":")" + cases[i].error + "\"}\n");
+  }
+  EXPECT_TRUE(srv.Book->Pending(srv.now()).empty());
+  // Member names match without regard to case, and a name within the limit is fine.
+  auto res = serve("POST", "/api/pair",
+                   json::Dump(json::Json{{"PHONE", phone.id}, {"Key", phone.keyText}, {"name", std::string(8000, 'n')}}),
+                   "10.0.1.1:1");
+  EXPECT_EQ(res.status, 202) << res.body;
+}
+
+TEST(CleanName, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases = {
+      {"Anna's iPhone", "Anna's iPhone"},
+      {"  \t\x01\x1f\x7f  ", "Phone"},
+      {"", "Phone"},
+      {"\xef\xbf\xbd", "Phone"},
+      {"a\xff" "b", "ab"},
+      {"Tab\there", "Tabhere"},
+      {std::string(50, 'x'), std::string(40, 'x')},
+      {"  " + std::string(39, 'y') + " z", std::string(39, 'y') + " "},  // the cut keeps the space
+      {std::string(45, 'a') + "\n", std::string(40, 'a')},
+      // 41 two-byte letters: 40 code points, 80 bytes.
+      {[] { std::string s; for (int i = 0; i < 41; ++i) s += "\xc3\xa9"; return s; }(),
+       [] { std::string s; for (int i = 0; i < 40; ++i) s += "\xc3\xa9"; return s; }()},
+      {"\xe2\x80\x83name\xe2\x80\x83", "name"},  // Unicode white space trimmed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cleanName(c.in), c.want);
+  }
+}
+
+TEST_F(PairingTest, TenPhoneLimitAndRePairing) {
+  pairMany(0, 10);
+  ASSERT_EQ(store->Get().Phones.size(), 10u);
+  auto before = store->Get().Phones;
+
+  offset += 61s;
+  auto eleventh = pair(TestPhone::Make(10), "Eleven", code());
+  EXPECT_EQ(eleventh.status, 409);
+  EXPECT_EQ(eleventh.body,
+            R"({"error":"10 phones are already paired: remove one on the Mac first"})" "\n");
+  EXPECT_EQ(store->Get().Phones, before);
+
+  // A phone that is already paired may pair again: its record is replaced and moves last.
+  offset += 61s;
+  auto again = TestPhone::Make(3);
+  ASSERT_EQ(pair(again, "Three again", code()).status, 200);
+  auto phones = store->Get().Phones;
+  ASSERT_EQ(phones.size(), 10u);
+  EXPECT_EQ(phones.back().ID, again.id);
+  EXPECT_EQ(phones.back().Name, "Three again");
+  EXPECT_EQ(std::count_if(phones.begin(), phones.end(), [&](auto& p) { return p.ID == again.id; }), 1);
+  EXPECT_EQ(phones[3].ID, TestPhone::Make(4).id);  // the others keep their order
+
+  // Approving an eleventh phone reports the limit and leaves the request approved.
+  offset += 61s;
+  std::string id = json::Parse(pair(TestPhone::Make(11), "Twelve").body)->at("req");
+  auto err = srv.Decide(id, true);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message, "10 phones are already paired: remove one on the Mac first");
+  EXPECT_EQ(srv.Book->Get(id, srv.now())->status, pair::Status::Approved);
+  EXPECT_EQ(store->Get().Phones.size(), 10u);
+
+  // Removing one makes room.
+  srv.RemovePhone(TestPhone::Make(0).id);
+  EXPECT_EQ(store->Get().Phones.size(), 9u);
+  offset += 61s;
+  EXPECT_EQ(pair(TestPhone::Make(12), "Room", code()).status, 200);
+}
+
+TEST_F(PairingTest, PairedCountOnlyForTheFirstPhone) {
+  auto only = TestPhone::Make(1);
+  ASSERT_EQ(pair(only, "Only", code()).status, 200);
+  EXPECT_EQ(pingsAfter(1).size(), 1u);
+  ASSERT_EQ(pair(only, "Only again", code()).status, 200);  // the list was not empty
+  ASSERT_EQ(pair(TestPhone::Make(2), "Second", code()).status, 200);
+  EXPECT_EQ(pingsAfter(1).size(), 1u);
+  srv.RemovePhone(only.id);
+  srv.RemovePhone(TestPhone::Make(2).id);
+  offset += 61s;
+  ASSERT_EQ(pair(TestPhone::Make(3), "After empty", code()).status, 200);
+  EXPECT_EQ(pingsAfter(2), (std::vector<std::string>{"paired", "paired"}));
+}
+
+TEST_F(PairingTest, UnpairRemovesTheRecordAndLaterRequestsAreRefused) {
+  auto phone = TestPhone::Make(1);
+  auto other = TestPhone::Make(2);
+  ASSERT_EQ(pair(phone, "One", code()).status, 200);
+  ASSERT_EQ(pair(other, "Two", code()).status, 200);
+  EXPECT_EQ(signedPost(phone, "/api/status").status, 200);
+
+  auto res = signedPost(phone, "/api/unpair");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"ok":true})" "\n");
+  auto phones = store->Get().Phones;
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_EQ(phones[0].ID, other.id);
+  auto onDisk = config::Decode(*ReadFile(dir.file("config.json")));
+  EXPECT_EQ(onDisk->Phones.size(), 1u);
+
+  auto after = signedPost(phone, "/api/status");
+  EXPECT_EQ(after.status, 401);
+  EXPECT_EQ(json::Parse(after.body)->at("cause"), "unpaired");
+  EXPECT_EQ(signedPost(phone, "/api/unpair").status, 401);
+  EXPECT_EQ(signedPost(other, "/api/status").status, 200);
+
+  srv.RemovePhone("absent");  // not an error
+  EXPECT_EQ(store->Get().Phones.size(), 1u);
+}
+
+TEST_F(PairingTest, NoticeIsReplacedUntilRead) {
+  srv.setNotice("first.");
+  srv.setNotice("second.");
+  EXPECT_EQ(takeNotice(), "second.");
+  EXPECT_EQ(takeNotice(), "");
+}
+
+TEST_F(PairingTest, UpdateOffer) {
+  EXPECT_FALSE(srv.Update().has_value());
+  update::Manifest m{.Version = "1.0.3", .URL = "https://brindlework.com/d", .SHA256 = std::string(64, 'a'), .Notes = "n"};
+  srv.SetUpdate(m);
+  EXPECT_EQ(srv.Update(), m);
+  srv.SetUpdate(std::nullopt);
+  EXPECT_FALSE(srv.Update().has_value());
+}
+
+}  // namespace
+}  // namespace tl::server
