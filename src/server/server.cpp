@@ -209,7 +209,10 @@ http::Handler Server::LAN() {
                  [this](http::Request& req, http::Response& res) { pairRequest(req, res); });
   router->Handle("GET", "/api/pair/{id}",
                  [this](http::Request& req, http::Response& res) { pairStatus(req, res); });
-  router->Handle("POST", "/api/scan", signed_(laterSigned));
+  router->Handle("POST", "/api/scan",
+                 signed_([this](http::Request& req, http::Response& res,
+                                const config::Phone& phone,
+                                const std::string& body) { scan(req, res, phone, body); }));
   router->Handle("POST", "/api/status",
                  signed_([this](http::Request& req, http::Response& res,
                                 const config::Phone& phone,

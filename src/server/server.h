@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,6 +19,8 @@
 #include "config/config.h"
 #include "pair/crypto.h"
 #include "server/http.h"
+#include "server/scan.h"
+#include "server/scanlog.h"
 #include "update/update.h"
 
 namespace tl::pair {
@@ -58,6 +63,35 @@ class Server {
   std::mutex mu;
   // Held by whoever is typing: one scan types at a time.
   std::mutex typeMu;
+
+  // Scan log and repeat memory, guarded by mu.
+  std::vector<LogEntry> log;                          // oldest first, at most 1000
+  std::string logPath;                                // empty: the log is not written to disk
+  std::unordered_map<std::string, scanResult> seen;   // answers by "phoneID/scanID"
+  std::deque<std::string> seenQ;                      // keys of seen, oldest first
+  uint64_t logGen = 0;                                // bumped by every change of log
+  // Serialises saves of the log file; taken before mu, never while mu is held.
+  std::mutex logSaveMu;
+  uint64_t logSavedGen = 0;                           // logGen last written (logSaveMu)
+
+  // Remembers `path` as the log file and replaces the log by what it holds (loadLog).
+  void SetLogPath(const std::string& path);
+  // Appends `e`, drops the oldest entries beyond 1000, then rewrites the log file.
+  void addLog(LogEntry e);
+  // A copy of the log, oldest first.
+  [[nodiscard]] std::vector<LogEntry> Log();
+  // Empties the log and writes the empty log (null) to the file.
+  void ClearLog();
+  // GET /local/log.csv: the log as a CSV download named tallowin-pc-log-<local date>.csv.
+  void localCSV(http::Request& req, http::Response& res);
+
+  // POST /api/scan: validates the scan, answers a repeat from memory, else types it
+  // (holding typeMu) and remembers the answer under its repeat key.
+  void scan(http::Request& req, http::Response& res, const config::Phone& phone,
+            const std::string& body);
+  // Types one validated scan from `phone`, logs and counts it, and gives the answer.
+  // The caller holds typeMu.
+  [[nodiscard]] scanResult typeScan(const config::Phone& phone, const scanBody& sc);
 
   // Page-facing state, guarded by mu: the notice the local page shows once, and the newer
   // version found by the last successful update check.
@@ -117,6 +151,8 @@ class Server {
               const std::string& body);
   void status(http::Request& req, http::Response& res, const config::Phone& phone,
               const std::string& body);
+  // Writes the newest log to logPath unless that is already on disk.
+  void saveNewestLog();
 };
 
 // Writes a JSON answer: Content-Type application/json, `status`, the value and a line feed.

@@ -57,14 +57,19 @@ http::Handler Local(Server& s, int port) {
                               {"POST", "/local/decide"},
                               {"POST", "/local/settings"},
                               {"POST", "/local/unpair"},
-                              {"POST", "/local/clear-log"},
-                              {"GET", "/local/log.csv"},
                               {"POST", "/local/make-private"},
                               {"POST", "/local/open-access"},
                               {"POST", "/local/open"},
                               {"POST", "/local/onboarded"}}) {
     router->Handle(method, path, local(s, later));
   }
+  router->Handle("POST", "/local/clear-log", local(s, [&s](http::Request&, http::Response& res) {
+                   s.ClearLog();
+                   writeJSON(res, 200, json::Json{{"ok", true}});
+                 }));
+  router->Handle("GET", "/local/log.csv", local(s, [&s](http::Request& req, http::Response& res) {
+                   s.localCSV(req, res);
+                 }));
   std::string host1 = "127.0.0.1:" + std::to_string(port);
   std::string host2 = "localhost:" + std::to_string(port);
   return [router, host1, host2](http::Request& req, http::Response& res) {

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "format/plan.h"
+
+namespace tl::server {
+
+// Longest scan ID a phone may send, in bytes.
+inline constexpr size_t kMaxScanIDBytes = 64;
+// How many recent answers are remembered for repeats, over all phones together.
+inline constexpr size_t kMaxSeen = 256;
+
+// The body of POST /api/scan.
+struct scanBody {
+  std::string ID;       // the phone's identifier of this scan; empty: repeats not recognised
+  std::string Code;     // the scanned text
+  std::string Format;   // barcode symbology as the phone names it; logged, never typed
+  format::Steps Steps;  // the formatting list; empty when absent
+};
+
+// Reads a scan body: a JSON object (or null) whose members "id", "code", "format" and
+// "steps" are matched without regard to case; unknown members are ignored. Error
+// "bad request" for anything that is not JSON of that shape. The ID's length is not checked.
+[[nodiscard]] Result<scanBody> readScanBody(std::string_view body);
+
+// The answer to a scan.
+struct scanResult {
+  bool OK = false;      // true when the scan was typed
+  std::string Reason;   // why nothing was typed: "paused", "empty" or "blocked"
+  std::string Message;  // a sentence for the phone to show
+  std::string Typed;    // on success, the Preview of what was typed
+
+  bool operator==(const scanResult&) const = default;
+};
+
+// The JSON answer: "ok" always, then "reason", "message" and "typed" when not empty.
+[[nodiscard]] json::Ordered ToJson(const scanResult& r);
+
+// The phone's answer while typing is paused: "Typing is paused on the Mac (menu-bar icon >
+// Pause typing).".
+[[nodiscard]] std::string pausedMessage();
+
+// The number of scans typed on the calendar day of `now` (in `now`'s own zone, local for
+// the system clock): usage.Scans when usage.Day is that date, else 0.
+[[nodiscard]] int64_t todayCount(const config::Usage& usage, const Time& now);
+
+}  // namespace tl::server

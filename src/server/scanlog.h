@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace tl::server {
+
+// The most entries the scan log keeps; older ones are dropped.
+inline constexpr size_t kMaxLogEntries = 1000;
+
+// One scan as the log keeps it. Texts are UTF-8.
+struct LogEntry {
+  Time At;             // when the scan was processed, local time (no monotonic reading)
+  std::string Code;    // the scanned code after Clean
+  std::string Typed;   // Preview of the plan; empty for a paused scan
+  std::string Format;  // barcode symbology as the phone sent it; may be empty
+  std::string Phone;   // name of the phone that sent the scan
+  std::string Window;  // frontmost application when typing began; may be empty
+  std::string Status;  // "typed", "paused" or "error"
+  std::string Error;   // for "error", the typer's message
+
+  bool operator==(const LogEntry&) const = default;
+};
+
+// The JSON form of an entry: "at", "code", "typed", "format", "phone", "window", "status",
+// "error" in that order, with "format", "window" and "error" left out when empty.
+[[nodiscard]] json::Ordered ToJson(const LogEntry& e);
+// Reads one entry (member names matched without regard to case, unknown ones ignored).
+// Error "bad log entry" when it is not an object or a member has the wrong type.
+[[nodiscard]] Result<LogEntry> ReadLogEntry(const json::Json& v);
+
+// The log file's bytes: a compact JSON array of the entries, oldest first, or the literal
+// null for an empty log.
+[[nodiscard]] std::string EncodeLog(const std::vector<LogEntry>& entries);
+// Reads a log file's bytes: a JSON array of entries or null. Text that is not JSON, or JSON
+// of another kind, gives an empty log; an element that is not a readable entry is skipped.
+// Only the newest (last) kMaxLogEntries are kept.
+[[nodiscard]] std::vector<LogEntry> DecodeLog(std::string_view text);
+
+// The entries in the log file at `path`; empty when it cannot be read or decoded.
+[[nodiscard]] std::vector<LogEntry> loadLog(const std::string& path);
+// Replaces the log file at `path` (mode 0600) by `entries` through "<path>.tmp" and a
+// rename, so a reader sees the old log or the new one. Callers must not overlap saves of one
+// path: they share the ".tmp" file.
+[[nodiscard]] MaybeError saveLog(const std::string& path, const std::vector<LogEntry>& entries);
+
+// `text` with an apostrophe put before it when a spreadsheet would read it as a formula: it
+// starts with = + - @ TAB or CR and is not, as a whole, a floating-point number (so "-12.50"
+// stays as it is and "=SUM(A1)" becomes "'=SUM(A1)").
+[[nodiscard]] std::string csvSafe(std::string_view text);
+
+// Whether `text` reads in full as a 64-bit floating-point number: optional sign, then
+// decimal digits with optional point and exponent, a 0x mantissa with its p exponent, or
+// Inf/Infinity in any case; underscores only between digits; not out of range.
+[[nodiscard]] bool isFloat(std::string_view text);
+
+// A small CSV writer: comma-separated fields, records ended by a line feed alone. A field
+// is quoted when it holds a comma, a double quote, CR or LF, starts with white space, or is
+// exactly "\."; inside quotes a double quote is doubled and line breaks stay as they are.
+class CSVWriter {
+ public:
+  // Appends to `out`, which must outlive the writer.
+  explicit CSVWriter(std::string& out) : out_(out) {}
+  // Appends one record.
+  void Write(const std::vector<std::string_view>& fields);
+
+ private:
+  std::string& out_;
+};
+
+// The download's bytes: the UTF-8 byte order mark, the header record "Time", "Code", "Typed",
+// "Format", "Phone", "Window", "Status", and one record per entry, oldest first, with the
+// time in local time as "YYYY-MM-DD hh:mm:ss" and code, typed, phone and window through
+// csvSafe. The entries' errors are not exported.
+[[nodiscard]] std::string LogCSV(const std::vector<LogEntry>& entries);
+
+}  // namespace tl::server

@@ -1,0 +1,390 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "format/fake_typer.h"
+#include "pair/crypto.h"
+#include "server/scan.h"
+#include "server/server.h"
+#include "server/standin_typer.h"
+#include "support/temp_dir.h"
+
+namespace tl::server {
+namespace {
+
+const std::string kPhoneID = "0123456789abcdef0123456789abcdef";
+const std::string kOtherID = "fedcba9876543210fedcba9876543210";
+// 2025-03-14T09:26:53+01:00: the computer's local zone in these tests is UTC+1.
+const Time kNow = Time::FromUnix(1741940813, 0, 3600);
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loaded = config::Store::Load(dir.path());
+    ASSERT_TRUE(loaded.has_value());
+    store = std::move(loaded->store);
+    shared = RandomBytes(32);
+    ASSERT_FALSE(store->Update([&](config::File& f) {
+      for (const auto& [id, name] : {std::pair{kPhoneID, "Till 1"}, {kOtherID, "Till 2"}}) {
+        config::Phone p;
+        p.ID = id;
+        p.Name = name;
+        p.Key = pair::Base64URLEncode(shared);
+        p.PairedAt = Time::FromUnix(1741000000);
+        f.Phones.push_back(p);
+      }
+    }));
+    auto key = pair::GenerateKey();
+    ASSERT_TRUE(key.has_value());
+    srv.Cfg = store.get();
+    srv.PCKey = *key;
+    srv.Typer = typer;
+    srv.Now = [this] { return now; };
+    srv.Foreground = [] { return std::string("TextEdit"); };
+    srv.SetLogPath(dir.file("scanlog.json"));
+    handler = srv.LAN();
+  }
+
+  // Posts `body` to /api/scan, signed by `phone` with a fresh request time.
+  http::Response post(const std::string& body, const std::string& phone = kPhoneID) {
+    int64_t t = now.UnixMilli() - 1000 + reqTime++;
+    http::Request r;
+    r.method = "POST";
+    r.path = "/api/scan";
+    r.remoteAddr = "192.168.1.20:5000";
+    r.body = body;
+    r.headers = {{"X-TL-Phone", phone},
+                 {"X-TL-Time", std::to_string(t)},
+                 {"X-TL-Sig", pair::Sign(shared, "POST", "/api/scan", t, body)}};
+    http::Response res;
+    handler(r, res);
+    return res;
+  }
+  // Calls the scan handler directly, as the signed wrapper would after accepting the request
+  // (for threads whose request times would otherwise race the replay check).
+  http::Response direct(const std::string& body) {
+    http::Request r;
+    http::Response res;
+    srv.scan(r, res, store->Get().Phones.at(0), body);
+    return res;
+  }
+  std::string scanJSON(const std::string& id, const std::string& code) {
+    return json::Dump(json::Json{{"id", id}, {"code", code}});
+  }
+  void setPaused(bool on) {
+    ASSERT_FALSE(store->Update([&](config::File& f) { f.settings.Paused = on; }));
+  }
+
+  tl::testing::TempDir dir;
+  std::unique_ptr<config::Store> store;
+  std::string shared;
+  std::shared_ptr<format::FakeTyper> typer = std::make_shared<format::FakeTyper>();
+  Server srv;
+  http::Handler handler;
+  Time now = kNow;
+  std::atomic<int64_t> reqTime = 0;
+};
+
+TEST_F(ScanTest, TypedScanIsAnsweredLoggedAndCounted) {
+  ASSERT_FALSE(store->Update([](config::File& f) { f.settings.KeyDelayMs = 7; }));
+  auto res = post(R"({"id":"s1","code":" 4006381333931\u0007 ","format":"EAN_13",
+                     "steps":[{"t":"text","v":"A"},{"t":"tab"},{"t":"text","v":"B"},{"t":"enter"}]})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.Get("Content-Type"), "application/json");
+  EXPECT_EQ(res.body, "{\"ok\":true,\"typed\":\"A ⇥ B ⏎\"}\n");
+
+  auto calls = typer->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].keyDelayMs, 7);
+  EXPECT_EQ(calls[0].plan, (format::Steps{{"text", "A"}, {"tab", ""}, {"text", "B"}, {"enter", ""}}));
+
+  LogEntry want{.At = kNow, .Code = "4006381333931", .Typed = "A ⇥ B ⏎", .Format = "EAN_13",
+                .Phone = "Till 1", .Window = "TextEdit", .Status = "typed", .Error = {}};
+  EXPECT_EQ(srv.Log(), std::vector{want});
+  EXPECT_EQ(loadLog(dir.file("scanlog.json")), std::vector{want});
+
+  for (const config::File& f : {store->Get(), *config::Decode(*ReadFile(store->Path()))}) {
+    EXPECT_EQ(f.usage.Day, "2025-03-14");
+    EXPECT_EQ(f.usage.Scans, 1);
+    EXPECT_EQ(f.usage.Total, 1);
+    EXPECT_EQ(f.Phones[0].Scans, 1);
+    EXPECT_EQ(f.Phones[1].Scans, 0);
+  }
+}
+
+TEST_F(ScanTest, BodiesOfTheWrongShapeAreRefused) {
+  struct Case {
+    const char* body;
+    int status;
+    std::string error;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {"", 400, "bad request"},
+      {"{", 400, "bad request"},
+      {"[]", 400, "bad request"},
+      {"\"code\"", 400, "bad request"},
+      {R"({"id":5,"code":"x"})", 400, "bad request"},
+      {R"({"code":true})", 400, "bad request"},
+      {R"({"code":"x","format":1})", 400, "bad request"},
+      {R"({"code":"x","steps":{}})", 400, "bad request"},
+      {R"({"code":"x","steps":[{"t":1}]})", 400, "bad request"},
+      {R"({"code":"x","steps":[{"t":"beep"}]})", 400, "unknown step beep"},
+      {R"({"code":"x","steps":[{"t":"text","v":"ok"}]})", 200, ""},
+      {R"({"ID":"a","CODE":"y","Steps":null,"extra":{"any":[1]}})", 200, ""},
+      {R"({"code":"z","steps":null,"format":null})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = post(c.body);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(res.body, "{\"error\":\"" + c.error + "\"}\n");
+    }
+  }
+  EXPECT_EQ(typer->Typed(), (std::vector<std::string>{"ok", "y", "z"}));
+  EXPECT_EQ(srv.Log().size(), 3u);
+}
+
+TEST_F(ScanTest, LimitsAtExactlyNAndNPlusOneBytes) {
+  struct Case {
+    std::string body;
+    std::string error;  // empty: typed
+  };
+  auto steps = [](size_t n) {
+    json::Json a = json::Json::array();
+    for (size_t i = 0; i < n; ++i) a.push_back({{"t", "tab"}});
+    return a;
+  };
+  std::vector<Case> cases = {
+      {scanJSON(std::string(64, 'i'), "a"), ""},
+      {scanJSON(std::string(65, 'i'), "a"), "bad request"},
+      {scanJSON("", std::string(4096, 'c')), ""},
+      {scanJSON("", std::string(4097, 'c')), "code too long"},
+      {json::Dump(json::Json{{"code", "x"}, {"steps", steps(32)}}), ""},
+      {json::Dump(json::Json{{"code", "x"}, {"steps", steps(33)}}), "too many steps"},
+      {json::Dump(json::Json{{"code", "x"}, {"steps", {{{"t", "text"}, {"v", std::string(8193, 'v')}}}}}),
+       "text too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    auto res = post(c.body);
+    if (c.error.empty()) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_TRUE(json::Parse(res.body)->at("ok").get<bool>()) << res.body;
+    } else {
+      EXPECT_EQ(res.status, 400);
+      EXPECT_EQ(res.body, "{\"error\":\"" + c.error + "\"}\n");
+    }
+  }
+  EXPECT_EQ(typer->Calls().size(), 3u);
+  EXPECT_EQ(srv.Log().size(), 3u);
+}
+
+TEST_F(ScanTest, RepeatIsAnsweredFromMemoryWithoutTypingAgain) {
+  auto first = post(scanJSON("r1", "123"));
+  auto again = post(scanJSON("r1", "123"));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(typer->Calls().size(), 1u);
+  EXPECT_EQ(srv.Log().size(), 1u);
+  EXPECT_EQ(store->Get().usage.Total, 1);
+
+  // The same scan ID from another phone is another scan.
+  post(scanJSON("r1", "123"), kOtherID);
+  EXPECT_EQ(typer->Calls().size(), 2u);
+
+  // A scan without an ID is typed every time.
+  post(scanJSON("", "9"));
+  post(scanJSON("", "9"));
+  EXPECT_EQ(typer->Calls().size(), 4u);
+}
+
+TEST_F(ScanTest, ARepeatOfABlockedScanIsBlockedAgain) {
+  typer->FailWith(std::string(kAccessibilityMessage));
+  auto blocked = post(scanJSON("b1", "123"));
+  // As sent: writeJSON escapes ">" and "&".
+  std::string want = R"({"ok":false,"reason":"blocked","message":"macOS needs Accessibility )"
+                     R"(permission before Tallowin can type: on the Mac, open System Settings )"
+                     R"(\u003e Privacy \u0026 Security \u003e Accessibility and turn on Tallowin"})" "\n";
+  EXPECT_EQ(blocked.body, want);
+  typer->Succeed();
+  EXPECT_EQ(post(scanJSON("b1", "123")).body, want);
+  EXPECT_EQ(typer->Calls().size(), 1u);
+
+  auto log = srv.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].Status, "error");
+  EXPECT_EQ(log[0].Error, kAccessibilityMessage);
+  EXPECT_EQ(log[0].Typed, "123");
+  EXPECT_EQ(log[0].Window, "TextEdit");
+  EXPECT_EQ(store->Get().usage.Total, 0);
+}
+
+TEST_F(ScanTest, TheStandInTyperAnswersBlocked) {
+  srv.Typer = std::make_shared<StandInTyper>();
+  auto res = json::Parse(post(scanJSON("x", "1")).body);
+  EXPECT_EQ(res->at("reason"), "blocked");
+  EXPECT_EQ(res->at("message"), kAccessibilityMessage);
+  EXPECT_TRUE(StandInTyper().Type({}, 0).has_value());
+}
+
+TEST_F(ScanTest, The257thNewKeyPushesOutTheFirst) {
+  for (int i = 0; i <= 256; ++i) post(scanJSON("k" + std::to_string(i), "c"));
+  ASSERT_EQ(typer->Calls().size(), 257u);
+  post(scanJSON("k1", "c"));  // still remembered
+  EXPECT_EQ(typer->Calls().size(), 257u);
+  post(scanJSON("k0", "c"));  // forgotten: typed again
+  EXPECT_EQ(typer->Calls().size(), 258u);
+  std::lock_guard lock(srv.mu);
+  EXPECT_EQ(srv.seen.size(), 256u);
+  EXPECT_EQ(srv.seenQ.size(), 256u);
+}
+
+TEST_F(ScanTest, ARejectedScanIsNotRemembered) {
+  auto bad = post(R"({"id":"fix","code":"x","steps":[{"t":"bell"}]})");
+  EXPECT_EQ(bad.status, 400);
+  auto fixed = post(R"({"id":"fix","code":"x","steps":[{"t":"enter"}]})");
+  EXPECT_EQ(fixed.body, "{\"ok\":true,\"typed\":\"⏎\"}\n");
+  EXPECT_EQ(typer->Calls().size(), 1u);
+}
+
+TEST_F(ScanTest, PauseIsTestedBeforeThePlan) {
+  // An empty scan: nothing to type, no log entry.
+  std::string empty = scanJSON("e1", "\x01\x02 \t");
+  EXPECT_EQ(post(empty).body, R"({"ok":false,"reason":"empty","message":"The scan was empty."})" "\n");
+  EXPECT_TRUE(srv.Log().empty());
+
+  setPaused(true);
+  std::string paused = R"({"ok":false,"reason":"paused","message":"Typing is paused on the Mac (menu-bar icon \u003e Pause typing)."})" "\n";
+  EXPECT_EQ(post(scanJSON("e2", "\x01\x02 \t")).body, paused);
+  EXPECT_EQ(post(scanJSON("p1", "555")).body, paused);
+  EXPECT_EQ(pausedMessage(), "Typing is paused on the Mac (menu-bar icon > Pause typing).");
+  auto log = srv.Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].Status, "paused");
+  EXPECT_EQ(log[0].Code, "");
+  EXPECT_EQ(log[1].Code, "555");
+  EXPECT_EQ(log[1].Typed, "");
+  EXPECT_EQ(log[1].Window, "");
+  EXPECT_TRUE(typer->Calls().empty());
+  EXPECT_EQ(store->Get().usage.Total, 0);
+
+  // Turning the pause off types nothing by itself, and the paused answer is remembered.
+  setPaused(false);
+  EXPECT_TRUE(typer->Calls().empty());
+  EXPECT_EQ(post(scanJSON("p1", "555")).body, paused);
+  EXPECT_EQ(post(scanJSON("p2", "555")).body, "{\"ok\":true,\"typed\":\"555\"}\n");
+}
+
+TEST_F(ScanTest, FirstScanAfterLocalMidnightStartsTheDayCount) {
+  ASSERT_FALSE(store->Update([](config::File& f) {
+    f.usage = {.Day = "2025-03-13", .Scans = 41, .Total = 90};
+  }));
+  // 23:59:59 on the 13th in UTC, but already the 14th in the local zone (UTC+1).
+  now = Time::FromUnix(1741910399, 0, 3600);
+  post(scanJSON("", "a"));
+  auto u = store->Get().usage;
+  EXPECT_EQ(u.Day, "2025-03-14");
+  EXPECT_EQ(u.Scans, 1);
+  EXPECT_EQ(u.Total, 91);
+  post(scanJSON("", "b"));
+  EXPECT_EQ(store->Get().usage.Scans, 2);
+
+  EXPECT_EQ(todayCount(store->Get().usage, now), 2);
+  EXPECT_EQ(todayCount(store->Get().usage, now.Add(std::chrono::hours(24))), 0);
+  EXPECT_EQ(todayCount({}, now), 0);
+}
+
+TEST_F(ScanTest, AScanFromARemovedPhoneCountsOnlyTheTotals) {
+  typer->SetHook([&](const format::Steps&) {
+    (void)store->Update([](config::File& f) { f.Phones.erase(f.Phones.begin()); });
+  });
+  EXPECT_EQ(post(scanJSON("", "a")).status, 200);
+  auto f = store->Get();
+  EXPECT_EQ(f.usage.Total, 1);
+  ASSERT_EQ(f.Phones.size(), 1u);
+  EXPECT_EQ(f.Phones[0].Scans, 0);
+}
+
+// One scan types at a time, and the state lock is free while it types.
+TEST_F(ScanTest, ScansTypeOneAtATimeWithTheStateLockFree) {
+  std::atomic<int> typing = 0, most = 0;
+  std::atomic<bool> muHeld = false;
+  typer->SetHook([&](const format::Steps&) {
+    int n = ++typing;
+    most = std::max(most.load(), n);
+    if (srv.mu.try_lock()) {
+      srv.mu.unlock();
+    } else {
+      muHeld = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --typing;
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] { direct(scanJSON("c" + std::to_string(i), "x")); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(typer->Calls().size(), 8u);
+  EXPECT_EQ(most, 1);
+  EXPECT_FALSE(muHeld);
+  EXPECT_EQ(srv.Log().size(), 8u);
+  EXPECT_EQ(store->Get().usage.Total, 8);
+}
+
+// A phone that resends while its first copy is still typing gets the first copy's answer
+// and the code is typed once.
+TEST_F(ScanTest, AResendDuringTypingIsNotTypedTwice) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  typer->SetHook([&](const format::Steps&) {
+    std::unique_lock lk(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  http::Response first, second;
+  std::thread a([&] { first = post(scanJSON("dup", "42")); });
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return entered; });
+  }
+  std::thread b([&] { second = post(scanJSON("dup", "42")); });
+  // Give the resend time to reach the typing lock before the first copy finishes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+  EXPECT_EQ(typer->Calls().size(), 1u);
+  EXPECT_EQ(first.body, "{\"ok\":true,\"typed\":\"42\"}\n");
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(srv.Log().size(), 1u);
+}
+
+TEST(ScanBody, ReadsMembersWithoutRegardToCase) {
+  auto sc = readScanBody(R"({"Id":"1","cOdE":"c","FORMAT":"f","steps":[{"T":"text","V":"v"}],"x":1})");
+  ASSERT_TRUE(sc.has_value());
+  EXPECT_EQ(sc->ID, "1");
+  EXPECT_EQ(sc->Code, "c");
+  EXPECT_EQ(sc->Format, "f");
+  EXPECT_EQ(sc->Steps, (format::Steps{{"text", "v"}}));
+  EXPECT_EQ(json::Dump(ToJson(scanResult{.OK = false, .Reason = "r", .Message = "m", .Typed = "t"})),
+            R"({"ok":false,"reason":"r","message":"m","typed":"t"})");
+  EXPECT_EQ(json::Dump(ToJson(scanResult{})), R"({"ok":false})");
+}
+
+}  // namespace
+}  // namespace tl::server

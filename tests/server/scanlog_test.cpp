@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/sprintf.h"
+#include "server/local/local.h"
+#include "server/scanlog.h"
+#include "server/server.h"
+#include "support/temp_dir.h"
+
+namespace tl::server {
+namespace {
+
+// CSV times are local; pin the zone so the expected texts hold on any machine.
+class UTCZone : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+const auto* const kZone = ::testing::AddGlobalTestEnvironment(new UTCZone);
+
+LogEntry entry(int i) {
+  LogEntry e;
+  e.At = Time::FromUnix(1741940813 + i, 500000000, 3600);
+  e.Code = "code-" + std::to_string(i);
+  e.Typed = e.Code + " ⏎";
+  e.Phone = "Till 1";
+  e.Status = "typed";
+  return e;
+}
+
+std::string handWritten(int n) {
+  std::string s = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) s += ",";
+    s += Sprintf(R"({"at":"2025-03-14T09:26:53+01:00","code":"c%d","typed":"c%d","phone":"P","status":"typed"})",
+                 i, i);
+  }
+  return s + "]";
+}
+
+TEST(LogEntryJSON, KeysInOrderAndEmptyOptionalsLeftOut) {
+  LogEntry e = entry(0);
+  EXPECT_EQ(json::Dump(ToJson(e)),
+            R"({"at":"2025-03-14T09:26:53.5+01:00","code":"code-0","typed":"code-0 ⏎","phone":"Till 1","status":"typed"})");
+  e.Format = "EAN_13";
+  e.Window = "Numbers";
+  e.Status = "error";
+  e.Error = "no";
+  e.At = Time::FromUnix(1741940813);
+  EXPECT_EQ(json::Dump(ToJson(e)),
+            R"({"at":"2025-03-14T08:26:53Z","code":"code-0","typed":"code-0 ⏎","format":"EAN_13","phone":"Till 1","window":"Numbers","status":"error","error":"no"})");
+
+  std::vector<LogEntry> log = {entry(1), e};
+  EXPECT_EQ(DecodeLog(EncodeLog(log)), log);
+}
+
+TEST(LogFile, EmptyAndUnreadableFilesGiveAnEmptyLog) {
+  EXPECT_EQ(EncodeLog({}), "null");
+  for (std::string text : {"null", "[]", "", "not json", "{\"at\":1}", "[{\"code\":1}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(DecodeLog(text).empty());
+  }
+  // One bad element costs that element, not the whole log.
+  auto some = DecodeLog(R"([{"code":"a"},{"code":5},"x",{"code":"b","status":"typed"}])");
+  ASSERT_EQ(some.size(), 2u);
+  EXPECT_EQ(some[0].Code, "a");
+  EXPECT_EQ(some[1].Code, "b");
+  // Keys match without regard to case; unknown keys are ignored.
+  auto odd = DecodeLog(R"([{"CODE":"a","Status":"paused","extra":[1]}])");
+  ASSERT_EQ(odd.size(), 1u);
+  EXPECT_EQ(odd[0].Code, "a");
+  EXPECT_EQ(odd[0].Status, "paused");
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  std::string path() const { return dir.file("scanlog.json"); }
+  std::vector<LogEntry> onDisk() const { return loadLog(path()); }
+
+  tl::testing::TempDir dir;
+  Server srv;
+};
+
+TEST_F(LogTest, HandWrittenFileOf1500LoadsAsItsLast1000) {
+  ASSERT_FALSE(WriteFileAtomic(path(), handWritten(1500)));
+  srv.SetLogPath(path());
+  auto log = srv.Log();
+  ASSERT_EQ(log.size(), 1000u);
+  EXPECT_EQ(log.front().Code, "c500");
+  EXPECT_EQ(log.back().Code, "c1499");
+  EXPECT_TRUE(log.front().At.SameInstant(Time::FromUnix(1741940813)));
+}
+
+TEST_F(LogTest, AFullLogDropsItsOldestAndTheFileHolds1000) {
+  ASSERT_FALSE(WriteFileAtomic(path(), handWritten(1000)));
+  srv.SetLogPath(path());
+  srv.addLog(entry(7));
+  auto log = srv.Log();
+  ASSERT_EQ(log.size(), 1000u);
+  EXPECT_EQ(log.front().Code, "c1");
+  EXPECT_EQ(log.back(), entry(7));
+  EXPECT_EQ(onDisk(), log);
+  struct stat st{};
+  ASSERT_EQ(stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogTest, MissingOrBrokenFileStartsEmptyAndIsOverwritten) {
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken);
+    Server s;
+    if (broken) {
+      ASSERT_FALSE(WriteFileAtomic(path(), "[{\"at\":"));
+    }
+    s.SetLogPath(path());
+    EXPECT_TRUE(s.Log().empty());
+    s.addLog(entry(1));
+    EXPECT_EQ(onDisk(), std::vector{entry(1)});
+    std::filesystem::remove(path());
+  }
+}
+
+TEST_F(LogTest, ClearWritesNullAndLoadsEmpty) {
+  srv.SetLogPath(path());
+  srv.addLog(entry(1));
+  srv.addLog(entry(2));
+  srv.ClearLog();
+  EXPECT_TRUE(srv.Log().empty());
+  EXPECT_EQ(*ReadFile(path()), "null");
+  Server next;
+  next.SetLogPath(path());
+  EXPECT_TRUE(next.Log().empty());
+}
+
+TEST_F(LogTest, WithoutAPathNothingIsWritten) {
+  srv.addLog(entry(1));
+  srv.ClearLog();
+  srv.addLog(entry(2));
+  EXPECT_EQ(srv.Log(), std::vector{entry(2)});
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(LogTest, AFailedSaveKeepsTheLogInMemoryAndIsLogged) {
+  std::vector<std::string> lines;
+  srv.Logf = [&](const std::string& l) { lines.push_back(l); };
+  srv.SetLogPath(dir.file("no-such-folder/scanlog.json"));
+  srv.addLog(entry(1));
+  EXPECT_EQ(srv.Log(), std::vector{entry(1)});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("saving the scan log failed: open: ", 0), 0u) << lines[0];
+}
+
+// Scans and Clears from several threads at once: every save is whole, and the last one to
+// finish holds the newest log, so afterwards the file equals the log in memory.
+TEST_F(LogTest, ConcurrentScansAndClearsLeaveTheNewestLogOnDisk) {
+  srv.SetLogPath(path());
+  std::atomic<bool> torn = false;
+  std::atomic<bool> stop = false;
+  // A reader alongside: it must never see a half-written file.
+  std::thread reader([&] {
+    while (!stop) {
+      auto text = ReadFile(path());
+      if (text && !json::Parse(*text)) torn = true;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        if (t == 0 && i % 5 == 4) {
+          srv.ClearLog();
+        } else {
+          srv.addLog(entry(t * 1000 + i));
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_FALSE(torn);
+  auto text = ReadFile(path());
+  ASSERT_TRUE(text.has_value());
+  ASSERT_TRUE(json::Parse(*text).has_value());
+  EXPECT_EQ(*text, EncodeLog(srv.Log()));
+  EXPECT_FALSE(std::filesystem::exists(path() + ".tmp"));
+
+}
+
+TEST(CSVSafe, GuardsFormulasButNotNumbers) {
+  struct Case {
+    std::string in, out;
+  };
+  std::vector<Case> cases = {
+      {"", ""},
+      {"=SUM(A1:A9)", "'=SUM(A1:A9)"},
+      {"-abc", "'-abc"},
+      {"@cmd", "'@cmd"},
+      {"+", "'+"},
+      {"-", "'-"},
+      {"\tx", "'\tx"},
+      {"\rx", "'\rx"},
+      {"-12.50", "-12.50"},
+      {"-5", "-5"},
+      {"+1e10", "+1e10"},
+      {"-.5", "-.5"},
+      {"-5.", "-5."},
+      {"-1_000.5", "-1_000.5"},
+      {"-1__0", "'-1__0"},
+      {"-_1", "'-_1"},
+      {"-1_", "'-1_"},
+      {"-0x1p-2", "-0x1p-2"},
+      {"-0x_1Fp0", "-0x_1Fp0"},
+      {"-0x1F", "'-0x1F"},  // a hexadecimal mantissa needs its p exponent
+      {"-Inf", "-Inf"},
+      {"+infinity", "+infinity"},
+      {"-infin", "'-infin"},
+      {"+nan", "'+nan"},
+      {"-1e400", "'-1e400"},  // out of range: not a number a spreadsheet would keep
+      {"-1e-400", "-1e-400"},
+      {"- 5", "'- 5"},
+      {"-5 ", "'-5 "},
+      {"-1e", "'-1e"},
+      {"-e5", "'-e5"},
+      {"abc=", "abc="},
+      {" =x", " =x"},
+      {"12", "12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(csvSafe(c.in), c.out);
+  }
+}
+
+TEST(CSVWriter, QuotesOnlyWhatNeedsIt) {
+  struct Case {
+    std::string in, out;
+  };
+  std::vector<Case> cases = {
+      {"", ""},
+      {"plain", "plain"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\r", "\"cr\r\""},
+      {" lead", "\" lead\""},
+      {"\tlead", "\"\tlead\""},
+      {"\xC2\xA0nbsp", "\"\xC2\xA0nbsp\""},
+      {"\xE3\x80\x80ideo", "\"\xE3\x80\x80ideo\""},
+      {"trail ", "trail "},
+      {"\\.", "\"\\.\""},
+      {"\\.x", "\\.x"},
+      {"\xFF", "\xFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    CSVWriter(out).Write({c.in});
+    EXPECT_EQ(out, c.out + "\n");
+  }
+  std::string out;
+  CSVWriter w(out);
+  w.Write({"a", "", "b"});
+  w.Write({});
+  EXPECT_EQ(out, "a,,b\n\n");
+}
+
+TEST(LogCSV, EmptyLogIsTheMarkAndTheHeader) {
+  EXPECT_EQ(LogCSV({}), "\xEF\xBB\xBFTime,Code,Typed,Format,Phone,Window,Status\n");
+}
+
+TEST(LogCSV, OneRecordPerEntryInLocalTime) {
+  LogEntry formula = entry(0);
+  formula.Code = "=HYPERLINK(\"x\")";
+  formula.Typed = "-5";
+  formula.Format = "QR,CODE";
+  formula.Window = " Numbers";
+  formula.Phone = "+Till";
+  formula.Status = "error";
+  formula.Error = "not exported";
+  LogEntry plain = entry(1);
+  plain.At = Time::FromUnix(1741940813 + 20 * 3600, 999999999, -18000);
+  EXPECT_EQ(LogCSV({formula, plain}),
+            "\xEF\xBB\xBFTime,Code,Typed,Format,Phone,Window,Status\n"
+            "2025-03-14 08:26:53,\"'=HYPERLINK(\"\"x\"\")\",-5,\"QR,CODE\",'+Till,\" Numbers\",error\n"
+            "2025-03-15 04:26:53,code-1,code-1 ⏎,,Till 1,,typed\n");
+}
+
+TEST_F(LogTest, DownloadBehindTheKey) {
+  srv.LocalKey = "k3y";
+  srv.Now = [] { return Time::FromUnix(1741940813); };
+  srv.addLog(entry(1));
+  auto h = Local(srv, kLocalPort);
+  auto get = [&](std::string query) {
+    http::Request r;
+    r.method = "GET";
+    r.path = "/local/log.csv";
+    r.query = std::move(query);
+    r.headers = {{"Host", "127.0.0.1:8791"}};
+    http::Response res;
+    h(r, res);
+    return res;
+  };
+  EXPECT_EQ(get("").status, 401);
+  EXPECT_EQ(get("k=wrong").status, 401);
+  auto res = get("k=k3y");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.Get("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(res.Get("Content-Disposition"), "attachment; filename=\"tallowin-pc-log-2025-03-14.csv\"");
+  EXPECT_EQ(res.body, LogCSV(srv.Log()));
+
+  http::Request clear;
+  clear.method = "POST";
+  clear.path = "/local/clear-log";
+  clear.body = "{}";
+  clear.headers = {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", "k3y"}};
+  http::Response cleared;
+  h(clear, cleared);
+  EXPECT_EQ(cleared.status, 200);
+  EXPECT_EQ(cleared.body, "{\"ok\":true}\n");
+  EXPECT_TRUE(srv.Log().empty());
+}
+
+}  // namespace
+}  // namespace tl::server
