@@ -61,8 +61,10 @@ bool isHexDigest(std::string_view s) {
          });
 }
 
-Result<Manifest> decode(std::string_view body) {
-  auto v = json::ParseFirst(body);
+}  // namespace
+
+Result<Manifest> DecodeManifest(std::string_view text) {
+  auto v = json::ParseFirst(text);
   if (!v) return std::unexpected(v.error());
   Manifest m;
   json::Reader r(*v);
@@ -70,8 +72,6 @@ Result<Manifest> decode(std::string_view body) {
   if (!r.ok()) return Fail("bad manifest");
   return m;
 }
-
-}  // namespace
 
 const std::string& ManifestURL() {
   static const std::string url = TALLOWIN_MANIFEST_URL;
@@ -137,7 +137,7 @@ Result<std::optional<Manifest>> Check(std::chrono::steady_clock::time_point dead
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) return Fail("update check: HTTP " + std::to_string(resp->status));
 
-  auto m = decode(resp->body);
+  auto m = DecodeManifest(resp->body);
   if (!m) return std::unexpected(m.error());
   if (auto err = Valid(*m)) return std::unexpected(*err);
   if (!Newer(m->Version, version)) return std::optional<Manifest>();

@@ -41,6 +41,13 @@ inline constexpr std::chrono::seconds kCheckLimit{20};
                                                     std::string_view version,
                                                     const std::string& manifestURL = ManifestURL());
 
+// Reads a manifest body: the first JSON value of `text` (whatever follows it is ignored),
+// an object (or null) whose string members "version", "url", "sha256" and "notes" are
+// matched without regard to case; absent or null members stay empty. Errors: "invalid json"
+// when no JSON value starts the text, "bad manifest" when it is neither object nor null or
+// a member is not a string. The fields are not checked: that is Valid's job.
+[[nodiscard]] Result<Manifest> DecodeManifest(std::string_view text);
+
 // Checks `m`, the first failure winning: "update url must be https" (the URL does not
 // parse or its scheme is not https in any case), "update host not allowed: <host>" (the
 // host without its port is not one of `hosts`), "bad sha256" (not 64 hex digits),

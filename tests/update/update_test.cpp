@@ -66,6 +66,15 @@ TEST(Versions, Newer) {
   for (const auto& c : cases) EXPECT_EQ(Newer(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
+TEST(DecodeManifest, FirstValueWithMembersMatchedWithoutCase) {
+  auto m = DecodeManifest(R"({"VERSION":"1.1","Url":"u","sha256":null,"x":1} and more)");
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(*m, (Manifest{"1.1", "u", "", ""}));
+  EXPECT_EQ(DecodeManifest("null"), Manifest{});
+  EXPECT_EQ(DecodeManifest(R"({"notes":["x"]})").error().message, "bad manifest");
+  EXPECT_EQ(DecodeManifest("").error().message, "invalid json");
+}
+
 TEST(Valid, BuildSettings) {
   EXPECT_EQ(ManifestURL(), "https://brindlework.com/mac/latest.json");
   EXPECT_THAT(AllowedHosts(), ::testing::ElementsAre("brindlework.com", "www.brindlework.com",
