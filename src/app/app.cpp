@@ -7,7 +7,6 @@
 #include "pair/book.h"
 #include "pair/crypto.h"
 #include "server/local/local.h"
-#include "server/standin_typer.h"
 
 namespace tl::app {
 
@@ -15,11 +14,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 Result<std::unique_ptr<App>> App::New(const std::string& folder) {
+  return New(folder, Options{});
+}
+
+Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   auto loaded = config::Store::Load(folder);
   if (!loaded) return std::unexpected(loaded.error());
   if (loaded->err) return std::unexpected(*loaded->err);
 
   std::unique_ptr<App> a(new App());
+  a->opts = std::move(opts);
+  a->folder = folder;
+  a->localPort = a->opts.localPort;
   a->Cfg = std::move(loaded->store);
   a->Fresh = loaded->fresh;
   a->Log = std::make_unique<Logger>((fs::path(folder) / "tallowin.log").string());
@@ -32,6 +38,11 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder) {
   }
   auto key = pair::DecodeKey(a->Cfg->Get().PCKey);
   if (!key) return std::unexpected(Error::Wrap("pairing key", key.error()));
+  if (a->Cfg->Get().settings.PCName.empty() && a->opts.sys.PCName) {
+    std::string name = a->opts.sys.PCName();
+    if (auto err = a->Cfg->Update([&](config::File& f) { f.settings.PCName = name; }))
+      return std::unexpected(*err);
+  }
 
   auto& s = a->Srv;
   s.Cfg = a->Cfg.get();
@@ -39,44 +50,56 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder) {
   s.LocalKey = HexEncode(RandomBytes(24));
   s.Book = std::make_shared<pair::Book>();
   s.Logf = [log = a->Log.get()](const std::string& line) { log->Line(line); };
-  // Until the keyboard back end is built in, every scan is answered "blocked".
-  s.Typer = std::make_shared<server::StandInTyper>();
-  s.SetLogPath((fs::path(folder) / "scanlog.json").string());
+  a->wire();
   return a;
 }
 
 App::~App() {
+  Stop();
   // Stop the services before the objects their handlers use go away.
   if (lan_) lan_->Stop();
   if (local_) local_->Stop();
+  for (auto& t : tasks) t.join();
+  if (clicker.joinable()) clicker.join();
+  calls->close();
 }
 
 MaybeError App::Start() {
+  auto cfg = Cfg->Get();
+  (void)setAutoRun(cfg.settings.StartWithWindows);
+
   http::Limits localLimits;  // 10 s for the headers, no other time limit
-  auto local = http::Server::Listen("127.0.0.1", server::kLocalPort,
-                                    server::Local(Srv, server::kLocalPort), localLimits);
+  auto local = http::Server::Listen("127.0.0.1", static_cast<uint16_t>(localPort),
+                                    server::Local(Srv, localPort), localLimits);
   if (!local) {
     return Error(Sprintf("Tallowin can't open its settings page (port %d is in use): %s",
-                         server::kLocalPort, local.error().message.c_str()));
+                         localPort, local.error().message.c_str()));
   }
   local_ = std::move(*local);
 
   http::Limits lanLimits;
   lanLimits.read = 30s;
   lanLimits.write = 60s;
-  int port = Cfg->Get().settings.Port;
+  int port = cfg.settings.Port;
   auto lan = http::Server::Listen("0.0.0.0", static_cast<uint16_t>(port), Srv.LAN(), lanLimits);
   if (!lan) {
-    lanErr_ = lan.error();
-    Log->Line("phone service not started: " + lan.error().message);
+    lanErr = lan.error();
+    Log->Line(Sprintf("LAN listener on %d: %s", port, lan.error().message.c_str()));
   } else {
     lan_ = std::move(*lan);
   }
+  Log->Line(Sprintf("Tallowin for %s %s (%s) on :%d, page 127.0.0.1:%d", kPlatformLabel.data(),
+                    kVersion.data(), kChannel.data(), port, localPort));
+
+  spawn(&App::netLoop);
+  spawn(&App::updateLoop);
+  if (Fresh) tasks.emplace_back([this] { ping(std::string(ping::kInstall)); });
+  spawn(&App::accessibilityCheck);
   return std::nullopt;
 }
 
 std::string App::URL(const std::string& tab) const {
-  std::string url = Sprintf("http://127.0.0.1:%d/#k=%s", server::kLocalPort, Srv.LocalKey.c_str());
+  std::string url = Sprintf("http://127.0.0.1:%d/#k=%s", localPort, Srv.LocalKey.c_str());
   if (!tab.empty()) url += "&tab=" + tab;
   return url;
 }

@@ -1,0 +1,61 @@
+#include "app/exe.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+namespace tl::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex startMu;
+std::string startPath;  // argv[0] as given
+std::string startDir;   // the working directory at start
+
+}  // namespace
+
+void NoteStart(const char* argv0) {
+  std::lock_guard lk(startMu);
+  startPath = argv0 ? argv0 : "";
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  startDir = ec ? std::string() : cwd.string();
+}
+
+Result<std::string> ExecutablePath() {
+  // Linux names the running file itself; elsewhere this link does not exist.
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && self.is_absolute()) return self.string();
+
+  std::lock_guard lk(startMu);
+  std::string p = startPath;
+  if (p.empty()) return Fail("cannot find executable path");
+  if (p.front() == '/') return p;
+  if (p.find('/') != std::string::npos) {
+    if (startDir.empty()) return Fail("cannot find executable path");
+    if (p.starts_with("./")) p.erase(0, 2);
+    return (fs::path(startDir) / p).string();
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  size_t from = 0;
+  while (from <= dirs.size()) {
+    size_t to = dirs.find(':', from);
+    if (to == std::string::npos) to = dirs.size();
+    std::string dir = dirs.substr(from, to - from);
+    if (!dir.empty() && dir.front() == '/') {
+      auto cand = fs::path(dir) / p;
+      if (::access(cand.c_str(), X_OK) == 0) return cand.string();
+    }
+    from = to + 1;
+  }
+  return Fail("cannot find executable path");
+}
+
+}  // namespace tl::app

@@ -1,0 +1,220 @@
+// The macOS menu-bar facility: an NSStatusItem with an NSMenu, run by NSApplication on the
+// main thread. Calls from other threads are queued onto the main queue in order, so an
+// item is always created before it is changed. Compiled with ARC.
+#import <AppKit/AppKit.h>
+#include <dispatch/dispatch.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/tray.h"
+
+namespace tl::app {
+class MacTray;
+}
+
+@interface TLTrayTarget : NSObject <NSApplicationDelegate>
+@property(nonatomic, assign) tl::app::MacTray* owner;
+- (void)clicked:(NSMenuItem*)sender;
+@end
+
+namespace tl::app {
+
+class MacTray final : public Tray {
+ public:
+  void Run(std::function<void()> ready, std::function<void()> exit) override {
+    ready_ = std::move(ready);
+    exit_ = std::move(exit);
+    @autoreleasepool {
+      NSApplication* app = [NSApplication sharedApplication];
+      // A menu-bar program: no Dock icon, no main menu (LSUIElement says the same).
+      [app setActivationPolicy:NSApplicationActivationPolicyAccessory];
+      target_ = [[TLTrayTarget alloc] init];
+      target_.owner = this;
+      app.delegate = target_;
+      [app run];
+    }
+    if (readyThread_.joinable()) readyThread_.join();
+  }
+
+  // Called on the main thread once NSApplication has finished launching.
+  void launched() {
+    status_ = [[NSStatusBar systemStatusBar] statusItemWithLength:NSSquareStatusItemLength];
+    menu_ = [[NSMenu alloc] initWithTitle:@"Tallowin"];
+    menu_.autoenablesItems = NO;
+    // With a menu set, both a left and a right click open it.
+    status_.menu = menu_;
+    readyThread_ = std::thread([this] {
+      if (ready_) ready_();
+    });
+  }
+
+  // Called on the main thread when the system asks the program to end (logout, shutdown).
+  void terminating() {
+    if (exit_) exit_();
+    stopLoop();
+  }
+
+  void clicked(NSInteger tag) {
+    std::function<void(Item)> r;
+    {
+      std::lock_guard lk(mu_);
+      r = receiver_;
+    }
+    if (r) r(static_cast<Item>(tag));
+  }
+
+  void SetTemplateIcon(std::string_view png) override {
+    NSData* data = [NSData dataWithBytes:png.data() length:png.size()];
+    onMain(^{
+      NSImage* image = [[NSImage alloc] initWithData:data];
+      if (image == nil) return;
+      image.size = NSMakeSize(16, 16);
+      image.template = YES;
+      status_.button.image = image;
+    });
+  }
+
+  void SetTooltip(const std::string& text) override {
+    NSString* s = str(text);
+    onMain(^{
+      status_.button.toolTip = s;
+    });
+  }
+
+  Item AddItem(const std::string& title, const std::string& tooltip) override {
+    return add(title, tooltip, false, false);
+  }
+  Item AddCheckItem(const std::string& title, const std::string& tooltip, bool checked) override {
+    return add(title, tooltip, true, checked);
+  }
+
+  void AddSeparator() override {
+    onMain(^{
+      [menu_ addItem:[NSMenuItem separatorItem]];
+    });
+  }
+
+  void Hide(Item item) override {
+    withItem(item, ^(NSMenuItem* m) {
+      m.hidden = YES;
+    });
+  }
+  void Show(Item item) override {
+    withItem(item, ^(NSMenuItem* m) {
+      m.hidden = NO;
+    });
+  }
+  void SetChecked(Item item, bool checked) override {
+    withItem(item, ^(NSMenuItem* m) {
+      m.state = checked ? NSControlStateValueOn : NSControlStateValueOff;
+    });
+  }
+  void SetTitle(Item item, const std::string& title) override {
+    NSString* s = str(title);
+    withItem(item, ^(NSMenuItem* m) {
+      m.title = s;
+    });
+  }
+
+  void OnClick(std::function<void(Item)> receiver) override {
+    std::lock_guard lk(mu_);
+    receiver_ = std::move(receiver);
+  }
+
+  void Quit() override {
+    if (quitting_.exchange(true)) return;
+    onMain(^{
+      stopLoop();
+    });
+  }
+
+ private:
+  static NSString* str(const std::string& s) {
+    NSString* out = [[NSString alloc] initWithBytes:s.data()
+                                             length:s.size()
+                                           encoding:NSUTF8StringEncoding];
+    return out != nil ? out : @"";
+  }
+
+  static void onMain(dispatch_block_t block) {
+    if ([NSThread isMainThread]) {
+      block();
+    } else {
+      dispatch_async(dispatch_get_main_queue(), block);
+    }
+  }
+
+  Item add(const std::string& title, const std::string& tooltip, bool checkable, bool checked) {
+    Item handle = next_.fetch_add(1);
+    NSString* t = str(title);
+    NSString* tip = tooltip.empty() ? nil : str(tooltip);
+    onMain(^{
+      NSMenuItem* m = [[NSMenuItem alloc] initWithTitle:t
+                                                 action:@selector(clicked:)
+                                          keyEquivalent:@""];
+      m.target = target_;
+      m.tag = handle;
+      m.enabled = YES;
+      if (tip != nil) m.toolTip = tip;
+      if (checkable) m.state = checked ? NSControlStateValueOn : NSControlStateValueOff;
+      [menu_ addItem:m];
+      items_[handle] = m;
+    });
+    return handle;
+  }
+
+  void withItem(Item item, void (^change)(NSMenuItem*)) {
+    onMain(^{
+      auto it = items_.find(item);
+      if (it != items_.end()) change(it->second);
+    });
+  }
+
+  // Ends [NSApp run]. stop: takes effect only after the next event, so one is posted.
+  static void stopLoop() {
+    [NSApp stop:nil];
+    NSEvent* wake = [NSEvent otherEventWithType:NSEventTypeApplicationDefined
+                                       location:NSZeroPoint
+                                  modifierFlags:0
+                                      timestamp:0
+                                   windowNumber:0
+                                        context:nil
+                                        subtype:0
+                                          data1:0
+                                          data2:0];
+    [NSApp postEvent:wake atStart:NO];
+  }
+
+  std::function<void()> ready_, exit_;
+  std::thread readyThread_;
+  std::mutex mu_;
+  std::function<void(Item)> receiver_;
+  std::atomic<Item> next_{1};
+  std::atomic<bool> quitting_{false};
+  // Touched on the main thread only.
+  TLTrayTarget* target_ = nil;
+  NSStatusItem* status_ = nil;
+  NSMenu* menu_ = nil;
+  std::map<Item, NSMenuItem*> items_;
+};
+
+std::unique_ptr<Tray> NewTray() { return std::make_unique<MacTray>(); }
+
+}  // namespace tl::app
+
+@implementation TLTrayTarget
+- (void)applicationDidFinishLaunching:(NSNotification*)note {
+  self.owner->launched();
+}
+- (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
+  // Let Run return, so the program gives its lock back and ends on its own path.
+  self.owner->terminating();
+  return NSTerminateCancel;
+}
+- (void)clicked:(NSMenuItem*)sender {
+  self.owner->clicked(sender.tag);
+}
+@end

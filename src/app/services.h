@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "ping/ping.h"
+#include "update/update.h"
+
+namespace tl::format {
+class Typer;
+}
+
+namespace tl::app {
+
+class Tray;
+
+// The platform services the application uses, as plain functions, so the application's
+// logic is tested with recording fakes. SystemServices() binds them to the real ones.
+struct Services {
+  std::function<bool()> AXTrusted;                 // typing is allowed (tl_ax_trusted(0) == 1)
+  std::function<std::pair<bool, bool>()> Accessibility;  // {known, trusted}
+  std::function<bool()> AccessibilityPrompt;       // the user chose to open the settings
+  std::function<MaybeError()> OpenAccessibilitySettings;
+  std::function<MaybeError(const std::string& url)> OpenBrowser;
+  // {answered, allowed} of an Allow/Deny dialog.
+  std::function<std::pair<bool, bool>(const std::string& title, const std::string& message)>
+      AskAllow;
+  std::function<void(const std::string& title, const std::string& message)> ShowMessage;
+  std::function<std::string()> PCName;             // the computer's display name
+  std::function<std::string()> ForegroundTitle;    // name of the frontmost application
+  std::function<bool(const std::string& exe)> InstalledLocation;
+  std::function<MaybeError(bool on, const std::string& exe)> SetAutoStart;  // the login item
+  std::function<bool()> AutoStartEnabled;
+  std::function<Result<std::string>()> Executable;  // absolute path of the running program
+  std::function<std::shared_ptr<format::Typer>()> NewTyper;
+  std::function<std::unique_ptr<Tray>()> NewTray;
+  // One update check ending by `deadline`: the newer version's manifest, or none.
+  std::function<Result<std::optional<update::Manifest>>(
+      std::chrono::steady_clock::time_point deadline)>
+      CheckUpdate;
+  ping::Sender SendPing;                           // sends one usage count
+  ping::Env Env;                                   // the process environment
+};
+
+// The real services of this platform.
+[[nodiscard]] Services SystemServices();
+
+// How often the background work runs; tests shorten them.
+struct Timings {
+  std::chrono::milliseconds netEvery{std::chrono::minutes(5)};      // network profiles
+  std::chrono::milliseconds updateFirst{std::chrono::minutes(2)};   // first update check
+  std::chrono::milliseconds updateEvery{std::chrono::hours(12)};    // later update checks
+  std::chrono::milliseconds updateDeadline{std::chrono::seconds(60)};  // one check at most
+  std::chrono::milliseconds menuTick{std::chrono::seconds(3)};      // menu refresh
+};
+
+// Everything New takes besides the data folder.
+struct Options {
+  Services sys = SystemServices();
+  Timings timing;
+  int localPort = 8791;  // the page's port; 0 (tests only) takes any free port
+};
+
+}  // namespace tl::app

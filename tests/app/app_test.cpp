@@ -1,0 +1,437 @@
+// The application object: start-up, the page address, the status line, the log, the login
+// item, the pairing dialog and the background tasks.
+#include "app/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/fakes.h"
+#include "base/file.h"
+#include "base/sprintf.h"
+#include "config/config.h"
+#include "pair/book.h"
+#include "support/temp_dir.h"
+
+namespace tl::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::Recorder;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+// Whether `s` is `n` lower-case hex digits.
+bool isHex(std::string_view s, size_t n) {
+  return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Whether `line` is "YYYY/MM/DD HH:MM:SS " followed by `message`.
+bool isLogLine(std::string_view line, std::string_view message) {
+  if (line.size() != 20 + message.size() || line.substr(20) != message) return false;
+  std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  for (size_t i = 0; i < shape.size(); i++) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+std::string readAll(const std::string& path) {
+  auto r = ReadFile(path);
+  return r ? *r : std::string();
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<App> make(Timings t = fastTimings()) {
+    Options o;
+    o.sys = rec.services();
+    o.timing = t;
+    o.localPort = testing::freePort();
+    auto a = App::New(dir.path(), std::move(o));
+    EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message);
+    return a ? std::move(*a) : nullptr;
+  }
+  static Timings fastTimings() {
+    Timings t;
+    t.netEvery = 20ms;
+    t.updateFirst = 20ms;
+    t.updateEvery = 20ms;
+    t.menuTick = 20ms;
+    return t;
+  }
+  // Sets the phone port in config.json before the app loads it.
+  void setPort(int port) {
+    auto loaded = config::Store::Load(dir.path());
+    ASSERT_TRUE(loaded);
+    ASSERT_FALSE(loaded->store->Update([&](config::File& f) { f.settings.Port = port; }));
+  }
+  std::string log() { return readAll(dir.file("tallowin.log")); }
+
+  tl::testing::TempDir dir;
+  Recorder rec;
+};
+
+TEST_F(AppTest, FirstStartMakesKeyAndNameAndIsFresh) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->Fresh);
+  auto onDisk = config::Decode(readAll(dir.file("config.json")));
+  ASSERT_TRUE(onDisk);
+  EXPECT_FALSE(onDisk->PCKey.empty());
+  EXPECT_EQ(onDisk->settings.PCName, "studio");
+  std::string firstKey = onDisk->PCKey, firstLocal = a->Srv.LocalKey;
+  a.reset();
+
+  // The next start keeps the computer's key (phones stay paired) but not the page's key.
+  auto b = make();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->Fresh);
+  EXPECT_EQ(b->Cfg->Get().PCKey, firstKey);
+  EXPECT_NE(b->Srv.LocalKey, firstLocal);
+}
+
+TEST_F(AppTest, BrokenPairingKeyStopsStart) {
+  for (std::string bad : {std::string("not base64 !!"), std::string("AAAA"), std::string(43, 'A')}) {
+    {
+      auto loaded = config::Store::Load(dir.path());
+      ASSERT_TRUE(loaded);
+      ASSERT_FALSE(loaded->store->Update([&](config::File& f) { f.PCKey = bad; }));
+    }
+    Options o;
+    o.sys = rec.services();
+    auto a = App::New(dir.path(), std::move(o));
+    ASSERT_FALSE(a.has_value()) << bad;
+    EXPECT_THAT(a.error().message, ::testing::StartsWith("pairing key: ")) << bad;
+    EXPECT_GT(a.error().message.size(), std::string("pairing key: ").size());
+  }
+}
+
+TEST_F(AppTest, URLCarriesKeyAndTab) {
+  Options o;
+  o.sys = rec.services();
+  auto a = App::New(dir.path(), std::move(o));
+  ASSERT_TRUE(a);
+  std::string url = (*a)->URL();
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:8791/#k=")) << url;
+  EXPECT_TRUE(isHex(url.substr(std::string("http://127.0.0.1:8791/#k=").size()), 48)) << url;
+  EXPECT_EQ((*a)->URL("pair"), (*a)->URL() + "&tab=pair");
+  EXPECT_EQ((*a)->URL(), "http://127.0.0.1:8791/#k=" + (*a)->Srv.LocalKey);
+}
+
+TEST_F(AppTest, StatusFirstRuleWins) {
+  int lanPort = testing::freePort();
+  testing::PortHolder taken("0.0.0.0", lanPort);
+  ASSERT_TRUE(taken.ok());
+  setPort(lanPort);
+  auto a = make();
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->Start());
+  ASSERT_TRUE(a->LANError());
+  // Port in use beats every other state.
+  rec.trusted = false;
+  ASSERT_FALSE(a->Cfg->Update([](config::File& f) { f.settings.Paused = true; }));
+  EXPECT_EQ(a->Status(), "Tallowin: phones can't connect (port in use)");
+  EXPECT_THAT(log(), HasSubstr(tl::Sprintf("LAN listener on %d: ", lanPort)));
+}
+
+TEST_F(AppTest, StatusOrderWithoutPortProblem) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  rec.trusted = false;
+  ASSERT_FALSE(a->Cfg->Update([](config::File& f) { f.settings.Paused = true; }));
+  EXPECT_EQ(a->Status(), "Tallowin: allow typing in System Settings > Accessibility");
+  rec.trusted = true;
+  EXPECT_EQ(a->Status(), "Tallowin: typing paused");
+  ASSERT_FALSE(a->Cfg->Update([](config::File& f) { f.settings.Paused = false; }));
+  EXPECT_EQ(a->Status(), "Tallowin: pair your phone");
+  ASSERT_FALSE(a->Cfg->Update([](config::File& f) {
+    config::Phone p;
+    p.ID = std::string(32, 'a');
+    p.Name = "Phone";
+    f.Phones.push_back(p);
+  }));
+  EXPECT_EQ(a->Status(), "Tallowin: ready");
+}
+
+TEST_F(AppTest, LogIsEmptiedOnlyWhenOverTwoMebibytes) {
+  constexpr size_t kLimit = 2097152;
+  for (size_t size : {kLimit, kLimit + 1}) {
+    {
+      std::ofstream f(dir.file("tallowin.log"), std::ios::binary | std::ios::trunc);
+      f << std::string(size, 'x');
+    }
+    auto a = make();
+    ASSERT_TRUE(a);
+    a->Log->Line("first line of the run");
+    a.reset();
+    std::string text = log();
+    if (size == kLimit) {
+      EXPECT_EQ(text.substr(0, kLimit), std::string(kLimit, 'x'));
+      EXPECT_GT(text.size(), kLimit);
+    } else {
+      EXPECT_EQ(text.find('x'), std::string::npos);
+      EXPECT_THAT(text, HasSubstr("first line of the run"));
+    }
+  }
+}
+
+TEST_F(AppTest, LogLineFormat) {
+  Logger l(dir.file("x.log"));
+  l.Line("hello");
+  l.Line("with break\n");
+  std::string text = readAll(dir.file("x.log"));
+  auto nl = text.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_TRUE(isLogLine(text.substr(0, nl), "hello")) << text;
+  EXPECT_TRUE(isLogLine(text.substr(nl + 1), "with break\n")) << text;
+  EXPECT_EQ(fs::status(dir.file("x.log")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(AppTest, SetAutoRunNeverPointsAtADiskImage) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  rec.exe = "/Volumes/Tallowin/Tallowin.app/Contents/MacOS/tallowin";
+  EXPECT_FALSE(a->setAutoRun(true));
+  EXPECT_TRUE(rec.autoStarts.empty());
+  EXPECT_FALSE(a->setAutoRun(false));
+  ASSERT_EQ(rec.autoStarts.size(), 1u);
+  EXPECT_EQ(rec.autoStarts[0], std::make_pair(false, rec.exe));
+
+  rec.exe = "/Applications/Tallowin.app/Contents/MacOS/tallowin";
+  EXPECT_FALSE(a->setAutoRun(true));
+  ASSERT_EQ(rec.autoStarts.size(), 2u);
+  EXPECT_EQ(rec.autoStarts[1], std::make_pair(true, rec.exe));
+
+  rec.autoStartErr = Error("mkdir: Permission denied");
+  EXPECT_EQ(a->setAutoRun(true), rec.autoStartErr);
+
+  rec.exe.clear();
+  auto err = a->setAutoRun(false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "cannot find executable path");
+}
+
+TEST_F(AppTest, StartAppliesLoginSettingAndLogsItsLine) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->Start());
+  EXPECT_FALSE(a->LANError());
+  ASSERT_EQ(rec.autoStarts.size(), 1u);
+  EXPECT_TRUE(rec.autoStarts[0].first);  // startWithWindows defaults to true
+  int port = a->Cfg->Get().settings.Port;
+  EXPECT_THAT(log(), HasSubstr(tl::Sprintf("Tallowin for Mac 1.0.2 (web) on :%d, page 127.0.0.1:", port)));
+}
+
+TEST_F(AppTest, TakenPagePortFailsStart) {
+  Options o;
+  o.sys = rec.services();
+  o.localPort = testing::freePort();
+  testing::PortHolder taken("127.0.0.1", o.localPort);
+  ASSERT_TRUE(taken.ok());
+  int port = o.localPort;
+  auto a = App::New(dir.path(), std::move(o));
+  ASSERT_TRUE(a);
+  auto err = (*a)->Start();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message,
+              ::testing::StartsWith(tl::Sprintf(
+                  "Tallowin can't open its settings page (port %d is in use): ", port)));
+}
+
+TEST_F(AppTest, UnansweredDialogOpensPairingTab) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  pair::Request r;
+  r.ID = "req-1";
+  r.Name = "Ann's \"phone\"";
+  r.Check = "0427";
+  r.At = tl::Now();
+  a->Srv.Book->Add(r);
+  rec.answer = {false, false};
+  a->prompt(r);
+  ASSERT_EQ(rec.asked.size(), 1u);
+  EXPECT_EQ(rec.asked[0].first, "Tallowin for Mac");
+  EXPECT_EQ(rec.asked[0].second,
+            "Allow \"Ann's \"phone\"\" to type barcodes on this Mac?\n\nCheck that your phone "
+            "shows the number 0427.\n\nOnly click Allow if you just tapped Connect in the "
+            "Tallowin app.");
+  EXPECT_THAT(rec.openedCopy(), ::testing::ElementsAre(a->URL("pair")));
+  auto still = a->Srv.Book->Get("req-1", tl::Now());
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, pair::Status::Pending);
+}
+
+TEST_F(AppTest, AnsweredDialogDecides) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  struct Case {
+    std::pair<bool, bool> answer;
+    pair::Status want;
+  };
+  int n = 0;
+  for (auto c : {Case{{true, true}, pair::Status::Approved}, Case{{true, false}, pair::Status::Denied}}) {
+    pair::Request r;
+    r.ID = "req-" + std::to_string(n++);
+    r.PhoneID = std::string(32, 'b');
+    r.Name = "Phone";
+    r.Check = "1234";
+    r.Key = std::string(32, 'k');
+    r.At = tl::Now();
+    a->Srv.Book->Add(r);
+    rec.answer = c.answer;
+    a->prompt(r);
+    auto got = a->Srv.Book->Get(r.ID, tl::Now());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, c.want);
+    // An approved phone is stored; a denied one is not.
+    EXPECT_EQ(a->Cfg->Get().Phones.size(), 1u);
+    // Decided already (on the page): the dialog's answer is only logged.
+    a->prompt(r);
+  }
+  EXPECT_TRUE(rec.openedCopy().empty());
+  EXPECT_THAT(log(), HasSubstr("pair decide: request is "));
+}
+
+TEST_F(AppTest, LoopsEndPromptlyOnStop) {
+  // Real intervals: every loop is waiting for minutes when stop closes.
+  auto a = make(Timings{});
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->Start());
+  auto t0 = std::chrono::steady_clock::now();
+  a->Stop();
+  a.reset();  // joins every task
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(rec.checks, 0);  // quit within the first 2 minutes: no update check
+}
+
+TEST_F(AppTest, UpdateLoopKeepsOfferOnFailureAndClearsWhenCurrent) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  update::Manifest m{"1.0.3", "https://brindlework.com/dl/Tallowin-1.0.3.dmg", std::string(64, 'a'), ""};
+  {
+    std::lock_guard lk(rec.mu);
+    rec.check = [m]() -> Result<std::optional<update::Manifest>> { return m; };
+  }
+  a->checkUpdate();
+  EXPECT_EQ(a->updateOffer(), m);
+  {
+    std::lock_guard lk(rec.mu);
+    rec.check = []() -> Result<std::optional<update::Manifest>> { return Fail("update check: HTTP 500"); };
+  }
+  a->checkUpdate();
+  EXPECT_EQ(a->updateOffer(), m);
+  {
+    std::lock_guard lk(rec.mu);
+    rec.check = []() -> Result<std::optional<update::Manifest>> { return std::nullopt; };
+  }
+  a->checkUpdate();
+  EXPECT_EQ(a->updateOffer(), std::nullopt);
+
+  // The loop itself checks after its first wait and then at every tick.
+  ASSERT_FALSE(a->Start());
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(rec.mu);
+    return rec.checks >= 6;
+  }));
+}
+
+TEST_F(AppTest, NetworkTableOnThisBuild) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->isPublic("192.168.1.5"));
+  a->refreshNet();
+  EXPECT_FALSE(a->isPublic("192.168.1.5"));
+  EXPECT_EQ(a->netName("192.168.1.5"), "");
+  EXPECT_FALSE(a->makePrivate("192.168.1.5"));
+  // The service object reaches them through its callbacks.
+  EXPECT_FALSE(a->Srv.IsPublic("10.0.0.2"));
+  EXPECT_EQ(a->Srv.NetName("10.0.0.2"), "");
+  EXPECT_FALSE(a->Srv.MakePrivate("10.0.0.2"));
+}
+
+TEST_F(AppTest, AccessibilityCheck) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  // Allowed already: nothing is logged, no dialog.
+  a->accessibilityCheck();
+  EXPECT_EQ(rec.prompts, 0);
+  EXPECT_THAT(log(), ::testing::Not(HasSubstr("Accessibility")));
+
+  rec.trusted = false;
+  rec.promptAnswer = false;  // "Later"
+  a->accessibilityCheck();
+  EXPECT_EQ(rec.prompts, 1);
+  EXPECT_EQ(rec.settingsOpened, 0);
+  EXPECT_THAT(log(), HasSubstr("Accessibility permission is off: asking"));
+
+  rec.promptAnswer = true;
+  rec.settingsErr = Error("open: not found");
+  a->accessibilityCheck();
+  EXPECT_EQ(rec.settingsOpened, 1);
+  EXPECT_THAT(log(), HasSubstr("open Accessibility settings: open: not found"));
+}
+
+TEST_F(AppTest, InstallCountOnFreshStartOnly) {
+  {
+    auto a = make();
+    ASSERT_TRUE(a);
+    ASSERT_FALSE(a->Start());
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lk(rec.mu);
+      return !rec.pinged.empty();
+    }));
+    a->Stop();
+  }
+  EXPECT_THAT(rec.pinged, ::testing::ElementsAre("install"));
+  EXPECT_THAT(config::Decode(readAll(dir.file("config.json")))->Pinged,
+              ::testing::ElementsAre("install"));
+  {
+    auto b = make();
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(b->Fresh);
+    ASSERT_FALSE(b->Start());
+    b->ping("paired");
+    b->ping("instal");  // not a count: nothing sent, nothing logged
+    b->ping("install");  // sent already
+  }
+  EXPECT_THAT(rec.pinged, ::testing::ElementsAre("install", "paired"));
+  EXPECT_THAT(log(), ::testing::Not(HasSubstr("instal ")));
+}
+
+TEST_F(AppTest, NoPingEnvironmentAndSettingStopCounts) {
+  rec.env["TALLOWIN_NO_PING"] = "1";
+  {
+    auto a = make();
+    ASSERT_TRUE(a);
+    ASSERT_FALSE(a->Start());
+    a->ping("paired");
+  }
+  EXPECT_TRUE(rec.pinged.empty());
+  rec.env.clear();
+  {
+    auto a = make();
+    ASSERT_TRUE(a);
+    ASSERT_FALSE(a->Cfg->Update([](config::File& f) { f.settings.UsageCounts = false; }));
+    a->ping("paired");
+  }
+  EXPECT_TRUE(rec.pinged.empty());
+  EXPECT_TRUE(config::Decode(readAll(dir.file("config.json")))->Pinged.empty());
+}
+
+TEST_F(AppTest, FailedCountIsLoggedAndNotNoted) {
+  rec.pingErr = Error("ping paired: HTTP 503");
+  auto a = make();
+  ASSERT_TRUE(a);
+  a->ping("paired");
+  EXPECT_THAT(log(), HasSubstr("usage count paired not sent: ping paired: HTTP 503"));
+  EXPECT_TRUE(a->Cfg->Get().Pinged.empty());
+}
+
+}  // namespace
+}  // namespace tl::app

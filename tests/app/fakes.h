@@ -1,0 +1,305 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/services.h"
+#include "app/tray.h"
+
+namespace tl::app::testing {
+
+using namespace std::chrono_literals;
+
+// Waits up to `limit` for `pred`; true when it held.
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// A free TCP port on 127.0.0.1 (bound, then released).
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Holds a TCP port on `host` for the life of the object.
+class PortHolder {
+ public:
+  PortHolder(const char* host, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host, &a.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~PortHolder() { ::close(fd_); }
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// A menu-bar facility that records everything the program asks of it.
+class FakeTray final : public Tray {
+ public:
+  struct Entry {
+    std::string title, tooltip;
+    bool separator = false, checkable = false, checked = false, shown = true;
+  };
+
+  void Run(std::function<void()> ready, std::function<void()> exit) override {
+    std::thread t(std::move(ready));
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return quit_ || sysExit_; });
+    bool sys = sysExit_ && !quit_;
+    lk.unlock();
+    if (sys && exit) exit();
+    t.join();
+    std::lock_guard g(mu_);
+    ended_ = true;
+  }
+  void SetTemplateIcon(std::string_view png) override {
+    std::lock_guard lk(mu_);
+    icon_ = std::string(png);
+    iconSets_++;
+  }
+  void SetTooltip(const std::string& text) override {
+    std::lock_guard lk(mu_);
+    tooltip_ = text;
+  }
+  Item AddItem(const std::string& title, const std::string& tooltip) override {
+    std::lock_guard lk(mu_);
+    entries_.push_back({title, tooltip});
+    return static_cast<Item>(entries_.size() - 1);
+  }
+  Item AddCheckItem(const std::string& title, const std::string& tooltip, bool checked) override {
+    std::lock_guard lk(mu_);
+    entries_.push_back({title, tooltip, false, true, checked});
+    return static_cast<Item>(entries_.size() - 1);
+  }
+  void AddSeparator() override {
+    std::lock_guard lk(mu_);
+    entries_.push_back({"", "", true});
+  }
+  void Hide(Item i) override { set(i, [](Entry& e) { e.shown = false; }); }
+  void Show(Item i) override { set(i, [](Entry& e) { e.shown = true; }); }
+  void SetChecked(Item i, bool c) override { set(i, [c](Entry& e) { e.checked = c; }); }
+  void SetTitle(Item i, const std::string& t) override { set(i, [&t](Entry& e) { e.title = t; }); }
+  void OnClick(std::function<void(Item)> receiver) override {
+    std::lock_guard lk(mu_);
+    receiver_ = std::move(receiver);
+  }
+  void Quit() override {
+    std::lock_guard lk(mu_);
+    quits_++;
+    quit_ = true;
+    cv_.notify_all();
+  }
+
+  // Test side: a click on the item titled `title` (as the facility hands it over).
+  void Click(const std::string& title) {
+    std::function<void(Item)> r;
+    Item item = -1;
+    {
+      std::lock_guard lk(mu_);
+      r = receiver_;
+      for (size_t i = 0; i < entries_.size(); i++)
+        if (entries_[i].title.starts_with(title) && !entries_[i].separator) item = static_cast<Item>(i);
+    }
+    if (r && item >= 0) r(item);
+  }
+  // Clicks until `effect` shows (a click that comes while the loop is busy is dropped).
+  bool ClickUntil(const std::string& title, const std::function<bool()>& effect) {
+    for (int i = 0; i < 50; i++) {
+      Click(title);
+      if (eventually(effect, 300ms)) return true;
+    }
+    return false;
+  }
+  // The system ends the program (logout).
+  void SystemExit() {
+    std::lock_guard lk(mu_);
+    sysExit_ = true;
+    cv_.notify_all();
+  }
+
+  std::vector<Entry> entries() {
+    std::lock_guard lk(mu_);
+    return entries_;
+  }
+  Entry entry(const std::string& title) {
+    std::lock_guard lk(mu_);
+    for (auto& e : entries_)
+      if (!e.separator && e.title.starts_with(title)) return e;
+    return {};
+  }
+  std::string icon() {
+    std::lock_guard lk(mu_);
+    return icon_;
+  }
+  std::string tooltip() {
+    std::lock_guard lk(mu_);
+    return tooltip_;
+  }
+  int quits() {
+    std::lock_guard lk(mu_);
+    return quits_;
+  }
+  bool ready() {
+    std::lock_guard lk(mu_);
+    return entries_.size() == 9;
+  }
+
+ private:
+  template <class F>
+  void set(Item i, F f) {
+    std::lock_guard lk(mu_);
+    if (i >= 0 && static_cast<size_t>(i) < entries_.size()) f(entries_[i]);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Entry> entries_;
+  std::string icon_, tooltip_;
+  int iconSets_ = 0, quits_ = 0;
+  bool quit_ = false, sysExit_ = false, ended_ = false;
+  std::function<void(Item)> receiver_;
+};
+
+// Platform services that record what the program asked, with answers the test sets.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> opened;       // OpenBrowser addresses
+  std::vector<std::pair<std::string, std::string>> asked;  // AskAllow title, message
+  std::vector<std::pair<bool, std::string>> autoStarts;    // SetAutoStart calls
+  std::vector<std::string> pinged;       // events sent
+  int prompts = 0, settingsOpened = 0, checks = 0;
+
+  std::atomic<bool> trusted{true};
+  std::pair<bool, bool> answer{false, false};  // AskAllow's answer
+  bool promptAnswer = false;
+  MaybeError settingsErr, autoStartErr, pingErr;
+  std::string exe = "/Applications/Tallowin.app/Contents/MacOS/tallowin";
+  std::string loginFile;  // the login item: present means on
+  std::function<Result<std::optional<update::Manifest>>()> check;
+  std::map<std::string, std::string> env;
+  FakeTray* tray = nullptr;  // handed to the program by NewTray
+
+  std::vector<std::string> openedCopy() {
+    std::lock_guard lk(mu);
+    return opened;
+  }
+
+  Services services() {
+    Services s;
+    s.AXTrusted = [this] { return trusted.load(); };
+    s.Accessibility = [this] { return std::pair<bool, bool>{true, trusted.load()}; };
+    s.AccessibilityPrompt = [this] {
+      std::lock_guard lk(mu);
+      prompts++;
+      return promptAnswer;
+    };
+    s.OpenAccessibilitySettings = [this]() -> MaybeError {
+      std::lock_guard lk(mu);
+      settingsOpened++;
+      return settingsErr;
+    };
+    s.OpenBrowser = [this](const std::string& url) -> MaybeError {
+      std::lock_guard lk(mu);
+      opened.push_back(url);
+      return std::nullopt;
+    };
+    s.AskAllow = [this](const std::string& t, const std::string& m) {
+      std::lock_guard lk(mu);
+      asked.emplace_back(t, m);
+      return answer;
+    };
+    s.ShowMessage = [](const std::string&, const std::string&) {};
+    s.PCName = [] { return std::string("studio"); };
+    s.ForegroundTitle = [] { return std::string("TextEdit"); };
+    s.InstalledLocation = [](const std::string& p) {
+      return !p.starts_with("/Volumes/") && p.find("/AppTranslocation/") == std::string::npos;
+    };
+    s.SetAutoStart = [this](bool on, const std::string& exe) -> MaybeError {
+      std::lock_guard lk(mu);
+      autoStarts.emplace_back(on, exe);
+      if (autoStartErr) return autoStartErr;
+      if (loginFile.empty()) return std::nullopt;
+      if (on) {
+        std::ofstream(loginFile) << exe;
+      } else {
+        std::filesystem::remove(loginFile);
+      }
+      return std::nullopt;
+    };
+    s.AutoStartEnabled = [this] {
+      std::lock_guard lk(mu);
+      return !loginFile.empty() && std::filesystem::exists(loginFile);
+    };
+    s.Executable = [this]() -> Result<std::string> {
+      std::lock_guard lk(mu);
+      if (exe.empty()) return Fail("cannot find executable path");
+      return exe;
+    };
+    s.NewTray = [this]() -> std::unique_ptr<Tray> {
+      auto t = std::make_unique<FakeTray>();
+      tray = t.get();
+      return t;
+    };
+    s.CheckUpdate = [this](std::chrono::steady_clock::time_point)
+        -> Result<std::optional<update::Manifest>> {
+      std::function<Result<std::optional<update::Manifest>>()> f;
+      {
+        std::lock_guard lk(mu);
+        checks++;
+        f = check;
+      }
+      if (!f) return Fail("offline");
+      return f();
+    };
+    s.SendPing = [this](const ping::Message& m) -> MaybeError {
+      std::lock_guard lk(mu);
+      pinged.push_back(m.Event);
+      return pingErr;
+    };
+    s.Env = [this](const std::string& name) -> std::optional<std::string> {
+      std::lock_guard lk(mu);
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    return s;
+  }
+};
+
+}  // namespace tl::app::testing

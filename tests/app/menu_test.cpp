@@ -1,0 +1,226 @@
+// The menu-bar menu over a recording facility: its items, the refresh, the clicks and quit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/app.h"
+#include "app/fakes.h"
+#include "support/temp_dir.h"
+
+namespace tl::embedded {
+extern const std::string_view tray_png;
+extern const std::string_view tray_paused_png;
+}  // namespace tl::embedded
+
+namespace tl::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FakeTray;
+using testing::Recorder;
+
+class MenuTest : public ::testing::Test {
+ protected:
+  void SetUp() override { rec.loginFile = dir.file("login-item"); }
+  void TearDown() override { quit(); }
+
+  // Builds the app (with `paused` set beforehand if asked) and runs the menu on a thread
+  // standing in for the main thread.
+  void run(bool paused = false, std::chrono::milliseconds tick = 1h) {
+    if (paused) {
+      auto loaded = config::Store::Load(dir.path());
+      ASSERT_TRUE(loaded);
+      ASSERT_FALSE(loaded->store->Update([](config::File& f) { f.settings.Paused = true; }));
+    }
+    Options o;
+    o.sys = rec.services();
+    o.timing.menuTick = tick;
+    o.localPort = testing::freePort();
+    auto a = App::New(dir.path(), std::move(o));
+    ASSERT_TRUE(a);
+    app = std::move(*a);
+    main = std::thread([this] {
+      app->RunTray();
+      returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return rec.tray && rec.tray->ready(); }));
+    tray = rec.tray;
+  }
+  void quit() {
+    if (main.joinable()) {
+      tray->ClickUntil("Quit Tallowin", [&] { return returned.load(); });
+      main.join();
+    }
+  }
+  bool iconIs(std::string_view png) { return tray->icon() == png; }
+
+  tl::testing::TempDir dir;
+  Recorder rec;
+  std::unique_ptr<App> app;
+  FakeTray* tray = nullptr;
+  std::thread main;
+  std::atomic<bool> returned{false};
+};
+
+TEST_F(MenuTest, ItemsAtCreation) {
+  std::ofstream(rec.loginFile) << "x";  // the login item exists
+  run(/*paused=*/true);
+  auto e = tray->entries();
+  ASSERT_EQ(e.size(), 9u);
+  struct Want {
+    const char* title;
+    const char* tooltip;
+    bool separator, checkable, checked, shown;
+  };
+  const Want want[] = {
+      {"Open Tallowin", "Scan log, phones and settings", false, false, false, true},
+      {"Pair a phone\u2026", "Show the QR code", false, false, false, true},
+      {"", "", true, false, false, true},
+      {"Allow typing (Accessibility)\u2026",
+       "macOS needs Accessibility permission before Tallowin can type", false, false, false, false},
+      {"Pause typing", "Scans from phones are not typed while paused", false, true, true, true},
+      {"Open at login", "", false, true, true, true},
+      {"Download update", "", false, false, false, false},
+      {"", "", true, false, false, true},
+      {"Quit Tallowin", "Phones can't type on this Mac until Tallowin runs again", false, false,
+       false, true},
+  };
+  for (size_t i = 0; i < 9; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(e[i].title, want[i].title);
+    EXPECT_EQ(e[i].tooltip, want[i].tooltip);
+    EXPECT_EQ(e[i].separator, want[i].separator);
+    EXPECT_EQ(e[i].checkable, want[i].checkable);
+    EXPECT_EQ(e[i].checked, want[i].checked);
+    EXPECT_EQ(e[i].shown, want[i].shown);
+  }
+  // The normal icon at first, whatever the setting; the refresh shows the real state.
+  EXPECT_TRUE(iconIs(embedded::tray_png));
+  EXPECT_EQ(tray->tooltip(), "Tallowin: typing paused");
+}
+
+TEST_F(MenuTest, IconsAreTemplatePNGs) {
+  for (auto png : {embedded::tray_png, embedded::tray_paused_png}) {
+    ASSERT_GT(png.size(), 33u);
+    EXPECT_EQ(png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+    auto be32 = [&](size_t at) {
+      return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+             (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
+    };
+    EXPECT_EQ(be32(16), 44u);  // width
+    EXPECT_EQ(be32(20), 44u);  // height
+    EXPECT_EQ(png[24], 8);     // bit depth
+    EXPECT_EQ(png[25], 6);     // RGBA
+  }
+  EXPECT_NE(embedded::tray_png, embedded::tray_paused_png);
+}
+
+TEST_F(MenuTest, TickerRefreshShowsStateWithoutClicks) {
+  rec.trusted = false;
+  run(/*paused=*/true, /*tick=*/20ms);
+  EXPECT_TRUE(eventually([&] { return iconIs(embedded::tray_paused_png); }));
+  EXPECT_TRUE(tray->entry("Pause typing").checked);
+  EXPECT_TRUE(eventually([&] { return tray->entry("Allow typing").shown; }));
+  EXPECT_EQ(tray->tooltip(), "Tallowin: allow typing in System Settings > Accessibility");
+
+  // Granting the permission hides the item again; the page turning pause off swaps the icon.
+  rec.trusted = true;
+  ASSERT_FALSE(app->Cfg->Update([](config::File& f) { f.settings.Paused = false; }));
+  EXPECT_TRUE(eventually([&] {
+    return !tray->entry("Allow typing").shown && iconIs(embedded::tray_png) &&
+           !tray->entry("Pause typing").checked && tray->tooltip() == "Tallowin: pair your phone";
+  }));
+}
+
+TEST_F(MenuTest, PauseClickFlipsSettingIconAndMark) {
+  run(/*paused=*/true);
+  ASSERT_TRUE(tray->ClickUntil("Pause typing", [&] { return !app->Cfg->Get().settings.Paused; }));
+  EXPECT_TRUE(eventually([&] {
+    return iconIs(embedded::tray_png) && !tray->entry("Pause typing").checked &&
+           tray->tooltip() != "Tallowin: typing paused";
+  }));
+  ASSERT_TRUE(tray->ClickUntil("Pause typing", [&] { return app->Cfg->Get().settings.Paused; }));
+  EXPECT_TRUE(eventually([&] {
+    return iconIs(embedded::tray_paused_png) && tray->entry("Pause typing").checked &&
+           tray->tooltip() == "Tallowin: typing paused";
+  }));
+}
+
+TEST_F(MenuTest, OpenAtLoginFlipsTheRealLoginItem) {
+  run();
+  ASSERT_FALSE(tray->entry("Open at login").checked);
+  ASSERT_TRUE(tray->ClickUntil("Open at login", [&] { return std::filesystem::exists(rec.loginFile); }));
+  EXPECT_TRUE(eventually([&] { return tray->entry("Open at login").checked; }));
+  EXPECT_TRUE(app->Cfg->Get().settings.StartWithWindows);
+
+  // The file disappears behind the menu's back: the next click reads the real state.
+  std::filesystem::remove(rec.loginFile);
+  ASSERT_TRUE(tray->ClickUntil("Open at login", [&] { return std::filesystem::exists(rec.loginFile); }));
+
+  // The login item cannot be written: the setting still flips, the mark shows the truth.
+  std::filesystem::remove(rec.loginFile);
+  rec.autoStartErr = Error("mkdir: Permission denied");
+  ASSERT_FALSE(app->Cfg->Update([](config::File& f) { f.settings.StartWithWindows = false; }));
+  ASSERT_TRUE(tray->ClickUntil("Open at login", [&] { return app->Cfg->Get().settings.StartWithWindows; }));
+  EXPECT_TRUE(eventually([&] { return !tray->entry("Open at login").checked; }));
+}
+
+TEST_F(MenuTest, OpenAndPairItemsOpenThePage) {
+  run();
+  ASSERT_TRUE(tray->ClickUntil("Open Tallowin", [&] { return rec.openedCopy().size() == 1; }));
+  ASSERT_TRUE(tray->ClickUntil("Pair a phone", [&] { return rec.openedCopy().size() == 2; }));
+  EXPECT_THAT(rec.openedCopy(), ::testing::ElementsAre(app->URL(), app->URL("pair")));
+  ASSERT_TRUE(tray->ClickUntil("Allow typing", [&] {
+    std::lock_guard lk(rec.mu);
+    return rec.settingsOpened == 1;
+  }));
+}
+
+TEST_F(MenuTest, UpdateItemShowsOfferAndOpensDownload) {
+  run();
+  // No offer: the refresh leaves the item hidden and a click does nothing.
+  app->refreshMenu();
+  EXPECT_FALSE(tray->entry("Download update").shown);
+  EXPECT_TRUE(app->handleClick(6));
+  EXPECT_TRUE(rec.openedCopy().empty());
+
+  update::Manifest m{"1.0.3", "https://brindlework.com/dl/Tallowin-1.0.3.dmg", std::string(64, 'a'), ""};
+  app->setUpdateOffer(m);
+  app->refreshMenu();
+  auto item = tray->entry("Download update");
+  EXPECT_EQ(item.title, "Download update 1.0.3");
+  EXPECT_TRUE(item.shown);
+  ASSERT_TRUE(tray->ClickUntil("Download update", [&] { return !rec.openedCopy().empty(); }));
+  EXPECT_THAT(rec.openedCopy(), ::testing::ElementsAre(m.URL));
+
+  // The offer goes away: the item stays as it was.
+  app->setUpdateOffer(std::nullopt);
+  app->refreshMenu();
+  EXPECT_EQ(tray->entry("Download update").title, "Download update 1.0.3");
+  EXPECT_TRUE(tray->entry("Download update").shown);
+}
+
+TEST_F(MenuTest, QuitOnceAndRunTrayReturns) {
+  run();
+  tray->Click("Quit Tallowin");
+  tray->Click("Quit Tallowin");
+  ASSERT_TRUE(tray->ClickUntil("Quit Tallowin", [&] { return returned.load(); }));
+  main.join();
+  EXPECT_EQ(tray->quits(), 1);
+}
+
+TEST_F(MenuTest, SystemExitStopsTheApp) {
+  run();
+  ASSERT_FALSE(app->Start());
+  tray->SystemExit();
+  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  main.join();
+  auto t0 = std::chrono::steady_clock::now();
+  app.reset();  // the background loops have ended: joining is immediate
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+}  // namespace
+}  // namespace tl::app
