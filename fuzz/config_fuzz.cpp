@@ -1,8 +1,8 @@
 // config.json as read at start-up: whatever decodes must encode to a file that decodes to
 // the same configuration, or a save followed by a restart would lose the user's phones.
 
-#include "config/config.h"
 #include "base/json.h"
+#include "config/config.h"
 #include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

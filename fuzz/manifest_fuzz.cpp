@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
-#include "update/update.h"
 #include "fuzz.h"
+#include "update/update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = tl::fuzz::Text(data, size);

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <optional>
 
-#include "pair/crypto.h"
 #include "fuzz.h"
+#include "pair/crypto.h"
 
 namespace {
 

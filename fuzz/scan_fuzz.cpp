@@ -1,0 +1,161 @@
+// The body of POST /api/scan from a paired phone: decoding, Validate, Plan and Preview, then
+// the real handler with a recording typer, which must type each accepted scan exactly once
+// and answer a resend of a remembered scan from memory.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "base/json.h"
+#include "config/config.h"
+#include "format/plan.h"
+#include "fuzz.h"
+#include "server/scan.h"
+#include "server/server.h"
+
+namespace {
+
+using tl::format::Steps;
+
+// Keeps only the last plan, so millions of runs do not pile up recorded calls.
+class LastTyper : public tl::format::Typer {
+ public:
+  tl::MaybeError Type(const Steps& plan, int) override {
+    ++calls;
+    last = plan;
+    return std::nullopt;
+  }
+  int calls = 0;
+  Steps last;
+};
+
+struct Service {
+  std::string dir;
+  std::unique_ptr<tl::config::Store> store;
+  std::shared_ptr<LastTyper> typer = std::make_shared<LastTyper>();
+  tl::server::Server srv;
+  tl::config::Phone phone;
+
+  Service() {
+    // On tmpfs when there is one: every typed scan saves the counters with a flush to disk.
+    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string tmpl = base + "/tallowin-fuzz-XXXXXX";
+    FUZZ_CHECK(mkdtemp(tmpl.data()) != nullptr, tmpl);
+    dir = tmpl;
+    auto loaded = tl::config::Store::Load(dir);
+    FUZZ_CHECK(loaded.has_value(), dir);
+    store = std::move(loaded->store);
+    phone.ID = "0123456789abcdef0123456789abcdef";
+    phone.Name = "Till 1";
+    FUZZ_CHECK(!store->Update([&](tl::config::File& f) { f.Phones.push_back(phone); }), dir);
+    srv.Cfg = store.get();
+    srv.Typer = typer;
+    srv.Now = [] { return tl::Time::FromUnix(1741940813, 0, 3600); };
+  }
+  ~Service() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  static Service& get() {
+    static Service s;
+    return s;
+  }
+
+  // Runs the handler on `body`: the answer, and whether the typer was called.
+  std::pair<tl::http::Response, bool> post(const std::string& body) {
+    tl::http::Request req;
+    req.method = "POST";
+    req.path = "/api/scan";
+    req.body = body;
+    tl::http::Response res;
+    int before = typer->calls;
+    srv.scan(req, res, phone, body);
+    FUZZ_CHECK(typer->calls - before <= 1, "typed more than once");
+    return {res, typer->calls != before};
+  }
+
+  bool remembered(const std::string& id) {
+    std::lock_guard lock(srv.mu);
+    return srv.seen.contains(phone.ID + "/" + id);
+  }
+};
+
+bool utf8(std::string_view s) { return tl::json::ValidUTF8(s) == s; }
+
+void checkPlan(const Steps& plan) {
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const auto& s = plan[i];
+    FUZZ_CHECK(s.T == "text" || s.T == "enter" || s.T == "tab", s.T);
+    if (s.T == "text") {
+      FUZZ_CHECK(!s.V.empty(), "empty text step");
+      FUZZ_CHECK(utf8(s.V), "text step not UTF-8");
+      FUZZ_CHECK(i == 0 || plan[i - 1].T != "text", "adjacent text steps");
+    } else {
+      FUZZ_CHECK(s.V.empty(), "value on " + s.T);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string body(tl::fuzz::Text(data, size));
+  Service& svc = Service::get();
+
+  auto sc = tl::server::readScanBody(body);
+  std::optional<tl::Error> invalid;
+  if (!sc) {
+    FUZZ_CHECK(sc.error().message == "bad request", sc.error().message);
+  } else {
+    invalid = tl::format::Validate(sc->Code, sc->Steps);
+    std::string clean = tl::format::Clean(sc->Code);
+    FUZZ_CHECK(utf8(clean), "Clean gave bad UTF-8");
+    FUZZ_CHECK(tl::format::Clean(clean) == clean, "Clean is not idempotent");
+    FUZZ_CHECK(utf8(tl::format::stripControl(sc->Code)), "stripControl gave bad UTF-8");
+    if (!invalid) {
+      Steps plan = tl::format::Plan(sc->Code, sc->Steps);
+      checkPlan(plan);
+      FUZZ_CHECK(utf8(tl::format::Preview(plan)), "Preview gave bad UTF-8");
+    }
+  }
+
+  bool wasSeen = sc && !sc->ID.empty() && svc.remembered(sc->ID);
+  auto [res, typed] = svc.post(body);
+  auto answer = tl::json::Parse(res.body);
+  FUZZ_CHECK(answer.has_value() && answer->is_object(), res.body);
+  bool accepted = sc && !invalid && sc->ID.size() <= tl::server::kMaxScanIDBytes;
+  if (!accepted) {
+    FUZZ_CHECK(res.status == 400 && !typed, res.body);
+    FUZZ_CHECK(answer->contains("error"), res.body);
+    return 0;
+  }
+  FUZZ_CHECK(res.status == 200, res.body);
+  Steps plan = tl::format::Plan(sc->Code, sc->Steps);
+  if (wasSeen) {
+    FUZZ_CHECK(!typed, "a remembered scan was typed again");
+  } else {
+    FUZZ_CHECK(typed == !plan.empty(), res.body);
+    if (typed) FUZZ_CHECK(svc.typer->last == plan, "typed something else than the plan");
+    FUZZ_CHECK((*answer)["ok"] == typed, res.body);
+  }
+
+  // The phone resends when it missed the answer: with an ID it is not typed again.
+  auto [again, typedAgain] = svc.post(body);
+  FUZZ_CHECK(again.status == 200, again.body);
+  if (!sc->ID.empty()) {
+    FUZZ_CHECK(!typedAgain, "a resend was typed again");
+    FUZZ_CHECK(again.body == res.body, again.body + " after " + res.body);
+  } else {
+    FUZZ_CHECK(typedAgain == !plan.empty(), again.body);
+  }
+  {
+    std::lock_guard lock(svc.srv.mu);
+    FUZZ_CHECK(svc.srv.log.size() <= tl::server::kMaxLogEntries, "log over its limit");
+    FUZZ_CHECK(svc.srv.seen.size() <= tl::server::kMaxSeen, "repeat memory over its limit");
+  }
+  return 0;
+}
