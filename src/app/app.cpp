@@ -7,6 +7,7 @@
 #include "pair/book.h"
 #include "pair/crypto.h"
 #include "server/local/local.h"
+#include "server/standin_typer.h"
 
 namespace tl::app {
 
@@ -51,6 +52,9 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   s.Book = std::make_shared<pair::Book>();
   s.Logf = [log = a->Log.get()](const std::string& line) { log->Line(line); };
   a->wire();
+  // Until the keyboard back end is built in, every scan is answered "blocked".
+  s.Typer = std::make_shared<server::StandInTyper>();
+  s.SetLogPath((fs::path(folder) / "scanlog.json").string());
   return a;
 }
 

@@ -1,0 +1,109 @@
+// The program's start-up path: flags, install location, the instance lock and hand-over,
+// the application object, the page, and the menu-bar loop or the wait for an interrupt.
+#include "app/entry.h"
+
+#include <filesystem>
+
+#include "app/flags.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/product.h"
+#include "base/sprintf.h"
+
+namespace tl::app {
+
+namespace fs = std::filesystem;
+
+std::string InstanceRecord(const std::string& url) { return json::Dump(json::Ordered{{"URL", url}}); }
+
+std::string InstanceURL(const std::string& text) {
+  auto v = json::Parse(text);
+  if (!v || !v->is_object()) return "";
+  for (auto& [k, val] : v->items()) {
+    std::string lower = k;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "url" && val.is_string()) return val.get<std::string>();
+  }
+  return "";
+}
+
+namespace {
+
+// Shows an alert, and says the same on standard error for a start from a terminal (the
+// alert tool may be missing there).
+void alert(Entry& e, const std::string& title, const std::string& message) {
+  if (e.Err) e.Err(title + ": " + message + "\n");
+  if (e.sys.ShowMessage) e.sys.ShowMessage(title, message);
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args, Entry& e) {
+  std::string usage;
+  auto parsed = ParseFlags(args, usage);
+  if (parsed.exitStatus >= 0) {
+    if (e.Err) e.Err(usage);
+    return parsed.exitStatus;
+  }
+  const Flags& flags = parsed.flags;
+  if (flags.version) {
+    if (e.Out) e.Out(Sprintf("Tallowin for %s %s\n", kPlatformLabel.data(), kVersion.data()));
+    return 0;
+  }
+
+  std::string folder = flags.data.empty() ? (e.DefaultDir ? e.DefaultDir() : "") : flags.data;
+
+  // Before the lock, so a copy on a disk image says so even while an installed one runs.
+  if (e.sys.Executable && e.sys.InstalledLocation) {
+    if (auto exe = e.sys.Executable(); exe && !e.sys.InstalledLocation(*exe)) {
+      alert(e, "Move Tallowin to Applications",
+            "Drag Tallowin into your Applications folder (in the window that opened with the "
+            "download), then open it from Applications.");
+      return 0;
+    }
+  }
+
+  std::string record = (fs::path(folder) / "instance.json").string();
+  InstanceLock lock = e.SingleInstance ? e.SingleInstance() : InstanceLock{};
+  auto release = [&] {
+    if (lock.release) lock.release();
+  };
+  if (!lock.first) {
+    // Another copy runs: bring up its page (it holds the access key) and end quietly.
+    if (auto text = ReadFile(record)) {
+      std::string url = InstanceURL(*text);
+      if (!url.empty() && e.sys.OpenBrowser) (void)e.sys.OpenBrowser(url);
+    }
+    return 0;
+  }
+
+  std::string title = "Tallowin for " + std::string(kPlatformLabel);
+  if (flags.noTray && e.BlockInterrupt) e.BlockInterrupt();
+  auto made = e.NewApp(folder);
+  if (!made) {
+    alert(e, title, "Tallowin couldn't start: " + made.error().message);
+    release();
+    return 1;
+  }
+  App& app = **made;
+  if (auto err = app.Start()) {
+    alert(e, title, err->message);
+    release();
+    return 1;
+  }
+  (void)WriteFileAtomic(record, InstanceRecord(app.URL()));
+
+  if (!flags.background) app.OpenPage(app.Cfg->Get().Phones.empty() ? "pair" : "");
+
+  if (flags.noTray) {
+    if (e.WaitInterrupt) e.WaitInterrupt();
+  } else {
+    app.RunTray();
+  }
+  release();
+  // Handed to the caller: its services and tasks end with the process, not one by one.
+  e.app = std::move(*made);
+  return 0;
+}
+
+}  // namespace tl::app

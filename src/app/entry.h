@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app.h"
+#include "app/services.h"
+
+namespace tl::app {
+
+// The per-user instance lock as taken: whether this process is the first instance, and
+// how to give the lock back (does nothing when it was not taken).
+struct InstanceLock {
+  bool first = true;
+  std::function<void()> release;
+};
+
+// What the program entry uses of the system; SystemEntry() gives the real ones.
+struct Entry {
+  Services sys;                                     // browser, alerts, install location
+  std::function<InstanceLock()> SingleInstance;     // the per-user lock
+  std::function<std::string()> DefaultDir;          // the default data folder
+  // Builds the application object for a data folder.
+  std::function<Result<std::unique_ptr<App>>(const std::string& folder)> NewApp;
+  std::function<void()> BlockInterrupt;  // before any thread starts: SIGINT is waited for
+  std::function<void()> WaitInterrupt;   // blocks until SIGINT
+  std::function<void(const std::string&)> Out;  // standard output
+  std::function<void(const std::string&)> Err;  // standard error
+
+  // The running instance's application object once Main has returned; the caller ends the
+  // process without taking it down.
+  std::unique_ptr<App> app;
+};
+
+// The real system.
+[[nodiscard]] Entry SystemEntry();
+
+// The program from its arguments (after the program name) to its exit status: 0 for every
+// normal end, 1 when the application cannot be built or started, 2 for a command-line
+// error. Runs the menu-bar loop on the calling thread unless --no-tray is given.
+[[nodiscard]] int Main(const std::vector<std::string>& args, Entry& e);
+
+// The hand-over record: {"URL": url} in compact JSON.
+[[nodiscard]] std::string InstanceRecord(const std::string& url);
+// The "URL" of a hand-over record (member name in any case), or empty when unreadable.
+[[nodiscard]] std::string InstanceURL(const std::string& text);
+
+}  // namespace tl::app

@@ -1,0 +1,239 @@
+// The program entry over recorded system services: flags, version, install location, the
+// instance lock and hand-over, start-up failures, the page and the two ways of running.
+#include "app/entry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/fakes.h"
+#include "app/flags.h"
+#include "base/file.h"
+#include "support/temp_dir.h"
+
+namespace tl::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Recorder;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = (fs::path(dir.path()) / "data").string();
+    e.sys = rec.services();
+    e.DefaultDir = [this] { return data; };
+    e.SingleInstance = [this] {
+      locks++;
+      InstanceLock l;
+      l.first = first;
+      if (first) l.release = [this] { releases++; };
+      return l;
+    };
+    e.NewApp = [this](const std::string& folder) {
+      builds++;
+      Options o;
+      o.sys = rec.services();
+      o.localPort = localPort;
+      return App::New(folder, std::move(o));
+    };
+    e.BlockInterrupt = [this] { blocked++; };
+    e.WaitInterrupt = [this] { waited++; };
+    e.Out = [this](const std::string& s) { out += s; };
+    e.Err = [this](const std::string& s) { err += s; };
+    rec.loginFile = dir.file("login");
+    e.sys.ShowMessage = [this](const std::string& t, const std::string& m) {
+      alerts.emplace_back(t, m);
+    };
+  }
+  int run(std::vector<std::string> args) { return Main(args, e); }
+  std::string record() {
+    auto r = ReadFile((fs::path(data) / "instance.json").string());
+    return r ? *r : "";
+  }
+
+  tl::testing::TempDir dir;
+  std::string data;
+  Recorder rec;
+  Entry e;
+  bool first = true;
+  int localPort = testing::freePort();
+  int locks = 0, releases = 0, builds = 0, blocked = 0, waited = 0;
+  std::string out, err;
+  std::vector<std::pair<std::string, std::string>> alerts;
+};
+
+TEST_F(EntryTest, VersionPrintsAndTouchesNothing) {
+  rec.exe = "/Volumes/Tallowin/Tallowin.app/Contents/MacOS/tallowin";  // even from a disk image
+  first = false;                                                       // even while one runs
+  EXPECT_EQ(run({"--version"}), 0);
+  EXPECT_EQ(out, "Tallowin for Mac 1.0.2\n");
+  EXPECT_EQ(locks, 0);
+  EXPECT_EQ(builds, 0);
+  EXPECT_TRUE(alerts.empty());
+  EXPECT_FALSE(fs::exists(data));
+}
+
+TEST_F(EntryTest, FlagErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"--nope"}, 2}, {{"-version=maybe"}, 2}, {{"--data"}, 2}, {{"-h"}, 0}, {{"--help"}, 0}}) {
+    err.clear();
+    EXPECT_EQ(run(c.args), c.status) << c.args[0];
+    EXPECT_THAT(err, HasSubstr("print the version and exit")) << c.args[0];
+  }
+  EXPECT_EQ(builds, 0);
+  EXPECT_EQ(locks, 0);
+}
+
+TEST_F(EntryTest, ParseFlagsForms) {
+  struct Case {
+    std::vector<std::string> args;
+    Flags want;
+  };
+  const std::vector<Case> cases = {
+      {{"-background"}, {true, false, "", false}},
+      {{"--background", "--no-tray"}, {true, true, "", false}},
+      {{"--no-tray=true", "-background=false"}, {false, true, "", false}},
+      {{"--data", "/x y"}, {false, false, "/x y", false}},
+      {{"-data=/d", "stop", "--version"}, {false, false, "/d", false}},
+      {{"--version"}, {false, false, "", true}},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    auto p = ParseFlags(c.args, text);
+    EXPECT_EQ(p.exitStatus, -1) << c.args[0];
+    EXPECT_EQ(p.flags.background, c.want.background) << c.args[0];
+    EXPECT_EQ(p.flags.noTray, c.want.noTray) << c.args[0];
+    EXPECT_EQ(p.flags.data, c.want.data) << c.args[0];
+    EXPECT_EQ(p.flags.version, c.want.version) << c.args[0];
+  }
+}
+
+TEST_F(EntryTest, DiskImageCopyAsksToMoveBeforeTheLock) {
+  for (std::string exe : {"/Volumes/Tallowin/Tallowin.app/Contents/MacOS/tallowin",
+                          "/private/var/folders/x/AppTranslocation/1/d/Tallowin.app/Contents/MacOS/tallowin"}) {
+    alerts.clear();
+    rec.exe = exe;
+    EXPECT_EQ(run({"--no-tray"}), 0);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].first, "Move Tallowin to Applications");
+    EXPECT_EQ(alerts[0].second,
+              "Drag Tallowin into your Applications folder (in the window that opened with the "
+              "download), then open it from Applications.");
+  }
+  EXPECT_EQ(locks, 0);
+  EXPECT_FALSE(fs::exists(data));
+  // No executable path: the check is skipped.
+  rec.exe.clear();
+  first = false;
+  EXPECT_EQ(run({}), 0);
+  EXPECT_EQ(locks, 1);
+}
+
+TEST_F(EntryTest, SecondStartOpensTheFirstsPage) {
+  first = false;
+  ASSERT_FALSE(MakeDirs(data));
+  const std::string url = "http://127.0.0.1:8791/#k=" + std::string(48, 'a');
+  for (std::string text : {InstanceRecord(url), std::string(R"({"url":")" + url + R"(","x":1})")}) {
+    ASSERT_FALSE(WriteFileAtomic((fs::path(data) / "instance.json").string(), text));
+    EXPECT_EQ(run({"--background"}), 0);
+  }
+  EXPECT_THAT(rec.openedCopy(), ElementsAre(url, url));
+  EXPECT_EQ(builds, 0);
+  EXPECT_TRUE(alerts.empty());
+
+  // No record (another data folder), or a broken one: nothing opens, still status 0.
+  for (std::string text : {std::string(), std::string("{not json"), std::string(R"({"URL":""})")}) {
+    if (text.empty()) {
+      fs::remove(fs::path(data) / "instance.json");
+    } else {
+      ASSERT_FALSE(WriteFileAtomic((fs::path(data) / "instance.json").string(), text));
+    }
+    EXPECT_EQ(run({}), 0);
+  }
+  EXPECT_EQ(rec.openedCopy().size(), 2u);
+}
+
+TEST_F(EntryTest, FirstStartOpensPairingTabAndWaitsForInterrupt) {
+  EXPECT_EQ(run({"--no-tray"}), 0);
+  ASSERT_TRUE(e.app);
+  EXPECT_EQ(record(), R"({"URL":")" + e.app->URL() + R"("})");
+  EXPECT_EQ(fs::status(fs::path(data) / "instance.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_THAT(rec.openedCopy(), ElementsAre(e.app->URL("pair")));
+  EXPECT_EQ(blocked, 1);
+  EXPECT_EQ(waited, 1);
+  EXPECT_EQ(releases, 1);
+}
+
+TEST_F(EntryTest, PairedPhoneOpensNoTabAndBackgroundOpensNothing) {
+  {
+    auto loaded = config::Store::Load(data);
+    ASSERT_TRUE(loaded);
+    ASSERT_FALSE(loaded->store->Update([](config::File& f) {
+      config::Phone p;
+      p.ID = std::string(32, 'c');
+      p.Name = "Phone";
+      f.Phones.push_back(p);
+    }));
+  }
+  EXPECT_EQ(run({"--no-tray"}), 0);
+  EXPECT_THAT(rec.openedCopy(), ElementsAre(e.app->URL()));
+  e.app.reset();
+  EXPECT_EQ(run({"--no-tray", "--background"}), 0);
+  EXPECT_EQ(rec.openedCopy().size(), 1u);
+}
+
+TEST_F(EntryTest, BrokenKeyAlertsAndEndsWithOne) {
+  {
+    auto loaded = config::Store::Load(data);
+    ASSERT_TRUE(loaded);
+    ASSERT_FALSE(loaded->store->Update([](config::File& f) { f.PCKey = "!!"; }));
+  }
+  EXPECT_EQ(run({"--no-tray"}), 1);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].first, "Tallowin for Mac");
+  EXPECT_THAT(alerts[0].second, ::testing::StartsWith("Tallowin couldn't start: pairing key: "));
+  EXPECT_THAT(err, HasSubstr("Tallowin couldn't start: pairing key: "));
+  EXPECT_EQ(record(), "");
+  EXPECT_EQ(waited, 0);
+}
+
+TEST_F(EntryTest, TakenPagePortAlertsAndKeepsTheRecord) {
+  ASSERT_FALSE(MakeDirs(data));
+  ASSERT_FALSE(WriteFileAtomic((fs::path(data) / "instance.json").string(), R"({"URL":"old"})"));
+  testing::PortHolder taken("127.0.0.1", localPort);
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(run({"--no-tray"}), 1);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].first, "Tallowin for Mac");
+  EXPECT_THAT(alerts[0].second,
+              ::testing::StartsWith("Tallowin can't open its settings page (port " +
+                                    std::to_string(localPort) + " is in use): "));
+  EXPECT_EQ(record(), R"({"URL":"old"})");
+  EXPECT_TRUE(rec.openedCopy().empty());
+}
+
+TEST_F(EntryTest, TrayModeRunsUntilQuit) {
+  int status = -1;
+  std::thread main([&] { status = run({"--background"}); });
+  ASSERT_TRUE(testing::eventually([&] { return rec.tray && rec.tray->ready(); }));
+  ASSERT_TRUE(rec.tray->ClickUntil("Quit Tallowin", [&] { return releases == 1; }));
+  main.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(blocked, 0);
+  EXPECT_EQ(waited, 0);
+  EXPECT_TRUE(rec.openedCopy().empty());
+}
+
+}  // namespace
+}  // namespace tl::app
