@@ -198,11 +198,6 @@ void Server::status(http::Request&, http::Response& res, const config::Phone&,
 
 http::Handler Server::LAN() {
   auto router = std::make_shared<http::Router>();
-  auto later = [](http::Request&, http::Response& res) {
-    writeJSON(res, 501, json::Json{{"error", "not implemented"}});
-  };
-  auto laterSigned = [later](http::Request& req, http::Response& res, const config::Phone&,
-                             const std::string&) { later(req, res); };
   router->Handle("GET", "/api/hello",
                  [this](http::Request& req, http::Response& res) { hello(req, res); });
   router->Handle("POST", "/api/pair",

@@ -69,15 +69,15 @@ TEST_F(LocalTest, KeyGuardThenOrigin) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string query;
-    int status;  // 501: reached the (not yet built) handler
+    int status;  // 400: reached the handler (open-access without the callback)
     std::string body;
   };
   std::vector<Case> cases = {
       {"no key", {}, "", 401, unauthorized},
-      {"header key", {{"x-tl-local", kKey}}, "", 501, ""},
-      {"query key", {}, "k=" + kKey, 501, ""},
+      {"header key", {{"x-tl-local", kKey}}, "", 400, ""},
+      {"query key", {}, "k=" + kKey, 400, ""},
       {"header wins over query", {{"X-TL-Local", "wrong"}}, "k=" + kKey, 401, unauthorized},
-      {"empty header falls back to query", {{"X-TL-Local", ""}}, "k=" + kKey, 501, ""},
+      {"empty header falls back to query", {{"X-TL-Local", ""}}, "k=" + kKey, 400, ""},
       {"last character wrong", {{"X-TL-Local", kKey.substr(0, 47) + "0"}}, "", 401, unauthorized},
       {"one character longer", {{"X-TL-Local", kKey + "0"}}, "", 401, unauthorized},
       {"origin null", {{"X-TL-Local", kKey}, {"Origin", "null"}}, "", 403, badOrigin},
@@ -86,14 +86,14 @@ TEST_F(LocalTest, KeyGuardThenOrigin) {
       {"origin other site", {{"X-TL-Local", kKey}, {"Origin", "http://evil.example"}}, "", 403,
        badOrigin},
       {"origin localhost other port", {{"X-TL-Local", kKey}, {"Origin", "http://localhost:3000"}},
-       "", 501, ""},
+       "", 400, ""},
       {"neither key nor loopback origin", {{"Origin", "http://evil.example"}}, "", 401,
        unauthorized},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.headers.emplace_back("Host", host);
-    auto res = serve("GET", "/local/state", c.headers, c.query);
+    auto res = serve("POST", "/local/open-access", c.headers, c.query);
     EXPECT_EQ(res.status, c.status);
     if (!c.body.empty()) {
       EXPECT_EQ(res.body, c.body);

@@ -1,8 +1,11 @@
 #include "server/local/local.h"
 
 #include <memory>
+#include <tuple>
 
 #include "base/file.h"
+#include "server/local/qr.h"
+#include "server/local/state.h"
 #include "server/router.h"
 
 namespace tl::embedded {
@@ -43,25 +46,26 @@ http::Handler local(const Server& s, http::Handler h) {
 
 http::Handler Local(Server& s, int port) {
   auto router = std::make_shared<http::Router>();
-  auto later = [](http::Request&, http::Response& res) {
-    writeJSON(res, 501, json::Json{{"error", "not implemented"}});
-  };
   router->Handle("GET", "/", [](http::Request&, http::Response& res) {
     res.Set("Content-Type", "text/html; charset=utf-8");
     res.Set("Content-Security-Policy", std::string(kPolicy));
     res.status = 200;
     res.body = std::string(page());
   });
-  for (auto [method, path] : {std::pair{"GET", "/local/state"},
-                              {"GET", "/local/qr.png"},
-                              {"POST", "/local/decide"},
-                              {"POST", "/local/settings"},
-                              {"POST", "/local/unpair"},
-                              {"POST", "/local/make-private"},
-                              {"POST", "/local/open-access"},
-                              {"POST", "/local/open"},
-                              {"POST", "/local/onboarded"}}) {
-    router->Handle(method, path, local(s, later));
+  using LocalHandler = void (*)(Server&, http::Request&, http::Response&);
+  for (auto [method, path, h] : {std::tuple<const char*, const char*, LocalHandler>{
+                                     "GET", "/local/state", localState},
+                                 {"GET", "/local/qr.png", localQR},
+                                 {"POST", "/local/decide", localDecide},
+                                 {"POST", "/local/settings", localSettings},
+                                 {"POST", "/local/unpair", localUnpair},
+                                 {"POST", "/local/make-private", localMakePrivate},
+                                 {"POST", "/local/open-access", localOpenAccess},
+                                 {"POST", "/local/open", localOpen},
+                                 {"POST", "/local/onboarded", localOnboarded}}) {
+    router->Handle(method, path, local(s, [&s, h](http::Request& req, http::Response& res) {
+                     h(s, req, res);
+                   }));
   }
   router->Handle("POST", "/local/clear-log", local(s, [&s](http::Request&, http::Response& res) {
                    s.ClearLog();

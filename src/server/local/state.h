@@ -1,0 +1,50 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "config/config.h"
+#include "server/http.h"
+#include "server/server.h"
+#include "update/update.h"
+
+namespace tl::server {
+
+// The most scan-log entries the state answer carries (the newest ones).
+inline constexpr size_t kStateLogEntries = 200;
+
+// The links the page may ask the browser to open, by key (ios, play, help, tools, privacy,
+// startup, loginitems, review), for the platform word `platform` ("Mac" or "PC"): the store
+// pages, the web site's pages with the campaign query of the key, and the system pages.
+[[nodiscard]] std::map<std::string, std::string> OpenLinks(std::string_view platform);
+
+// {"known", "trusted"} from the Accessibility callback, both false without it.
+[[nodiscard]] json::Ordered access(const Server& s);
+
+// The JSON forms the state answer uses, each in its record's field order.
+[[nodiscard]] json::Ordered settingsJSON(const config::Settings& st);
+[[nodiscard]] json::Ordered manifestJSON(const update::Manifest& m);
+
+// GET /local/state: the whole state the page shows; takes the one-shot notice.
+void localState(Server& s, http::Request& req, http::Response& res);
+// POST /local/decide {"id", "allow"}: 400 "bad request", 409 with the decision's error.
+void localDecide(Server& s, http::Request& req, http::Response& res);
+// POST /local/settings: applies the keys present; 400 "bad request" (nothing changed) for a
+// body of the wrong types, 500 when turning start at login on or off fails.
+void localSettings(Server& s, http::Request& req, http::Response& res);
+// POST /local/unpair {"id"}: removes that phone; always {"ok": true}.
+void localUnpair(Server& s, http::Request& req, http::Response& res);
+// POST /local/onboarded: records that the first-run banner was acknowledged.
+void localOnboarded(Server& s, http::Request& req, http::Response& res);
+// POST /local/open {"what"}: opens one link of OpenLinks; 400 "unknown link".
+void localOpen(Server& s, http::Request& req, http::Response& res);
+// POST /local/open-access: opens the accessibility settings; 400 "not needed on this
+// computer" without the callback, 500 when it fails.
+void localOpenAccess(Server& s, http::Request& req, http::Response& res);
+// POST /local/make-private: asks for the LAN to be treated as private; 400 "no network to
+// change" without an IPv4 address or the callback, 500 when it fails.
+void localMakePrivate(Server& s, http::Request& req, http::Response& res);
+
+}  // namespace tl::server

@@ -1,0 +1,420 @@
+#include "server/local/state.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/sprintf.h"
+#include "config/config.h"
+#include "pair/book.h"
+#include "pair/crypto.h"
+#include "server/local/local.h"
+#include "server/local/qr.h"
+#include "support/temp_dir.h"
+
+namespace tl::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loaded = config::Store::Load(dir.path());
+    ASSERT_TRUE(loaded.has_value());
+    store = std::move(loaded->store);
+    srv.Cfg = store.get();
+    srv.PCKey = *pair::GenerateKey();
+    srv.Book = std::make_shared<pair::Book>();
+    srv.LocalKey = std::string(48, 'b');
+    srv.LocalIPs = [this] { return ips; };
+    srv.Now = [this] { return start.Add(offset); };
+    handler = Local(srv, 8791);
+  }
+  http::Response call(const std::string& method, const std::string& path,
+                      const std::string& body = "") {
+    http::Request r;
+    r.method = method;
+    r.path = path;
+    r.body = body;
+    r.headers = {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", srv.LocalKey},
+                 {"Origin", "http://127.0.0.1:8791"}};
+    r.remoteAddr = "127.0.0.1:40000";
+    http::Response res;
+    handler(r, res);
+    return res;
+  }
+  json::Json state() {
+    auto res = call("GET", "/local/state");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.Get("Content-Type"), "application/json");
+    auto v = json::Parse(res.body);
+    EXPECT_TRUE(v.has_value()) << res.body;
+    return v ? *v : json::Json();
+  }
+  void expectAnswer(const http::Response& res, int status, const std::string& body) {
+    EXPECT_EQ(res.status, status);
+    EXPECT_EQ(res.body, body + "\n");
+  }
+  pair::Request pendingRequest(const std::string& id, int n) {
+    pair::Request r;
+    r.ID = id;
+    r.PhoneID = Sprintf("%032x", n);
+    r.Name = "Phone " + id;
+    r.Key = std::string(32, 'k');
+    r.PubKey = "PUBLICKEYTEXT";
+    r.Check = "0042";
+    r.At = srv.now();
+    r.RemoteIP = "192.168.1.30";
+    return r;
+  }
+
+  tl::testing::TempDir dir;
+  std::unique_ptr<config::Store> store;
+  Server srv;
+  http::Handler handler;
+  std::vector<std::string> ips{"192.168.1.20"};
+  Time start = tl::Now();
+  std::chrono::nanoseconds offset{0};
+};
+
+const std::string kOK = R"({"ok":true})";
+
+config::Phone phone(char id, const std::string& name) {
+  config::Phone p;
+  p.ID = std::string(32, id);
+  p.Name = name;
+  p.Key = "secretkey";
+  return p;
+}
+
+TEST_F(StateTest, EmptyStateHasEveryKeyInOrder) {
+  auto res = call("GET", "/local/state");
+  ASSERT_EQ(res.status, 200);
+  auto s = *json::Parse(res.body);
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "access", "channel", "codeExpires", "device", "ip", "log", "name", "network",
+                      "networkName", "notice", "onboarded", "os", "pairLink", "pending", "phones",
+                      "port", "settings", "today", "total", "update", "version"}));
+  // The answer's own bytes come in the same order (json::Json would sort anyway).
+  EXPECT_EQ(res.body.find("{\"access\":{\"known\":false,\"trusted\":false},\"channel\":\"web\""), 0u);
+  EXPECT_TRUE(s["phones"].is_array());
+  EXPECT_TRUE(s["phones"].empty());
+  EXPECT_TRUE(s["pending"].is_null());
+  EXPECT_TRUE(s["log"].is_null());
+  EXPECT_TRUE(s["update"].is_null());
+  EXPECT_EQ(s["name"], "Mac");
+  EXPECT_EQ(s["device"], "Mac");
+  EXPECT_EQ(s["os"], "macos");
+  EXPECT_EQ(s["version"], "1.0.2");
+  EXPECT_EQ(s["channel"], "web");
+  EXPECT_EQ(s["ip"], "192.168.1.20");
+  EXPECT_EQ(s["port"], 8790);
+  EXPECT_EQ(s["network"], "unknown");  // no IsPublic callback
+  EXPECT_EQ(s["networkName"], "");
+  EXPECT_EQ(s["notice"], "");
+  EXPECT_EQ(s["onboarded"], false);
+  EXPECT_EQ(s["today"], 0);
+  EXPECT_EQ(s["total"], 0);
+
+  auto code = srv.Book->Code(srv.now());
+  EXPECT_EQ(s["pairLink"], PairLink("192.168.1.20:8790", code.first,
+                                    pair::Fingerprint(pair::PublicKeyBytes(srv.PCKey)), "Mac"));
+  auto exp = Time::ParseRFC3339(s["codeExpires"].get<std::string>());
+  ASSERT_TRUE(exp.has_value());
+  EXPECT_TRUE(exp->SameInstant(code.second));
+
+  auto settings = s["settings"];
+  EXPECT_EQ(settings, (json::Json{{"startWithWindows", true}, {"keyDelayMs", 0}, {"paused", false},
+                                  {"usageCounts", true}, {"sound", false}, {"showToast", true},
+                                  {"port", 8790}}));
+  EXPECT_NE(res.body.find(R"("settings":{"startWithWindows":true,"keyDelayMs":0,"paused":false,)"
+                          R"("usageCounts":true,"sound":false,"showToast":true,"port":8790})"),
+            std::string::npos);
+}
+
+TEST_F(StateTest, NetworkAndAddressFollowTheCallbacks) {
+  srv.IsPublic = [](const std::string&) { return false; };
+  srv.NetName = [](const std::string& addr) { return "Shop Wi-Fi on " + addr; };
+  srv.Accessibility = [] { return std::pair{true, true}; };
+  auto s = state();
+  EXPECT_EQ(s["network"], "private");
+  EXPECT_EQ(s["networkName"], "Shop Wi-Fi on 192.168.1.20");
+  EXPECT_EQ(s["access"], (json::Json{{"known", true}, {"trusted", true}}));
+  srv.IsPublic = [](const std::string&) { return true; };
+  EXPECT_EQ(state()["network"], "public");
+  ASSERT_FALSE(store->Update([](config::File& f) {
+    f.settings.PCName = "Front desk & till";
+    f.settings.Port = 9000;
+  }));
+  s = state();
+  EXPECT_EQ(s["name"], "Front desk & till");
+  EXPECT_TRUE(s["pairLink"].get<std::string>().ends_with("&h=192.168.1.20%3A9000&n=Front+desk+%26+till"));
+  EXPECT_EQ(s["settings"]["pcName"], "Front desk & till");
+}
+
+TEST_F(StateTest, PhonesPendingUpdateAndCounts) {
+  Time paired = Time::FromUnix(1766000000, 250000000);
+  ASSERT_FALSE(store->Update([&](config::File& f) {
+    f.Phones = {phone('a', "Till 1"), phone('b', "Till 2")};
+    for (auto& p : f.Phones) p.PairedAt = paired;
+    f.Phones[1].LastSeen = paired.Add(1h);
+    f.Phones[1].LastTime = 5;
+    f.Phones[1].Scans = 7;
+    f.usage = {.Day = srv.now().Date(), .Scans = 3, .Total = 40};
+    f.Onboarded = true;
+  }));
+  srv.Book->Add(pendingRequest("req1", 1));
+  auto approved = pendingRequest("req2", 2);
+  approved.status = pair::Status::Approved;
+  srv.Book->Add(approved);
+  update::Manifest m{.Version = "1.0.3", .URL = "https://brindlework.com/dl/1.0.3", .SHA256 = std::string(64, 'c'),
+                     .Notes = "Faster."};
+  srv.SetUpdate(m);
+
+  auto res = call("GET", "/local/state");
+  auto s = *json::Parse(res.body);
+  ASSERT_EQ(s["phones"].size(), 2u);
+  EXPECT_EQ(s["phones"][0], (json::Json{{"id", std::string(32, 'a')}, {"name", "Till 1"},
+                                        {"pairedAt", "2025-12-17T19:33:20.25Z"},
+                                        {"lastSeen", "0001-01-01T00:00:00Z"}, {"scans", 0}}));
+  EXPECT_EQ(s["phones"][1]["scans"], 7);
+  EXPECT_EQ(s["phones"][1]["lastSeen"], "2025-12-17T20:33:20.25Z");
+  EXPECT_EQ(res.body.find("secretkey"), std::string::npos);
+  EXPECT_NE(res.body.find(R"({"id":")" + std::string(32, 'a') + R"(","name":"Till 1","pairedAt")"),
+            std::string::npos);
+
+  ASSERT_EQ(s["pending"].size(), 1u);  // the approved request is not listed
+  auto p = s["pending"][0];
+  EXPECT_EQ(p["id"], "req1");
+  EXPECT_EQ(p["phone"], Sprintf("%032x", 1));
+  EXPECT_EQ(p["check"], "0042");
+  EXPECT_EQ(p["status"], "pending");
+  EXPECT_EQ(p["ip"], "192.168.1.30");
+  EXPECT_EQ(p.size(), 7u);
+  EXPECT_EQ(res.body.find("PUBLICKEYTEXT"), std::string::npos);
+  EXPECT_EQ(res.body.find("kkkk"), std::string::npos);
+
+  EXPECT_EQ(s["update"], (json::Json{{"version", "1.0.3"}, {"url", "https://brindlework.com/dl/1.0.3"},
+                                     {"sha256", std::string(64, 'c')}, {"notes", "Faster."}}));
+  EXPECT_NE(res.body.find(R"("update":{"version":"1.0.3","url":)"), std::string::npos);
+  EXPECT_EQ(s["today"], 3);
+  EXPECT_EQ(s["total"], 40);
+  EXPECT_EQ(s["onboarded"], true);
+
+  // Another day's count is not today's.
+  ASSERT_FALSE(store->Update([](config::File& f) { f.usage.Day = "2001-01-01"; }));
+  EXPECT_EQ(state()["today"], 0);
+  // Pending requests age like the book says.
+  offset += 121s;
+  EXPECT_TRUE(state()["pending"].is_null());
+}
+
+TEST_F(StateTest, NoticeIsShownOnce) {
+  srv.setNotice("Anna's phone is paired. Scan a barcode on the phone and it types here.");
+  EXPECT_EQ(state()["notice"], "Anna's phone is paired. Scan a barcode on the phone and it types here.");
+  EXPECT_EQ(state()["notice"], "");
+}
+
+TEST_F(StateTest, LogCarriesTheNewest200OldestFirst) {
+  for (int i = 1; i <= 250; ++i) {
+    LogEntry e;
+    e.At = Time::FromUnix(1766000000 + i);
+    e.Code = e.Typed = std::to_string(i);
+    e.Phone = "Till";
+    e.Status = "typed";
+    srv.addLog(e);
+  }
+  auto res = call("GET", "/local/state");
+  auto log = (*json::Parse(res.body))["log"];
+  ASSERT_EQ(log.size(), 200u);
+  EXPECT_EQ(log.front()["code"], "51");
+  EXPECT_EQ(log.back()["code"], "250");
+  EXPECT_NE(res.body.find(R"("log":[{"at":)"), std::string::npos);
+
+  expectAnswer(call("POST", "/local/clear-log"), 200, kOK);
+  EXPECT_TRUE(state()["log"].is_null());
+}
+
+TEST_F(StateTest, Decide) {
+  expectAnswer(call("POST", "/local/decide", ""), 400, R"({"error":"bad request"})");
+  expectAnswer(call("POST", "/local/decide", R"({"id":1,"allow":true})"), 400, R"({"error":"bad request"})");
+  expectAnswer(call("POST", "/local/decide", R"({"id":"x","allow":"yes"})"), 400, R"({"error":"bad request"})");
+  expectAnswer(call("POST", "/local/decide", R"({"id":"nope","allow":true})"), 409,
+               R"({"error":"no such request"})");
+
+  srv.Book->Add(pendingRequest("r1", 1));
+  // Keys match without regard to case; what follows the first value is ignored.
+  expectAnswer(call("POST", "/local/decide", R"({"ID":"r1","Allow":true} trailing)"), 200, kOK);
+  auto phones = store->Get().Phones;
+  ASSERT_EQ(phones.size(), 1u);
+  EXPECT_EQ(phones[0].Name, "Phone r1");
+  EXPECT_EQ(state()["notice"], "Phone r1 is paired. Scan a barcode on the phone and it types here.");
+  expectAnswer(call("POST", "/local/decide", R"({"id":"r1","allow":false})"), 409,
+               R"({"error":"request is approved"})");
+
+  srv.Book->Add(pendingRequest("r2", 2));
+  expectAnswer(call("POST", "/local/decide", R"({"id":"r2","allow":false})"), 200, kOK);
+  expectAnswer(call("POST", "/local/decide", R"({"id":"r2","allow":true})"), 409,
+               R"({"error":"request is denied"})");
+  EXPECT_EQ(store->Get().Phones.size(), 1u);
+}
+
+TEST_F(StateTest, SettingsRules) {
+  std::vector<bool> autoRun;
+  srv.SetAutoRun = [&](bool on) -> MaybeError {
+    autoRun.push_back(on);
+    return std::nullopt;
+  };
+  auto settings = [&] { return store->Get().settings; };
+  ASSERT_FALSE(store->Update([](config::File& f) { f.settings.KeyDelayMs = 20; }));
+
+  struct Case {
+    const char* body;
+    int status;
+    int delay;  // expected afterwards
+  };
+  std::vector<Case> cases = {
+      {R"({"keyDelayMs":101})", 200, 20}, {R"({"keyDelayMs":-1})", 200, 20},
+      {R"({"keyDelayMs":15.5})", 400, 20}, {R"({"keyDelayMs":null})", 200, 20},
+      {R"({"keyDelayMs":"5"})", 400, 20},  {R"({"keyDelayMs":1e40})", 400, 20},
+      {R"({})", 200, 20},                  {"not json", 400, 20},
+      {R"({"keyDelayMs":100})", 200, 100}, {R"({"KEYDELAYMS":0})", 200, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto before = store->Get();
+    auto res = call("POST", "/local/settings", c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.status == 200 ? kOK + "\n" : std::string(R"({"error":"bad request"})" "\n"));
+    EXPECT_EQ(settings().KeyDelayMs, c.delay);
+    auto after = store->Get();
+    after.settings.KeyDelayMs = before.settings.KeyDelayMs;
+    EXPECT_EQ(after, before);  // nothing else changed
+  }
+  EXPECT_TRUE(autoRun.empty());
+
+  // A bad value anywhere in the body changes nothing, not even the good keys.
+  EXPECT_EQ(call("POST", "/local/settings", R"({"paused":true,"usageCounts":"no"})").status, 400);
+  EXPECT_FALSE(settings().Paused);
+
+  EXPECT_EQ(call("POST", "/local/settings", R"({"paused":true,"usageCounts":false,"startWithWindows":false})").status, 200);
+  EXPECT_TRUE(settings().Paused);
+  EXPECT_FALSE(settings().UsageCounts);
+  EXPECT_FALSE(settings().StartWithWindows);
+  EXPECT_EQ(autoRun, (std::vector<bool>{false}));
+  auto onDisk = config::Decode(*ReadFile(dir.file("config.json")));
+  EXPECT_TRUE(onDisk->settings.Paused);
+
+  EXPECT_EQ(call("POST", "/local/settings", R"({"pcName":"   "})").status, 200);
+  EXPECT_EQ(settings().PCName, "Phone");
+  EXPECT_EQ(call("POST", "/local/settings", json::Dump(json::Json{{"pcName", "  " + std::string(39, 'x') + " yyyyy"}})).status, 200);
+  EXPECT_EQ(settings().PCName, std::string(39, 'x') + " ");
+  EXPECT_EQ(call("POST", "/local/settings", json::Dump(json::Json{{"pcName", std::string(45, 'n')}})).status, 200);
+  EXPECT_EQ(settings().PCName, std::string(40, 'n'));
+  EXPECT_EQ(call("POST", "/local/settings", R"({"pcName":"Till\u0007 2"})").status, 200);
+  EXPECT_EQ(settings().PCName, "Till 2");
+  EXPECT_EQ(state()["name"], "Till 2");
+}
+
+TEST_F(StateTest, SettingsStopWhenStartAtLoginFails) {
+  srv.SetAutoRun = [](bool) -> MaybeError { return Error("login item: permission denied"); };
+  expectAnswer(call("POST", "/local/settings", R"({"startWithWindows":true,"paused":true})"), 500,
+               R"({"error":"login item: permission denied"})");
+  EXPECT_FALSE(store->Get().settings.Paused);
+  // Without the key the callback is not asked.
+  EXPECT_EQ(call("POST", "/local/settings", R"({"paused":true})").status, 200);
+  EXPECT_TRUE(store->Get().settings.Paused);
+  // Without the callback the setting is only stored.
+  srv.SetAutoRun = nullptr;
+  EXPECT_EQ(call("POST", "/local/settings", R"({"startWithWindows":false})").status, 200);
+  EXPECT_FALSE(store->Get().settings.StartWithWindows);
+}
+
+TEST_F(StateTest, UnpairAndOnboarded) {
+  ASSERT_FALSE(store->Update([](config::File& f) {
+    f.Phones = {phone('a', "A"), phone('b', "B"), phone('c', "C")};
+  }));
+  expectAnswer(call("POST", "/local/unpair", "{malformed"), 200, kOK);
+  expectAnswer(call("POST", "/local/unpair", R"({"id":5})"), 200, kOK);
+  EXPECT_EQ(store->Get().Phones.size(), 3u);
+  expectAnswer(call("POST", "/local/unpair", json::Dump(json::Json{{"id", std::string(32, 'b')}})), 200, kOK);
+  auto phones = store->Get().Phones;
+  ASSERT_EQ(phones.size(), 2u);
+  EXPECT_EQ(phones[0].Name, "A");
+  EXPECT_EQ(phones[1].Name, "C");
+  expectAnswer(call("POST", "/local/unpair", json::Dump(json::Json{{"id", "absent"}})), 200, kOK);
+
+  expectAnswer(call("POST", "/local/onboarded"), 200, kOK);
+  EXPECT_TRUE(store->Get().Onboarded);
+  EXPECT_TRUE(config::Decode(*ReadFile(dir.file("config.json")))->Onboarded);
+  EXPECT_EQ(state()["onboarded"], true);
+}
+
+TEST_F(StateTest, OpenLinks) {
+  std::vector<std::string> opened;
+  srv.OpenURL = [&](const std::string& url) -> MaybeError {
+    opened.push_back(url);
+    return Error("no browser");  // ignored
+  };
+  const std::string campaign = "utm_source=tallowin-mac&utm_medium=app&utm_campaign=tallowin-mac&utm_content=";
+  expectAnswer(call("POST", "/local/open", R"({"what":"help"})"), 200, kOK);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], "https://brindlework.com/mac/?" + campaign + "help#help");
+
+  expectAnswer(call("POST", "/local/open", R"({"what":"nope"})"), 400, R"({"error":"unknown link"})");
+  expectAnswer(call("POST", "/local/open", ""), 400, R"({"error":"unknown link"})");
+  expectAnswer(call("POST", "/local/open", R"({"what":7})"), 400, R"({"error":"unknown link"})");
+  EXPECT_EQ(opened.size(), 1u);
+  srv.OpenURL = nullptr;
+  expectAnswer(call("POST", "/local/open", R"({"what":"help"})"), 400, R"({"error":"unknown link"})");
+
+  auto mac = OpenLinks("Mac");
+  EXPECT_EQ(mac.size(), 8u);
+  EXPECT_EQ(mac["ios"], "https://apps.apple.com/app/id6447710000");
+  EXPECT_EQ(mac["play"],
+            "https://play.google.com/store/apps/details?id=com.brindlework.tallowin&referrer="
+            "utm_source%3Dtallowin-mac%26utm_medium%3Dapp%26utm_campaign%3Dtallowin-mac%26utm_content%3Dplay");
+  EXPECT_EQ(mac["tools"], "https://brindlework.com/tools/?" + campaign + "tools");
+  EXPECT_EQ(mac["privacy"], "https://brindlework.com/privacy/?" + campaign + "privacy");
+  EXPECT_EQ(mac["startup"], "ms-settings:startupapps");
+  EXPECT_EQ(mac["loginitems"], "x-apple.systempreferences:com.apple.LoginItems-Settings.extension");
+  EXPECT_EQ(mac["review"], "ms-windows-store://review/?ProductId=");
+  auto pc = OpenLinks("PC");
+  EXPECT_EQ(pc["help"],
+            "https://brindlework.com/pc/?utm_source=tallowin-pc&utm_medium=app&utm_campaign=tallowin-pc&utm_content=help#help");
+}
+
+TEST_F(StateTest, OpenAccessAndMakePrivate) {
+  expectAnswer(call("POST", "/local/open-access"), 400, R"({"error":"not needed on this computer"})");
+  MaybeError accessErr = Error("could not open the settings");
+  srv.OpenAccessibility = [&] { return accessErr; };
+  expectAnswer(call("POST", "/local/open-access"), 500, R"({"error":"could not open the settings"})");
+  accessErr.reset();
+  expectAnswer(call("POST", "/local/open-access"), 200, kOK);
+
+  expectAnswer(call("POST", "/local/make-private"), 400, R"({"error":"no network to change"})");
+  std::vector<std::string> asked;
+  MaybeError privErr;
+  srv.MakePrivate = [&](const std::string& addr) {
+    asked.push_back(addr);
+    return privErr;
+  };
+  expectAnswer(call("POST", "/local/make-private"), 200, kOK);
+  EXPECT_EQ(asked, (std::vector<std::string>{"192.168.1.20"}));
+  privErr = Error("Windows still lists this network as Public");
+  expectAnswer(call("POST", "/local/make-private"), 500,
+               R"({"error":"Windows still lists this network as Public"})");
+  // An address that is not IPv4 is no network to change.
+  ips = {"fe80::1"};
+  expectAnswer(call("POST", "/local/make-private"), 400, R"({"error":"no network to change"})");
+  EXPECT_EQ(asked.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tl::server
