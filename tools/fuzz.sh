@@ -58,6 +58,14 @@ else
   for d in fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
 fi
 
+# The runtime does not find a symbolizer of another LLVM version by itself: name it, so
+# reports show file and line.
+for sym in "llvm-symbolizer-${cxx##*-}" llvm-symbolizer; do
+  if command -v "$sym" >/dev/null 2>&1; then
+    export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(readlink -f "$(command -v "$sym")")}
+    break
+  fi
+done
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
