@@ -212,3 +212,25 @@ export async function startMock({ key = 'ab'.repeat(24), state = baseState() } =
   mock.close = () => new Promise((r) => { server.closeAllConnections(); server.close(r); });
   return mock;
 }
+
+// A phone's pairing request without a code, as the companion app sends it: a fresh P-256 key,
+// a random phone ID and the given name. Resolves the program's answer.
+export async function pairAttempt(port, name) {
+  const { generateKeyPairSync, randomBytes } = await import('node:crypto');
+  const { publicKey } = generateKeyPairSync('ec', { namedCurve: 'P-256' });
+  const jwk = publicKey.export({ format: 'jwk' });
+  const raw = Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, 'base64url'), Buffer.from(jwk.y, 'base64url')]);
+  const phone = randomBytes(16).toString('hex');
+  const body = JSON.stringify({ phone, name, key: raw.toString('base64url') });
+  const res = await new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method: 'POST', path: '/api/pair', agent: false,
+      headers: { 'Content-Type': 'application/json' } }, (r) => {
+      const chunks = [];
+      r.on('data', (c) => chunks.push(c));
+      r.on('end', () => resolve({ status: r.statusCode, body: Buffer.concat(chunks).toString() }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+  return { phone, status: res.status, answer: JSON.parse(res.body) };
+}
