@@ -379,3 +379,20 @@ test('no serious or critical accessibility findings, light and dark, every tab, 
     open = null;
   }
 });
+
+test('the settings work from the keyboard alone', async () => {
+  const page = await show(`k=${mock.key}`);
+  await page.focus('#tab-pair');
+  await page.keyboard.press('End');
+  assert.equal(await page.isVisible('#sec-settings'), true);
+  let reached = false;
+  for (let i = 0; i < 30 && !reached; i++) {
+    await page.keyboard.press('Tab');
+    reached = await page.evaluate(() => document.activeElement.id === 'set-slow');
+  }
+  assert.ok(reached, 'Tab reaches the Type slower switch');
+  await page.keyboard.press('Space');
+  await page.waitForFunction(() => document.getElementById('set-slow').checked);
+  await sleep(200);
+  assert.deepEqual(mock.callsTo('/local/settings').map((c) => c.body), [{ keyDelayMs: 15 }]);
+});
