@@ -2,11 +2,17 @@
 
 // Helpers shared by the fuzz targets.
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "base/json.h"
+#include "server/pairing.h"
 
 // Ends the run when a property of the code under test does not hold; libFuzzer keeps the
 // input as a crash artifact. `what` is printed with the failed condition.
@@ -34,5 +40,40 @@ inline std::string_view Line(std::string_view& rest) {
   rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
   return line;
 }
+
+// Checks a display name as cleanName gives it: valid UTF-8, not empty, no control
+// character or DEL, at most kMaxNameChars code points.
+inline void CheckName(const std::string& name) {
+  FUZZ_CHECK(!name.empty() && json::ValidUTF8(name) == name, name);
+  size_t chars = 0;
+  for (unsigned char c : name) {
+    if ((c & 0xC0) != 0x80) ++chars;
+    FUZZ_CHECK(c >= 0x20 && c != 0x7f, name);
+  }
+  FUZZ_CHECK(chars <= server::kMaxNameChars, name);
+}
+
+// A fresh folder for a target's files, removed with everything in it at exit. On tmpfs when
+// there is one, since the stores flush every save to disk.
+class TempDir {
+ public:
+  TempDir() {
+    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string tmpl = base + "/tallowin-fuzz-XXXXXX";
+    FUZZ_CHECK(mkdtemp(tmpl.data()) != nullptr, tmpl);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace tl::fuzz

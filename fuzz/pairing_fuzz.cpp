@@ -3,9 +3,6 @@
 // be read back; with the pairing code, stored as a phone. The text "@CODE@" in an input
 // stands for the current pairing code, so the code path is reached.
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <memory>
 
 #include "base/json.h"
@@ -21,19 +18,14 @@ namespace {
 const tl::Time kNow = tl::Time::FromUnix(1741940813, 0, 3600);
 
 struct Service {
-  std::string dir;
+  tl::fuzz::TempDir dir;
   std::unique_ptr<tl::config::Store> store;
   tl::server::Server srv;
   tl::http::Handler lan;
 
   Service() {
-    // On tmpfs when there is one: each stored phone is a save with a flush to disk.
-    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = base + "/tallowin-fuzz-XXXXXX";
-    FUZZ_CHECK(mkdtemp(tmpl.data()) != nullptr, tmpl);
-    dir = tmpl;
-    auto loaded = tl::config::Store::Load(dir);
-    FUZZ_CHECK(loaded.has_value(), dir);
+    auto loaded = tl::config::Store::Load(dir.path());
+    FUZZ_CHECK(loaded.has_value(), dir.path());
     store = std::move(loaded->store);
     auto key = tl::pair::GenerateKey();
     FUZZ_CHECK(key.has_value(), "key");
@@ -41,10 +33,6 @@ struct Service {
     srv.PCKey = *key;
     srv.Now = [] { return kNow; };
     lan = srv.LAN();
-  }
-  ~Service() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   static Service& get() {
@@ -67,24 +55,12 @@ struct Service {
   }
 };
 
-bool utf8(std::string_view s) { return tl::json::ValidUTF8(s) == s; }
-
-void checkName(const std::string& name) {
-  FUZZ_CHECK(!name.empty() && utf8(name), name);
-  size_t chars = 0;
-  for (unsigned char c : name) {
-    if ((c & 0xC0) != 0x80) ++chars;
-    FUZZ_CHECK(c >= 0x20 && c != 0x7f, name);
-  }
-  FUZZ_CHECK(chars <= tl::server::kMaxNameChars, name);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Service& svc = Service::get();
   std::string body(tl::fuzz::Text(data, size));
-  checkName(tl::server::cleanName(body));
+  tl::fuzz::CheckName(tl::server::cleanName(body));
 
   // A fresh book for each input: attempts, code and requests of earlier inputs do not count.
   auto book = std::make_shared<tl::pair::Book>();
@@ -111,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto& r = pending[0];
       FUZZ_CHECK(tl::pair::MatchPhoneID(r.PhoneID), r.PhoneID);
       FUZZ_CHECK(r.Key.size() == 32 && r.Check == check, res.body);
-      checkName(r.Name);
+      tl::fuzz::CheckName(r.Name);
       std::string id = (*answer)["req"].get<std::string>();
       auto status = svc.call("GET", "/api/pair/" + id, "");
       FUZZ_CHECK(status.status == 200 && status.body.find("\"pending\"") != std::string::npos,
@@ -125,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(phones.size() <= tl::server::kMaxPhones, "over the phone limit");
       if (res.status == 200) {
         FUZZ_CHECK(phones.size() == 1, res.body);  // the store is emptied after each input
-        checkName(phones[0].Name);
+        tl::fuzz::CheckName(phones[0].Name);
         FUZZ_CHECK(tl::pair::MatchPhoneID(phones[0].ID), phones[0].ID);
         auto key = tl::pair::Base64URLDecode(phones[0].Key);
         FUZZ_CHECK(key && key->size() == 32, phones[0].Key);

@@ -2,10 +2,7 @@
 // the real handler with a recording typer, which must type each accepted scan exactly once
 // and answer a resend of a remembered scan from memory.
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -33,31 +30,22 @@ class LastTyper : public tl::format::Typer {
 };
 
 struct Service {
-  std::string dir;
+  tl::fuzz::TempDir dir;
   std::unique_ptr<tl::config::Store> store;
   std::shared_ptr<LastTyper> typer = std::make_shared<LastTyper>();
   tl::server::Server srv;
   tl::config::Phone phone;
 
   Service() {
-    // On tmpfs when there is one: every typed scan saves the counters with a flush to disk.
-    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = base + "/tallowin-fuzz-XXXXXX";
-    FUZZ_CHECK(mkdtemp(tmpl.data()) != nullptr, tmpl);
-    dir = tmpl;
-    auto loaded = tl::config::Store::Load(dir);
-    FUZZ_CHECK(loaded.has_value(), dir);
+    auto loaded = tl::config::Store::Load(dir.path());
+    FUZZ_CHECK(loaded.has_value(), dir.path());
     store = std::move(loaded->store);
     phone.ID = "0123456789abcdef0123456789abcdef";
     phone.Name = "Till 1";
-    FUZZ_CHECK(!store->Update([&](tl::config::File& f) { f.Phones.push_back(phone); }), dir);
+    FUZZ_CHECK(!store->Update([&](tl::config::File& f) { f.Phones.push_back(phone); }), dir.path());
     srv.Cfg = store.get();
     srv.Typer = typer;
     srv.Now = [] { return tl::Time::FromUnix(1741940813, 0, 3600); };
-  }
-  ~Service() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   static Service& get() {
