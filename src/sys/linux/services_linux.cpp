@@ -1,0 +1,74 @@
+// Linux stand-ins for the macOS services: zenity dialogs, xdg-open, the host name.
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "sys/linux/x11.h"
+#include "sys/services.h"
+
+namespace tl::sys {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The first executable `name` on PATH, or "".
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (!dir.empty()) {
+      std::string candidate = dir + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// zenity when it is installed and the display answers, else "".
+std::string zenity() {
+  std::string z = findProgram("zenity");
+  return !z.empty() && x11DisplayReachable() ? z : "";
+}
+
+}  // namespace
+
+DialogAnswer AskAllow(const std::string& title, const std::string& message) {
+  std::string z = zenity();
+  if (z.empty()) return {};
+  RunResult r = run(120s, z, {"--question", "--no-markup", "--title=" + title, "--text=" + message,
+                              "--ok-label=Allow", "--cancel-label=Deny", "--timeout=115"});
+  return parseZenity(r, true);
+}
+
+void ShowMessage(const std::string& title, const std::string& message) {
+  std::string z = zenity();
+  if (z.empty()) return;
+  (void)run(600s, z, {"--info", "--no-markup", "--title=" + title, "--text=" + message});
+}
+
+bool AccessibilityPrompt() {
+  // X11 has no permission to grant: there are no settings to lead the user to.
+  return false;
+}
+
+MaybeError OpenAccessibilitySettings() {
+  RequestAccessibility();
+  return Error("no accessibility settings on this system");
+}
+
+std::string PCName() { return hostNamePart(systemHostName()); }
+
+MaybeError OpenBrowser(const std::string& address) {
+  // Someone at a terminal can open the address by hand when no browser comes up. Only to a
+  // terminal: the address holds the page's access key and must not reach a log file.
+  if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "Tallowin: %s\n", address.c_str());
+  std::string opener = findProgram("xdg-open");
+  if (opener.empty()) return Error("xdg-open: not found");
+  return startDetached(opener, {address});
+}
+
+}  // namespace tl::sys

@@ -1,0 +1,400 @@
+// The native routines over X11 and XTest on the display named by DISPLAY: the Linux stand-in
+// for CoreGraphics keyboard events, the Accessibility test and the frontmost application.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sys/linux/x11.h"
+#include "sys/native.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A key code is given back this long after its last press at the earliest: a client reads
+// the key's symbol from the server's mapping when it handles the event, so remapping the key
+// sooner can turn a character it has not read yet into another one (the known cause of lost
+// characters in XTest typing).
+constexpr auto kGiveBack = std::chrono::milliseconds(500);
+// The gap between the two notices of a lent key's new symbol (see lend).
+constexpr auto kSecondNotice = std::chrono::milliseconds(5);
+
+// A key code with no symbols in the layout, lent to characters the layout lacks.
+struct Slot {
+  KeyCode code = 0;
+  KeySym sym = NoSymbol;  // what it carries now; NoSymbol when given back
+  Clock::time_point used;
+};
+
+int quietErrors(Display*, XErrorEvent*) { return 0; }
+int quietIOError(Display*) { return 0; }
+
+// The one connection, with the layout it read and the lent key codes. Every member is used
+// under `mu`, which also serialises all Xlib calls.
+class Conn {
+ public:
+  static Conn& get() {
+    // Never destroyed: the give-back thread may still run at exit.
+    static Conn* c = new Conn();
+    return *c;
+  }
+
+  std::mutex mu;
+
+  // Opens the display for the current DISPLAY when it is not open, changed or broken.
+  bool connect() {
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || name[0] == '\0') {
+      drop();
+      return false;
+    }
+    if (dpy_ != nullptr && !dead_ && name_ == name) {
+      // Reading notices a server that went away (the exit handler then marks it dead), so a
+      // restarted server under the same name gets a new connection before anything is posted.
+      XPending(dpy_);
+      if (!dead_) return true;
+    }
+    drop();
+    dpy_ = XOpenDisplay(name);
+    if (dpy_ == nullptr) return false;
+    name_ = name;
+    dead_ = false;
+    XSetIOErrorHandler(quietIOError);
+    // Without this Xlib ends the whole process when the server goes away.
+    XSetIOErrorExitHandler(dpy_, [](Display*, void*) { Conn::get().dead_ = true; }, nullptr);
+    XSetErrorHandler(quietErrors);
+    int ev, err, major, minor;
+    xtest_ = XTestQueryExtension(dpy_, &ev, &err, &major, &minor) == True;
+    XDisplayKeycodes(dpy_, &minCode_, &maxCode_);
+    loadMap();
+    findSpare();
+    return !dead_;
+  }
+
+  bool trusted() { return connect() && xtest_; }
+
+  // Posts one key down and up, with Shift around it when `shift`.
+  bool press(KeyCode code, bool shift) {
+    KeyCode shiftCode = shift ? findKey(XK_Shift_L, nullptr) : 0;
+    if (shift && shiftCode == 0) return false;
+    if (shift) XTestFakeKeyEvent(dpy_, shiftCode, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    if (shift) XTestFakeKeyEvent(dpy_, shiftCode, False, CurrentTime);
+    // A round trip per key: errors show here, and a fast typist cannot flood the server.
+    XSync(dpy_, False);
+    return !dead_;
+  }
+
+  // Types the key of `sym`: from the layout, or on a lent key code.
+  bool typeSym(KeySym sym) {
+    readEvents();
+    if (Slot* s = slotWith(sym)) {
+      s->used = Clock::now();
+      return press(s->code, false);
+    }
+    bool shift = false;
+    if (KeyCode code = findKey(sym, &shift)) return press(code, shift);
+    Slot* s = lend(sym);
+    if (s == nullptr) return false;
+    bool ok = press(s->code, false);
+    s->used = Clock::now();
+    wake_.notify_all();
+    return ok;
+  }
+
+  // The focused window's application: its WM_CLASS class, else its title, walking up from
+  // the focus to the top-level window.
+  std::string frontApp() {
+    Window focus = None;
+    int revert;
+    XGetInputFocus(dpy_, &focus, &revert);
+    Window root = DefaultRootWindow(dpy_);
+    if (focus == None || focus == PointerRoot) focus = activeWindow(root);
+    for (Window w = focus; w != None && w != root && !dead_;) {
+      XClassHint hint{};
+      if (XGetClassHint(dpy_, w, &hint) != 0) {
+        std::string name = hint.res_class && *hint.res_class ? hint.res_class
+                           : hint.res_name                   ? hint.res_name
+                                                             : "";
+        if (hint.res_class) XFree(hint.res_class);
+        if (hint.res_name) XFree(hint.res_name);
+        if (!name.empty()) return name;
+      }
+      if (std::string title = textProperty(w, "_NET_WM_NAME"); !title.empty()) return title;
+      if (std::string title = textProperty(w, "WM_NAME"); !title.empty()) return title;
+      Window parent = None, r, *kids = nullptr;
+      unsigned n = 0;
+      if (XQueryTree(dpy_, w, &r, &parent, &kids, &n) == 0) break;
+      if (kids) XFree(kids);
+      w = parent;
+    }
+    return "";
+  }
+
+ private:
+  Conn() = default;
+
+  // Gives back the lent key codes of the old display at once and closes it.
+  void drop() {
+    if (dpy_ == nullptr) return;
+    if (!dead_) {
+      for (Slot& s : slots_) {
+        if (s.sym != NoSymbol) setSym(s.code, NoSymbol);
+      }
+      XSync(dpy_, False);
+      XCloseDisplay(dpy_);
+    }
+    // A broken connection is left as it is: Xlib may not tear it down cleanly.
+    dpy_ = nullptr;
+    slots_.clear();
+    map_.clear();
+  }
+
+  void loadMap() {
+    int count = maxCode_ - minCode_ + 1;
+    KeySym* syms = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minCode_), count, &perCode_);
+    map_.assign(syms, syms + (syms ? count * perCode_ : 0));
+    if (syms) XFree(syms);
+    stale_ = false;
+  }
+
+  KeySym symAt(int code, int column) const {
+    size_t i = static_cast<size_t>((code - minCode_) * perCode_ + column);
+    return i < map_.size() ? map_[i] : NoSymbol;
+  }
+
+  // Key codes without symbols that are no modifier.
+  void findSpare() {
+    std::vector<bool> modifier(256, false);
+    if (XModifierKeymap* mods = XGetModifierMapping(dpy_)) {
+      for (int k = 0; k < 8 * mods->max_keypermod; ++k) modifier[mods->modifiermap[k]] = true;
+      XFreeModifiermap(mods);
+    }
+    for (int code = maxCode_; code >= minCode_; --code) {
+      bool empty = !modifier[static_cast<size_t>(code)];
+      for (int c = 0; c < perCode_ && empty; ++c) empty = symAt(code, c) == NoSymbol;
+      if (empty) slots_.push_back({static_cast<KeyCode>(code), NoSymbol, {}});
+    }
+  }
+
+  // Notes layout changes made by others (ours change the lent key codes only).
+  void readEvents() {
+    while (!dead_ && XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type != MappingNotify) continue;
+      bool ours = ev.xmapping.request == MappingKeyboard && ev.xmapping.count == 1 &&
+                  isSlot(ev.xmapping.first_keycode);
+      if (!ours) stale_ = true;
+    }
+    if (stale_ && !dead_) loadMap();
+  }
+
+  bool isSlot(int code) const {
+    for (const Slot& s : slots_) {
+      if (s.code == code) return true;
+    }
+    return false;
+  }
+
+  Slot* slotWith(KeySym sym) {
+    for (Slot& s : slots_) {
+      if (s.sym == sym) return &s;
+    }
+    return nullptr;
+  }
+
+  // The layout's key for `sym` in its first two columns (plain, Shift), lent keys aside.
+  KeyCode findKey(KeySym sym, bool* shift) {
+    for (int column = 0; column < 2 && column < perCode_; ++column) {
+      for (int code = minCode_; code <= maxCode_; ++code) {
+        if (symAt(code, column) == sym && !isSlot(code)) {
+          if (shift) *shift = column == 1;
+          return static_cast<KeyCode>(code);
+        }
+      }
+    }
+    return 0;
+  }
+
+  void setSym(KeyCode code, KeySym sym) {
+    // Every column, so the key gives `sym` whatever Shift or layout group is active.
+    int per = perCode_ < 2 ? 2 : perCode_;
+    std::vector<KeySym> row(static_cast<size_t>(per), sym);
+    XChangeKeyboardMapping(dpy_, code, per, row.data(), 1);
+  }
+
+  // A key code carrying `sym`: a free one, else the one used longest ago once it may be given
+  // back. Waits (holding the lock, the give-back thread then waits too) when all are fresh.
+  Slot* lend(KeySym sym) {
+    if (slots_.empty()) return nullptr;
+    Slot* pick = nullptr;
+    for (Slot& s : slots_) {
+      if (s.sym == NoSymbol) {
+        pick = &s;
+        break;
+      }
+      if (pick == nullptr || s.used < pick->used) pick = &s;
+    }
+    if (pick->sym != NoSymbol) std::this_thread::sleep_until(pick->used + kGiveBack);
+    // Twice, a moment apart: libX11's XKB code in the receiving client can drop a keymap
+    // change that arrives while it is still taking in the one before (the key then gives no
+    // symbol, seen here with Xlib clients and not with core-protocol ones); the second notice
+    // of the same change makes it fetch the key again.
+    setSym(pick->code, sym);
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(kSecondNotice);
+    setSym(pick->code, sym);
+    XSync(dpy_, False);
+    pick->sym = sym;
+    startGiveBack();
+    return pick;
+  }
+
+  void startGiveBack() {
+    if (giveBack_.joinable()) return;
+    giveBack_ = std::thread([this] {
+      std::unique_lock lock(mu);
+      for (;;) {
+        Clock::time_point next = Clock::time_point::max(), now = Clock::now();
+        bool changed = false;
+        for (Slot& s : slots_) {
+          if (s.sym == NoSymbol || dpy_ == nullptr || dead_) continue;
+          if (now >= s.used + kGiveBack) {
+            setSym(s.code, NoSymbol);
+            s.sym = NoSymbol;
+            changed = true;
+          } else if (s.used + kGiveBack < next) {
+            next = s.used + kGiveBack;
+          }
+        }
+        if (changed) XSync(dpy_, False);
+        if (next == Clock::time_point::max()) wake_.wait(lock);
+        else wake_.wait_until(lock, next);
+      }
+    });
+  }
+
+  Window activeWindow(Window root) {
+    Atom prop = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    Window w = None;
+    if (XGetWindowProperty(dpy_, root, prop, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                           &data) == Success &&
+        data != nullptr && n == 1 && format == 32) {
+      w = *reinterpret_cast<Window*>(data);
+    }
+    if (data) XFree(data);
+    return w;
+  }
+
+  std::string textProperty(Window w, const char* name) {
+    XTextProperty prop{};
+    std::string out;
+    if (XGetTextProperty(dpy_, w, &prop, XInternAtom(dpy_, name, False)) != 0 && prop.value) {
+      char** list = nullptr;
+      int n = 0;
+      if (Xutf8TextPropertyToTextList(dpy_, &prop, &list, &n) >= Success && n > 0 && list) {
+        out = list[0];
+      }
+      if (list) XFreeStringList(list);
+      XFree(prop.value);
+    }
+    return out;
+  }
+
+  Display* dpy_ = nullptr;
+  std::string name_;
+  bool dead_ = false;
+  bool xtest_ = false;
+  bool stale_ = false;
+  int minCode_ = 8, maxCode_ = 255, perCode_ = 1;
+  std::vector<KeySym> map_;
+  std::vector<Slot> slots_;
+  std::thread giveBack_;
+  std::condition_variable wake_;
+};
+
+// The X key symbol of a character: Latin-1 ones are their own code, control characters the
+// matching function keys, all others the Unicode symbol range.
+KeySym symOf(char32_t cp) {
+  switch (cp) {
+    case '\b': return XK_BackSpace;
+    case '\t': return XK_Tab;
+    case '\n':
+    case '\r': return XK_Return;
+    case 0x1B: return XK_Escape;
+    case 0x7F: return XK_Delete;
+  }
+  if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
+  return 0x01000000 | cp;
+}
+
+}  // namespace
+
+namespace tl::sys {
+
+bool x11DisplayReachable() {
+  Conn& c = Conn::get();
+  std::lock_guard lock(c.mu);
+  return c.connect();
+}
+
+}  // namespace tl::sys
+
+extern "C" {
+
+int tl_post_key(uint16_t code) {
+  KeySym sym = code == 36 ? XK_Return : code == 48 ? XK_Tab : NoSymbol;
+  if (sym == NoSymbol) return 0;
+  Conn& c = Conn::get();
+  std::lock_guard lock(c.mu);
+  return c.trusted() && c.typeSym(sym) ? 1 : 0;
+}
+
+int tl_post_unicode(const uint16_t* units, int count) {
+  if (units == nullptr || count < 1 || count > 2) return 0;
+  char32_t cp = units[0];
+  if (count == 2) {
+    if (units[0] < 0xD800 || units[0] > 0xDBFF || units[1] < 0xDC00 || units[1] > 0xDFFF) return 0;
+    cp = 0x10000 + ((char32_t(units[0]) - 0xD800) << 10) + (units[1] - 0xDC00);
+  } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+    cp = 0xFFFD;
+  }
+  Conn& c = Conn::get();
+  std::lock_guard lock(c.mu);
+  return c.trusted() && c.typeSym(symOf(cp)) ? 1 : 0;
+}
+
+int tl_ax_trusted(int) {
+  // X11 has no permission prompt: the test is whether events can be posted at all.
+  Conn& c = Conn::get();
+  std::lock_guard lock(c.mu);
+  return c.trusted() ? 1 : 0;
+}
+
+char* tl_front_app(void) {
+  Conn& c = Conn::get();
+  std::lock_guard lock(c.mu);
+  if (!c.connect()) return nullptr;
+  std::string name = c.frontApp();
+  return name.empty() ? nullptr : strdup(name.c_str());
+}
+
+}  // extern "C"

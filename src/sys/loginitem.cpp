@@ -1,0 +1,107 @@
+#include "sys/loginitem.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/file.h"
+
+namespace tl::sys {
+
+std::string LaunchAgentPlist(std::string_view executable) {
+  std::string path;
+  for (char c : executable) {
+    if (c == '&') path += "&amp;";
+    else if (c == '<') path += "&lt;";
+    else if (c == '>') path += "&gt;";
+    else path += c;
+  }
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n"
+         "<dict>\n"
+         "\t<key>Label</key>\n"
+         "\t<string>" + std::string(LaunchAgentLabel) + "</string>\n"
+         "\t<key>ProgramArguments</key>\n"
+         "\t<array>\n"
+         "\t\t<string>" + path + "</string>\n"
+         "\t\t<string>--background</string>\n"
+         "\t</array>\n"
+         "\t<key>RunAtLoad</key>\n"
+         "\t<true/>\n"
+         "\t<key>LimitLoadToSessionType</key>\n"
+         "\t<string>Aqua</string>\n"
+         "\t<key>ProcessType</key>\n"
+         "\t<string>Interactive</string>\n"
+         "</dict>\n"
+         "</plist>\n";
+}
+
+std::string desktopExecArg(std::string_view arg) {
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';  // a lone % would start a field code
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else out += c;
+  }
+  return out;
+}
+
+std::string DesktopEntry(std::string_view executable) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Tallowin\n"
+         "Comment=Types the barcodes your paired phones scan\n"
+         "Exec=" + desktopExecArg(executable) + " --background\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::string launchAgentPath() {
+  const char* home = std::getenv("HOME");
+  return joinPath(home ? home : "", "Library/LaunchAgents/" + std::string(LaunchAgentLabel) + ".plist");
+}
+
+std::string joinPath(std::string_view base, std::string_view rest) {
+  if (base.empty()) return std::string(rest);
+  std::string out(base);
+  if (out.back() != '/') out += '/';
+  return out + std::string(rest);
+}
+
+MaybeError setAutoStartFile(bool on, const std::string& path, const std::string& content) {
+  if (!on) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove");
+    return std::nullopt;
+  }
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    if (auto err = MakeDirs(dir, 0755)) return err;
+  }
+  // An identical file stays untouched, so turning the item on again changes nothing.
+  if (auto old = ReadFile(path); old && *old == content) return std::nullopt;
+  return WriteFileAtomic(path, content, 0644);
+}
+
+MaybeError SetAutoStart(bool on, std::string_view executable) {
+  return setAutoStartFile(on, autoStartPath(), autoStartContent(executable));
+}
+
+bool AutoStartEnabled() {
+  struct stat st;
+  return ::stat(autoStartPath().c_str(), &st) == 0;
+}
+
+}  // namespace tl::sys

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tl::sys {
+
+// The launch agent's label.
+inline constexpr std::string_view LaunchAgentLabel = "com.brindlework.tallowin.mac";
+
+// The macOS launch agent that runs `executable` with --background at each graphical login:
+// nineteen tab-indented lines, each ending in a line feed; the path XML-escaped (&, <, >).
+[[nodiscard]] std::string LaunchAgentPlist(std::string_view executable);
+
+// The launch agent's path: <home>/Library/LaunchAgents/com.brindlework.tallowin.mac.plist,
+// relative to the working folder when there is no home folder.
+[[nodiscard]] std::string launchAgentPath();
+
+// The XDG autostart entry that runs `executable` with --background at login; the path is
+// quoted on the Exec line as the desktop-entry rules require.
+[[nodiscard]] std::string DesktopEntry(std::string_view executable);
+
+// The Exec-line form of one argument: in double quotes with ", `, $ and \ escaped, % doubled,
+// then escaped as a desktop-entry string value (\ doubled, line breaks and tabs as \n \r \t).
+[[nodiscard]] std::string desktopExecArg(std::string_view arg);
+
+// This platform's login item file: the launch agent on macOS, the autostart entry on Linux
+// ($XDG_CONFIG_HOME/autostart/tallowin.desktop, ~/.config by default).
+[[nodiscard]] std::string autoStartPath();
+// The content of that file for `executable`.
+[[nodiscard]] std::string autoStartContent(std::string_view executable);
+
+// Turns starting at login on (writes the file for `executable`, folders 0755, file 0644;
+// an identical file is left untouched) or off (removes the file; none is no error).
+// Takes effect at the next login. Returns folder, write and removal errors.
+[[nodiscard]] MaybeError SetAutoStart(bool on, std::string_view executable);
+// The same for the file at `path` with `content`, for any path.
+[[nodiscard]] MaybeError setAutoStartFile(bool on, const std::string& path,
+                                          const std::string& content);
+
+// Whether the login item file exists, whatever it holds.
+[[nodiscard]] bool AutoStartEnabled();
+
+// `base` joined with `rest` by "/"; an empty base leaves `rest` relative.
+[[nodiscard]] std::string joinPath(std::string_view base, std::string_view rest);
+
+}  // namespace tl::sys

@@ -1,0 +1,221 @@
+#include "sys/run.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/sprintf.h"
+
+namespace tl::sys {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Pipe ends are close-on-exec so children started meanwhile by other threads do not keep
+// them open (which would hold back the end of file); the child's closeFrom covers the rest.
+bool makePipe(int fds[2]) {
+  if (::pipe(fds) != 0) return false;
+  for (int k = 0; k < 2; ++k) ::fcntl(fds[k], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // read end of its standard output, or -1 when not captured
+  int err = -1;  // read end of its standard error, or -1
+};
+
+// Forks and execs `program` in a new process group. Standard input is /dev/null; standard
+// output and error go to new pipes when `capture`, else to /dev/null. A failure of exec is
+// reported back through a close-on-exec pipe, so "not found" is an error of starting.
+Result<Child> spawn(const std::string& program, const std::vector<std::string>& args,
+                    bool capture) {
+  std::vector<std::string> argvStore;
+  argvStore.push_back(program);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int outP[2] = {-1, -1}, errP[2] = {-1, -1}, statusP[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {outP, errP, statusP}) closeFd(p[0]), closeFd(p[1]);
+  };
+  if ((capture && (!makePipe(outP) || !makePipe(errP))) || !makePipe(statusP)) {
+    Error e = SysError("pipe");
+    closeAll();
+    return std::unexpected(e);
+  }
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) {
+    Error e = SysError("open /dev/null");
+    closeAll();
+    return std::unexpected(e);
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    Error e = SysError("fork");
+    closeAll();
+    ::close(devnull);
+    return std::unexpected(e);
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec: the parent has other threads.
+    ::setpgid(0, 0);
+    // Move the descriptors out of the way first, so none is overwritten by the dup2 calls.
+    int in = ::fcntl(devnull, F_DUPFD, 10);
+    int o = ::fcntl(capture ? outP[1] : devnull, F_DUPFD, 10);
+    int e = ::fcntl(capture ? errP[1] : devnull, F_DUPFD, 10);
+    int s = ::fcntl(statusP[1], F_DUPFD, 10);
+    if (in < 0 || o < 0 || e < 0 || s < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 ||
+        ::dup2(e, 2) < 0 || ::dup2(s, 3) < 0) {
+      ::_exit(127);
+    }
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    closeFrom(4);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(argv[0], argv.data());
+    int code = errno;
+    ssize_t w = ::write(3, &code, sizeof code);
+    (void)w;
+    ::_exit(127);
+  }
+  // Also set here, so a kill of the group right after fork cannot miss the child.
+  ::setpgid(pid, pid);
+  ::close(devnull);
+  closeFd(outP[1]);
+  closeFd(errP[1]);
+  closeFd(statusP[1]);
+
+  int code = 0;
+  ssize_t n;
+  do n = ::read(statusP[0], &code, sizeof code);
+  while (n < 0 && errno == EINTR);
+  closeFd(statusP[0]);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    closeFd(outP[0]);
+    closeFd(errP[0]);
+    return std::unexpected(Error(std::string("exec: ") + std::strerror(code)));
+  }
+  return Child{pid, outP[0], errP[0]};
+}
+
+std::string limitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return Sprintf("%lld s", static_cast<long long>(limit.count() / 1000));
+  return Sprintf("%lld ms", static_cast<long long>(limit.count()));
+}
+
+}  // namespace
+
+RunResult run(std::chrono::milliseconds limit, const std::string& program,
+              const std::vector<std::string>& args) {
+  RunResult r;
+  auto child = spawn(program, args, true);
+  if (!child) {
+    r.err = Error::Wrap(program, child.error());
+    return r;
+  }
+  Clock::time_point deadline = Clock::now() + limit;
+  std::string errText;
+  bool timedOut = false;
+  // Read both pipes until both are closed: reading only one could leave the child blocked
+  // on a full other pipe.
+  while (child->out >= 0 || child->err >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd fds[2];
+    int nfds = 0;
+    for (int fd : {child->out, child->err}) {
+      if (fd >= 0) fds[nfds++] = {fd, POLLIN, 0};
+    }
+    int ready = ::poll(fds, nfds, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    for (int k = 0; k < nfds; ++k) {
+      if (fds[k].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      bool isOut = fds[k].fd == child->out;
+      if (got <= 0) {
+        closeFd(isOut ? child->out : child->err);
+      } else {
+        (isOut ? r.out : errText).append(buf, static_cast<size_t>(got));
+      }
+    }
+  }
+  int st = 0;
+  bool reaped = false;
+  // The pipes closed, but the program may still run (it closed them itself): the deadline
+  // holds for its exit too.
+  while (!timedOut) {
+    pid_t w = ::waitpid(child->pid, &st, WNOHANG);
+    if (w == child->pid) {
+      reaped = true;
+      break;
+    }
+    if (w < 0 && errno != EINTR) break;
+    if (Clock::now() >= deadline) timedOut = true;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!reaped) {
+    // The whole group, so helpers the program started do not outlive the deadline.
+    ::kill(-child->pid, SIGKILL);
+    while (::waitpid(child->pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  closeFd(child->out);
+  closeFd(child->err);
+  if (timedOut) {
+    r.err = Error(program + ": timed out after " + limitText(limit));
+    return r;
+  }
+  if (WIFEXITED(st)) {
+    r.status = WEXITSTATUS(st);
+    if (r.status != 0) {
+      std::string msg = Sprintf("%s: exit status %d", program.c_str(), r.status);
+      while (!errText.empty() && (errText.back() == '\n' || errText.back() == '\r')) errText.pop_back();
+      if (!errText.empty()) msg += ": " + errText;
+      r.err = Error(msg);
+    }
+  } else {
+    r.err = Error(Sprintf("%s: killed by signal %d", program.c_str(),
+                          WIFSIGNALED(st) ? WTERMSIG(st) : 0));
+  }
+  return r;
+}
+
+MaybeError startDetached(const std::string& program, const std::vector<std::string>& args) {
+  auto child = spawn(program, args, false);
+  if (!child) return Error::Wrap(program, child.error());
+  std::thread([pid = child->pid] {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return std::nullopt;
+}
+
+}  // namespace tl::sys

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tl::sys {
+
+// What a finished run gave.
+struct RunResult {
+  std::string out;  // everything the program wrote to standard output
+  MaybeError err;   // none when it exited with status 0
+  int status = -1;  // its exit status, or -1 when it did not exit by itself (killed, not started)
+};
+
+// Runs `program` (a path, not looked up in PATH, no shell) with `args` as its arguments,
+// standard input empty, and waits at most `limit`. The error is "<program>: <start failure>",
+// "<program>: exit status <n>: <standard error>" or "<program>: timed out after <limit>";
+// at the deadline the program and its whole process group are killed.
+[[nodiscard]] RunResult run(std::chrono::milliseconds limit, const std::string& program,
+                            const std::vector<std::string>& args);
+
+// The form of `run`, for code that tests hand prepared results.
+using Runner = std::function<RunResult(std::chrono::milliseconds limit, const std::string& program,
+                                       const std::vector<std::string>& args)>;
+
+// Starts `program` (a path, no shell) with `args` and does not wait for it; it is reaped
+// in the background when it ends. Returns the error of starting it.
+[[nodiscard]] MaybeError startDetached(const std::string& program,
+                                       const std::vector<std::string>& args);
+
+// Closes every file descriptor from `lowest` up; called in a new child before exec, so it
+// only makes async-signal-safe calls. One definition per back end.
+void closeFrom(int lowest);
+
+}  // namespace tl::sys

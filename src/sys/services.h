@@ -1,0 +1,120 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "sys/run.h"
+
+namespace tl::sys {
+
+// The outcome of a question to the user.
+struct DialogAnswer {
+  bool answered = false;  // the user clicked a button in time
+  bool allowed = false;   // that button was Allow
+  bool operator==(const DialogAnswer&) const = default;
+};
+
+// Whether the Accessibility permission is known on this system and granted.
+struct AccessState {
+  bool known = false;
+  bool trusted = false;
+};
+
+// The per-user instance lock, as SingleInstance found it.
+struct InstanceLock {
+  bool first = true;               // no other process of this user holds the lock
+  std::function<void()> release;   // gives the lock back; does nothing when not held
+};
+
+// `text` as an AppleScript string literal: backslashes doubled, double quotes escaped, the
+// whole in double quotes; line breaks kept as they are.
+[[nodiscard]] std::string AppleScriptString(std::string_view text);
+
+// Asks the user to allow or deny, for up to 115 s (the tool is killed at 120 s). Any
+// failure of the dialog (no tool, no display, timed out) is "not answered", never a denial.
+[[nodiscard]] DialogAnswer AskAllow(const std::string& title, const std::string& message);
+
+// Reads an osascript "display dialog" run: its standard output and error. An error naming
+// -128 (the cancel button, Deny) is answered and denied; any other error or "gave up:true"
+// is not answered; else answered, allowed when "button returned:Allow" is in the output.
+[[nodiscard]] DialogAnswer ParseDialog(std::string_view output, const MaybeError& err);
+
+// Reads a zenity --question run: exit status 0 is Allow and 1 is Deny, but only when the
+// display was reachable before the run (zenity also ends with 1 when it cannot show its
+// window); anything else is not answered.
+[[nodiscard]] DialogAnswer parseZenity(const RunResult& r, bool displayReachable);
+
+// Shows `message` under `title` until it is closed or 600 s pass. Failures pass quietly.
+void ShowMessage(const std::string& title, const std::string& message);
+
+// Explains the Accessibility permission and offers to open its settings, for up to 1800 s.
+// True only when the user chose to open them.
+[[nodiscard]] bool AccessibilityPrompt();
+
+// Asks the system to show its own Accessibility prompt, at most once a minute however often
+// it is called. Safe from any thread; returns once the request was made or skipped.
+void RequestAccessibility();
+
+// RequestAccessibility's throttle, for any clock and prompt: `prompt` runs on the first
+// call and then only on a call 60 s or more after the last time it ran.
+class AccessRequest {
+ public:
+  AccessRequest(Clock clock, std::function<void()> prompt)
+      : clock_(std::move(clock)), prompt_(std::move(prompt)) {}
+  void Request();
+
+ private:
+  Clock clock_;
+  std::function<void()> prompt_;
+  std::mutex mu_;
+  Time last_;  // the zero time until the first request
+};
+
+// Requests the system prompt, then opens the Accessibility settings without waiting.
+// Returns the error of starting the opener.
+[[nodiscard]] MaybeError OpenAccessibilitySettings();
+
+// Whether the permission is known here (always) and granted; shows no prompt.
+[[nodiscard]] AccessState Accessibility();
+
+// The computer's display name; never fails, in the worst case the host name or "".
+[[nodiscard]] std::string PCName();
+
+// The name from the system tool's "ComputerName", else its "LocalHostName" (each through
+// `runner`, 3 s each, white space trimmed, empty counting as missing), else hostNamePart.
+[[nodiscard]] std::string pcNameFrom(const Runner& runner, std::string_view hostName);
+
+// `hostName` without a final ".local" (only when it is at least six characters long).
+[[nodiscard]] std::string hostNamePart(std::string_view hostName);
+
+// This system's host name, or "" when it cannot be read.
+[[nodiscard]] std::string systemHostName();
+
+// Opens `address` in the user's default browser without waiting. Returns the error of
+// starting the opener, not what it does afterwards.
+[[nodiscard]] MaybeError OpenBrowser(const std::string& address);
+
+// False when the executable at `path` runs from a mounted volume ("/Volumes/...") or from a
+// translocated copy (".../AppTranslocation/..."); true otherwise.
+[[nodiscard]] bool InstalledLocation(std::string_view path);
+
+// Takes the per-user instance lock: ".instance.lock" in "Tallowin" inside the user's
+// configuration folder, whatever data folder this start uses. A file-system failure gives
+// first = true, so a start is never refused for it.
+[[nodiscard]] InstanceLock SingleInstance();
+
+// The name of the frontmost application (on Linux the focused X11 window's), or "".
+[[nodiscard]] std::string ForegroundTitle();
+
+// The osascript scripts of the dialogs (exact texts; the macOS back end runs them).
+[[nodiscard]] std::string askAllowScript(std::string_view title, std::string_view message);
+[[nodiscard]] std::string alertScript(std::string_view title, std::string_view message);
+[[nodiscard]] std::string accessibilityScript();
+// The explanation the Accessibility prompt shows.
+[[nodiscard]] std::string_view accessibilityExplanation();
+
+}  // namespace tl::sys

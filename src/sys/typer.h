@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+#include "format/plan.h"
+
+namespace tl::sys {
+
+// What Type answers when the process may not post keyboard events; nothing was typed.
+inline constexpr std::string_view AccessibilityMessage =
+    "macOS needs Accessibility permission before Tallowin can type: on the Mac, open System "
+    "Settings > Privacy & Security > Accessibility and turn on Tallowin";
+// What Type answers when the system refused to create an event; typing stopped there.
+inline constexpr std::string_view NoEventMessage = "couldn't create a keyboard event";
+
+// Virtual key codes (macOS numbering) of the two keys a plan sends as real key presses.
+inline constexpr uint16_t KeyReturn = 36;
+inline constexpr uint16_t KeyTab = 48;
+
+// The moments on the typing schedule are read from this clock.
+using TypeClock = std::chrono::steady_clock;
+
+// The four calls the typing algorithm makes of the system: the seam between Type and the
+// keyboard. The real one calls the native routines; tests record the calls.
+class Keyboard {
+ public:
+  virtual ~Keyboard() = default;
+  // Whether this process may post keyboard events (a quiet test, no prompt).
+  [[nodiscard]] virtual bool Trusted() = 0;
+  // Posts the key with virtual key code `code`, down then up. False: no event was created.
+  [[nodiscard]] virtual bool PostKey(uint16_t code) = 0;
+  // Posts one character as its 1 or 2 UTF-16 code units, in one event pair. False as above.
+  [[nodiscard]] virtual bool PostUnicode(std::u16string_view units) = 0;
+  // One pause of `length` on the running schedule, which ends at `until`: the real keyboard
+  // sleeps until then (not for `length`, so oversleeping one pause shortens the next).
+  virtual void Pause(std::chrono::milliseconds length, TypeClock::time_point until) = 0;
+};
+
+// Types `plan` through `kb`: each character of a "text" step as one event pair of its UTF-16
+// units (a byte that is not UTF-8 as U+FFFD), "enter" and "tab" as the Return and Tab keys,
+// other kinds skipped. Pauses: `keyDelayMs` after each character when above 0, else 2 ms
+// after every 8th character of the whole plan; 15 ms before and 10 ms after each key.
+// When `kb` is not trusted, calls `untrusted` (which must not block) and returns
+// AccessibilityMessage with nothing posted; when a post fails returns NoEventMessage.
+[[nodiscard]] MaybeError TypeWith(Keyboard& kb, const format::Steps& plan, int keyDelayMs,
+                                  const std::function<void()>& untrusted);
+
+// The typer of this platform: events posted with tl_post_key and tl_post_unicode (macOS
+// CoreGraphics; XTest on Linux), trust tested with tl_ax_trusted, and the system's
+// permission prompt asked for in the background (RequestAccessibility) when not trusted.
+// Keeps no state between calls.
+class MacTyper final : public format::Typer {
+ public:
+  [[nodiscard]] MaybeError Type(const format::Steps& plan, int keyDelayMs) override;
+};
+
+}  // namespace tl::sys

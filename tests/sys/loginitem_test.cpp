@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <utility>
+#include <vector>
+#include <unistd.h>
+
+#include "base/file.h"
+#include "sys/loginitem.h"
+
+namespace tl::sys {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LaunchAgentPlist, IsTheFileByteForByte) {
+  const std::string want =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "\t<key>Label</key>\n"
+      "\t<string>com.brindlework.tallowin.mac</string>\n"
+      "\t<key>ProgramArguments</key>\n"
+      "\t<array>\n"
+      "\t\t<string>/Applications/Scan &amp; Type/Tallowin.app/Contents/MacOS/\"Tallowin\" &lt;1&gt;</string>\n"
+      "\t\t<string>--background</string>\n"
+      "\t</array>\n"
+      "\t<key>RunAtLoad</key>\n"
+      "\t<true/>\n"
+      "\t<key>LimitLoadToSessionType</key>\n"
+      "\t<string>Aqua</string>\n"
+      "\t<key>ProcessType</key>\n"
+      "\t<string>Interactive</string>\n"
+      "</dict>\n"
+      "</plist>\n";
+  EXPECT_EQ(LaunchAgentPlist("/Applications/Scan & Type/Tallowin.app/Contents/MacOS/\"Tallowin\" <1>"), want);
+  // One pass: an escape already in the path is escaped again, as the path holds it literally.
+  EXPECT_NE(LaunchAgentPlist("/a&amp;b").find("<string>/a&amp;amp;b</string>"), std::string::npos);
+}
+
+TEST(DesktopEntry, IsTheFileByteForByte) {
+  EXPECT_EQ(DesktopEntry("/opt/Scan & Type/tallowin"),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Tallowin\n"
+            "Comment=Types the barcodes your paired phones scan\n"
+            "Exec=\"/opt/Scan & Type/tallowin\" --background\n"
+            "Terminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+}
+
+TEST(DesktopEntry, ExecArgumentQuoting) {
+  struct Case {
+    std::string arg, want;
+  } cases[] = {
+      {"/usr/bin/tallowin", "\"/usr/bin/tallowin\""},
+      {"/a b/c", "\"/a b/c\""},
+      // A backslash is escaped for the quoting, then again for the string value: four.
+      {"/a\\b", "\"/a\\\\\\\\b\""},
+      {"/a\"b", "\"/a\\\\\"b\""},
+      {"/$HOME/`x`", "\"/\\\\$HOME/\\\\`x\\\\`\""},
+      {"/100%/x", "\"/100%%/x\""},
+      {"/a\nb", "\"/a\\nb\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(desktopExecArg(c.arg), c.want) << c.arg;
+}
+
+TEST(LaunchAgentPath, IsInTheHomeFolder) {
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  EXPECT_EQ(launchAgentPath(), joinPath(home, "Library/LaunchAgents/com.brindlework.tallowin.mac.plist"));
+  EXPECT_EQ(joinPath("", "Library/x"), "Library/x");
+  EXPECT_EQ(joinPath("/h/", "x"), "/h/x");
+}
+
+class AutoStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tl-autostart-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
+      const char* v = std::getenv(name);
+      old_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    ::setenv("HOME", (dir_ + "/home").c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& [name, v] : old_) {
+      if (v) ::setenv(name, v->c_str(), 1);
+      else ::unsetenv(name);
+    }
+    fs::remove_all(dir_);
+  }
+  std::string dir_;
+  std::vector<std::pair<const char*, std::optional<std::string>>> old_;
+};
+
+TEST_F(AutoStart, OnTwiceWritesOnce) {
+  std::string path = autoStartPath();
+  EXPECT_FALSE(AutoStartEnabled());
+  ASSERT_EQ(SetAutoStart(true, "/opt/tallowin"), std::nullopt);
+  EXPECT_TRUE(AutoStartEnabled());
+  EXPECT_EQ(ReadFile(path).value_or(""), autoStartContent("/opt/tallowin"));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  struct stat folder;
+  ASSERT_EQ(::stat(fs::path(path).parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0755u);
+
+  // Backdate the file: an unchanged second write would show as a new time and inode.
+  struct timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(SetAutoStart(true, "/opt/tallowin"), std::nullopt);
+  struct stat after;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1'000'000'000);
+  EXPECT_EQ(after.st_ino, st.st_ino);
+
+  // A moved program rewrites the entry with its new path.
+  ASSERT_EQ(SetAutoStart(true, "/home/ann/bin/tallowin"), std::nullopt);
+  EXPECT_EQ(ReadFile(path).value_or(""), autoStartContent("/home/ann/bin/tallowin"));
+}
+
+TEST_F(AutoStart, OffRemovesAndNoFileIsNoError) {
+  EXPECT_EQ(SetAutoStart(false, "/opt/tallowin"), std::nullopt);
+  EXPECT_FALSE(AutoStartEnabled());
+  ASSERT_EQ(SetAutoStart(true, "/opt/tallowin"), std::nullopt);
+  EXPECT_EQ(SetAutoStart(false, "/opt/tallowin"), std::nullopt);
+  EXPECT_FALSE(AutoStartEnabled());
+  EXPECT_FALSE(fs::exists(autoStartPath()));
+}
+
+TEST_F(AutoStart, AnyFileCountsAsOn) {
+  ASSERT_EQ(MakeDirs(fs::path(autoStartPath()).parent_path().string(), 0755), std::nullopt);
+  std::ofstream(autoStartPath()) << "[Desktop Entry]\nExec=/other/copy --background\n";
+  EXPECT_TRUE(AutoStartEnabled());
+}
+
+TEST_F(AutoStart, ErrorsAreReturned) {
+  // The folder's place is taken by a file.
+  std::ofstream(dir_ + "/config") << "x";
+  std::ofstream(dir_ + "/home") << "x";
+  EXPECT_TRUE(SetAutoStart(true, "/opt/tallowin").has_value());
+  // Removing a folder in the file's place fails with something other than "not there".
+  ASSERT_EQ(setAutoStartFile(false, dir_ + "/gone", ""), std::nullopt);
+  ASSERT_EQ(MakeDirs(dir_ + "/busy/x", 0700), std::nullopt);
+  EXPECT_TRUE(setAutoStartFile(false, dir_ + "/busy", "").has_value());
+}
+
+TEST(LaunchAgentFile, WrittenByTheSameRules) {
+  char tmpl[] = "/tmp/tl-agent-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/Library/LaunchAgents/com.brindlework.tallowin.mac.plist";
+  ASSERT_EQ(setAutoStartFile(true, path, LaunchAgentPlist("/Applications/Tallowin.app")), std::nullopt);
+  EXPECT_EQ(ReadFile(path).value_or(""), LaunchAgentPlist("/Applications/Tallowin.app"));
+  ASSERT_EQ(setAutoStartFile(false, path, ""), std::nullopt);
+  EXPECT_FALSE(fs::exists(path));
+  fs::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace tl::sys

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <signal.h>
+#include <sys/wait.h>
+#include <thread>
+#include <utility>
+#include <vector>
+#include <unistd.h>
+
+#include "base/file.h"
+#include "config/dir.h"
+#include "sys/run.h"
+#include "sys/services.h"
+
+namespace tl::sys {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(AppleScriptString, EscapesBackslashesAndQuotes) {
+  EXPECT_EQ(AppleScriptString("a\\b\"c"), "\"a\\\\b\\\"c\"");
+  EXPECT_EQ(AppleScriptString("a\\b\"c").size(), 9u);
+  EXPECT_EQ(AppleScriptString("line 1\nline 2"), "\"line 1\nline 2\"");
+  EXPECT_EQ(AppleScriptString(""), "\"\"");
+  EXPECT_EQ(AppleScriptString("\\\""), "\"\\\\\\\"\"");
+}
+
+TEST(Scripts, AreTheDialogsExactTexts) {
+  EXPECT_EQ(askAllowScript("Pair \"Ann\"?", "Check 1234"),
+            "display dialog \"Check 1234\" with title \"Pair \\\"Ann\\\"?\" buttons {\"Deny\", "
+            "\"Allow\"} default button \"Allow\" cancel button \"Deny\" with icon caution giving "
+            "up after 115");
+  EXPECT_EQ(alertScript("T", "M"), "display alert \"T\" message \"M\"");
+  std::string s = accessibilityScript();
+  EXPECT_TRUE(s.starts_with("display dialog \"Tallowin types the barcodes"));
+  EXPECT_TRUE(s.ends_with(" with title \"Tallowin for Mac\" buttons {\"Later\", \"Open System "
+                          "Settings\"} default button \"Open System Settings\" with icon note"));
+  EXPECT_NE(s.find("macOS asks you to allow that once:\n\n1. Click"), std::string::npos);
+}
+
+TEST(ParseDialog, Cases) {
+  struct Case {
+    const char* name;
+    std::string out;
+    MaybeError err;
+    DialogAnswer want;
+  } cases[] = {
+      {"allow", "button returned:Allow, gave up:false\n", std::nullopt, {true, true}},
+      {"deny is the cancel button",
+       "",
+       Error("/usr/bin/osascript: exit status 1: execution error: User canceled. (-128)"),
+       {true, false}},
+      {"gave up", "button returned:, gave up:true\n", std::nullopt, {false, false}},
+      {"killed at the deadline", "", Error("/usr/bin/osascript: timed out after 120 s"), {false, false}},
+      {"tool missing", "", Error("/usr/bin/osascript: exec: No such file or directory"), {false, false}},
+      {"other failure", "", Error("/usr/bin/osascript: exit status 1: syntax error (-2741)"), {false, false}},
+      {"another button", "button returned:Later\n", std::nullopt, {true, false}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseDialog(c.out, c.err), c.want) << c.name;
+}
+
+TEST(ParseZenity, OnlyAReachableDisplayMakesAnExitADecision) {
+  RunResult ok{"", std::nullopt, 0}, no{"", Error("zenity: exit status 1"), 1},
+      gaveUp{"", Error("zenity: exit status 5"), 5}, killed{"", Error("zenity: timed out"), -1};
+  EXPECT_EQ(parseZenity(ok, true), (DialogAnswer{true, true}));
+  EXPECT_EQ(parseZenity(no, true), (DialogAnswer{true, false}));
+  EXPECT_EQ(parseZenity(gaveUp, true), DialogAnswer{});
+  EXPECT_EQ(parseZenity(killed, true), DialogAnswer{});
+  EXPECT_EQ(parseZenity(no, false), DialogAnswer{});
+}
+
+// A runner that answers scutil from a table: key -> result.
+Runner fakeScutil(std::map<std::string, RunResult> answers, std::vector<std::string>* asked) {
+  return [answers, asked](std::chrono::milliseconds limit, const std::string& program,
+                          const std::vector<std::string>& args) {
+    EXPECT_EQ(limit, 3s);
+    EXPECT_EQ(program, "/usr/sbin/scutil");
+    EXPECT_EQ(args.size(), 2u);
+    EXPECT_EQ(args[0], "--get");
+    asked->push_back(args[1]);
+    auto it = answers.find(args[1]);
+    return it != answers.end() ? it->second : RunResult{"", Error("scutil: exit status 1"), 1};
+  };
+}
+
+TEST(PCName, FallsBackThroughTheSystemNames) {
+  RunResult none{"", Error("scutil: exit status 1: ComputerName: not set"), 1};
+  struct Case {
+    const char* name;
+    std::map<std::string, RunResult> answers;
+    std::string host;
+    std::string want;
+    std::vector<std::string> asked;
+  } cases[] = {
+      {"computer name", {{"ComputerName", {"  Ann's Mac\n", std::nullopt, 0}}}, "h", "Ann's Mac",
+       {"ComputerName"}},
+      {"empty computer name",
+       {{"ComputerName", {" \n", std::nullopt, 0}}, {"LocalHostName", {"Anns-Mac\n", std::nullopt, 0}}},
+       "h", "Anns-Mac", {"ComputerName", "LocalHostName"}},
+      {"failed computer name",
+       {{"ComputerName", none}, {"LocalHostName", {"Anns-Mac\n", std::nullopt, 0}}},
+       "h", "Anns-Mac", {"ComputerName", "LocalHostName"}},
+      {"both fail", {}, "studio.local", "studio", {"ComputerName", "LocalHostName"}},
+      {"host .local only", {}, ".local", "", {"ComputerName", "LocalHostName"}},
+      {"host without .local", {}, "studio.lan", "studio.lan", {"ComputerName", "LocalHostName"}},
+      {"no host name", {}, "", "", {"ComputerName", "LocalHostName"}},
+  };
+  for (Case& c : cases) {
+    std::vector<std::string> asked;
+    EXPECT_EQ(pcNameFrom(fakeScutil(c.answers, &asked), c.host), c.want) << c.name;
+    EXPECT_EQ(asked, c.asked) << c.name;
+  }
+  EXPECT_EQ(hostNamePart("local"), "local");
+  EXPECT_EQ(hostNamePart("a.local.local"), "a.local");
+}
+
+TEST(InstalledLocation, Cases) {
+  struct Case {
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"/Volumes/Tallowin/Tallowin.app/Contents/MacOS/Tallowin", false},
+      {"/Applications/Tallowin.app/Contents/MacOS/Tallowin", true},
+      {"/Volumes", true},
+      {"/private/var/folders/x/AppTranslocation/1234/d/Tallowin.app/Contents/MacOS/Tallowin", false},
+      {"/Users/ann/Applications/Tallowin.app/Contents/MacOS/Tallowin", true},
+      {"/Users/ann/Volumes/Tallowin", true},
+      {"", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(InstalledLocation(c.path), c.want) << c.path;
+}
+
+class TempConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tl-sys-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
+      const char* v = std::getenv(name);
+      old_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    ::setenv("HOME", (dir_ + "/home").c_str(), 1);
+    lockDir_ = config::userConfigDir().value_or("") + "/Tallowin";
+    ASSERT_TRUE(lockDir_.starts_with(dir_));
+  }
+  void TearDown() override {
+    for (auto& [name, v] : old_) {
+      if (v) ::setenv(name, v->c_str(), 1);
+      else ::unsetenv(name);
+    }
+    fs::remove_all(dir_);
+  }
+  std::string dir_, lockDir_;
+  std::vector<std::pair<const char*, std::optional<std::string>>> old_;
+};
+
+// Asks SingleInstance in a new process; its answer is the exit status (1 first, 0 not).
+// With `hold`, the child keeps what it got until it is killed.
+pid_t childInstance(int answer[2], bool hold) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    InstanceLock lock = SingleInstance();
+    char c = lock.first ? '1' : '0';
+    ssize_t w = ::write(answer[1], &c, 1);
+    (void)w;
+    if (hold) ::pause();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+char askChild(bool hold, pid_t* pidOut = nullptr) {
+  int p[2];
+  EXPECT_EQ(::pipe(p), 0);
+  pid_t pid = childInstance(p, hold);
+  char c = '?';
+  EXPECT_EQ(::read(p[0], &c, 1), 1);
+  ::close(p[0]);
+  ::close(p[1]);
+  if (pidOut) *pidOut = pid;
+  else ::waitpid(pid, nullptr, 0);
+  return c;
+}
+
+using SingleInstanceTest = TempConfig;
+
+TEST_F(SingleInstanceTest, OneHolderPerUserAcrossProcesses) {
+  InstanceLock first = SingleInstance();
+  ASSERT_TRUE(first.first);
+  EXPECT_TRUE(fs::exists(lockDir_ + "/.instance.lock"));
+  EXPECT_EQ(fs::status(lockDir_).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(askChild(false), '0');
+  first.release();
+  first.release();  // a second release does nothing
+  EXPECT_EQ(askChild(false), '1');
+
+  // A holder that ends without releasing gives the lock back with its process.
+  pid_t holder;
+  ASSERT_EQ(askChild(true, &holder), '1');
+  EXPECT_FALSE(SingleInstance().first);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  InstanceLock again = SingleInstance();
+  EXPECT_TRUE(again.first);
+  again.release();
+}
+
+TEST_F(SingleInstanceTest, AFolderThatCannotBeMadeDoesNotRefuseTheStart) {
+  ASSERT_EQ(MakeDirs(fs::path(lockDir_).parent_path().string(), 0700), std::nullopt);
+  std::ofstream(lockDir_) << "not a folder";
+  InstanceLock lock = SingleInstance();
+  EXPECT_TRUE(lock.first);
+  lock.release();
+}
+
+// Whether process `pid` is gone or only a zombie (a container's first process may not reap).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(Run, ArgumentsAsGivenWithoutAShell) {
+  RunResult r = run(10s, "/usr/bin/printf", {"%s|", "a b", "$HOME", "'q'; echo x", ""});
+  EXPECT_EQ(r.err, std::nullopt);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "a b|$HOME|'q'; echo x||");
+}
+
+TEST(Run, FailuresCarryTheStatusAndStandardError) {
+  RunResult r = run(10s, "/bin/sh", {"-c", "echo partial; echo 'went wrong (-128)' >&2; exit 3"});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message, "/bin/sh: exit status 3: went wrong (-128)");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "partial\n");
+
+  RunResult missing = run(10s, "/nonexistent/tool", {});
+  ASSERT_TRUE(missing.err);
+  EXPECT_EQ(missing.err->message, "/nonexistent/tool: exec: No such file or directory");
+  EXPECT_EQ(missing.status, -1);
+  EXPECT_TRUE(startDetached("/nonexistent/tool", {}).has_value());
+}
+
+TEST(Run, ReadsBothStreamsWhole) {
+  // More than a pipe holds on both streams at once: reading one only would stall the child.
+  RunResult r = run(30s, "/bin/sh", {"-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"});
+  EXPECT_EQ(r.err, std::nullopt);
+  EXPECT_EQ(r.out.size(), 300000u);
+}
+
+TEST(Run, KillsTheProcessGroupAtTheDeadline) {
+  char tmpl[] = "/tmp/tl-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string pidFile = std::string(tmpl) + "/helper.pid";
+  auto start = std::chrono::steady_clock::now();
+  // The helper started in the background keeps the output pipe open as well.
+  RunResult r = run(300ms, "/bin/sh", {"-c", "sleep 30 & echo $! > " + pidFile + "; sleep 30"});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message, "/bin/sh: timed out after 300 ms");
+  EXPECT_EQ(r.status, -1);
+  EXPECT_LT(took, 10s);
+  std::ifstream in(pidFile);
+  pid_t helper = 0;
+  ASSERT_TRUE(in >> helper);
+  for (int i = 0; i < 200 && !ended(helper); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended(helper));
+  fs::remove_all(tmpl);
+
+  // A program that closes its output but keeps running is held to the deadline too.
+  RunResult quiet = run(300ms, "/bin/sh", {"-c", "exec >&- 2>&-; sleep 30"});
+  ASSERT_TRUE(quiet.err);
+  EXPECT_EQ(quiet.err->message, "/bin/sh: timed out after 300 ms");
+}
+
+TEST(Run, TheChildGetsNoOpenDescriptorsOfOurs) {
+  int null = ::open("/dev/null", O_RDONLY);
+  int keep = ::fcntl(null, F_DUPFD, 50);  // deliberately not close-on-exec
+  ::close(null);
+  ASSERT_GE(keep, 50);
+  RunResult r = run(10s, "/bin/sh", {"-c", "ls /proc/self/fd"});
+  EXPECT_EQ(r.err, std::nullopt);
+  EXPECT_EQ(r.out.find(std::to_string(keep) + "\n"), std::string::npos) << r.out;
+  ::close(keep);
+}
+
+}  // namespace
+}  // namespace tl::sys

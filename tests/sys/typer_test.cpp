@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sys/fake_keyboard.h"
+#include "sys/services.h"
+#include "sys/typer.h"
+
+namespace tl::sys {
+namespace {
+
+using format::Step;
+using format::Steps;
+using Events = std::vector<std::string>;
+
+std::string ch(char c) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "char U+%04X (1 units)", static_cast<unsigned>(c));
+  return buf;
+}
+
+// The events of typing the ASCII `text` with delay 0, the counter starting at `counter`.
+Events asciiEvents(const std::string& text, int& counter) {
+  Events out;
+  for (char c : text) {
+    out.push_back(ch(c));
+    if (++counter % 8 == 0) out.push_back("pause 2");
+  }
+  return out;
+}
+
+Events typed(const Steps& plan, int delay) {
+  RecordingKeyboard kb;
+  EXPECT_EQ(TypeWith(kb, plan, delay, nullptr), std::nullopt);
+  return kb.events;
+}
+
+TEST(TypeWith, TwoMillisecondsAfterEveryEighthCharacterOfThePlan) {
+  // 20 characters: a pause after the 8th and the 16th only.
+  int counter = 0;
+  EXPECT_EQ(typed({{"text", "ABCDEFGHIJKLMNOPQRST"}}, 0), asciiEvents("ABCDEFGHIJKLMNOPQRST", counter));
+  EXPECT_EQ(counter, 20);
+
+  // The counter runs across steps: 5 + 5 characters pause once, after the 8th overall.
+  Events two = typed({{"text", "abcde"}, {"tab", ""}, {"text", "fghij"}}, 0);
+  Events want = {ch('a'), ch('b'), ch('c'), ch('d'), ch('e'), "pause 15", "key 48", "pause 10",
+                 ch('f'), ch('g'), ch('h'), "pause 2", ch('i'), ch('j')};
+  EXPECT_EQ(two, want);
+}
+
+TEST(TypeWith, DelayReplacesTheShortPauses) {
+  for (int delay : {1, 5, 100}) {
+    Events got = typed({{"text", "0123456789"}, {"enter", ""}}, delay);
+    Events want;
+    for (char c : std::string("0123456789")) {
+      want.push_back(ch(c));
+      want.push_back("pause " + std::to_string(delay));
+    }
+    want.insert(want.end(), {"pause 15", "key 36", "pause 10"});
+    EXPECT_EQ(got, want) << "delay " << delay;
+  }
+  // Every value of 0 or less is alike.
+  EXPECT_EQ(typed({{"text", "0123456789"}}, -7), typed({{"text", "0123456789"}}, 0));
+}
+
+TEST(TypeWith, EnterAndTabAreRealKeysBetweenTheirPauses) {
+  EXPECT_EQ(typed({{"enter", ""}}, 0), (Events{"pause 15", "key 36", "pause 10"}));
+  // The delay plays no part around keys; unknown kinds are skipped.
+  EXPECT_EQ(typed({{"tab", "ignored"}, {"beep", "x"}, {"enter", ""}}, 40),
+            (Events{"pause 15", "key 48", "pause 10", "pause 15", "key 36", "pause 10"}));
+}
+
+TEST(TypeWith, EachCharacterIsOneEventOfItsUTF16Units) {
+  Events got = typed({{"text", "a\xc3\xa9\xe2\x82\xac\xe6\x97\xa5\xf0\x9f\x98\x80"}}, 0);
+  EXPECT_EQ(got, (Events{"char U+0061 (1 units)", "char U+00E9 (1 units)", "char U+20AC (1 units)",
+                         "char U+65E5 (1 units)", "char U+1F600 (2 units)"}));
+}
+
+TEST(TypeWith, BytesThatAreNotUTF8AreReplacementCharacters) {
+  // A lone continuation byte, a cut-short sequence, an overlong "/", an encoded surrogate.
+  Events got = typed({{"text", std::string("\x80" "a\xe6\x97" "b\xc0\xaf\xed\xa0\x80", 10)}}, 1);
+  std::vector<std::string> chars;
+  for (const std::string& e : got) {
+    if (e.starts_with("char")) chars.push_back(e.substr(5, 6));
+  }
+  EXPECT_EQ(chars, (std::vector<std::string>{"U+FFFD", "U+0061", "U+FFFD", "U+FFFD", "U+0062",
+                                             "U+FFFD", "U+FFFD", "U+FFFD", "U+FFFD", "U+FFFD"}));
+}
+
+TEST(TypeWith, NotTrustedAnswersAtOnceAndPostsNothing) {
+  for (const Steps& plan : {Steps{}, Steps{{"text", "abc"}, {"enter", ""}}}) {
+    RecordingKeyboard kb;
+    kb.trusted = false;
+    int asked = 0;
+    MaybeError err = TypeWith(kb, plan, 0, [&] { ++asked; });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, AccessibilityMessage);
+    EXPECT_TRUE(kb.events.empty());
+    EXPECT_EQ(asked, 1);
+  }
+}
+
+TEST(TypeWith, AFailedPostStopsTyping) {
+  RecordingKeyboard kb;
+  kb.failAfter = 2;
+  MaybeError err = TypeWith(kb, {{"text", "abc"}, {"enter", ""}}, 0, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, NoEventMessage);
+  EXPECT_EQ(kb.events, (Events{ch('a'), ch('b')}));
+
+  RecordingKeyboard keys;
+  keys.failAfter = 1;
+  err = TypeWith(keys, {{"text", "a"}, {"tab", ""}, {"text", "b"}}, 0, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(keys.events, (Events{ch('a'), "pause 15"}));
+}
+
+TEST(TypeWith, PausesFollowARunningSchedule) {
+  // Each pause ends a fixed time after the previous one's end, not after the moment it began.
+  struct Schedule : Keyboard {
+    std::vector<TypeClock::time_point> ends;
+    bool Trusted() override { return true; }
+    bool PostKey(uint16_t) override { return true; }
+    bool PostUnicode(std::u16string_view) override { return true; }
+    void Pause(std::chrono::milliseconds, TypeClock::time_point until) override {
+      ends.push_back(until);
+    }
+  } kb;
+  ASSERT_EQ(TypeWith(kb, {{"text", "abc"}, {"enter", ""}}, 3, nullptr), std::nullopt);
+  ASSERT_EQ(kb.ends.size(), 5u);
+  using std::chrono::milliseconds;
+  EXPECT_EQ(kb.ends[1] - kb.ends[0], milliseconds(3));
+  EXPECT_EQ(kb.ends[2] - kb.ends[1], milliseconds(3));
+  EXPECT_EQ(kb.ends[3] - kb.ends[2], milliseconds(15));
+  EXPECT_EQ(kb.ends[4] - kb.ends[3], milliseconds(10));
+}
+
+TEST(AccessRequest, SystemPromptAtMostOnceAMinute) {
+  Time t = Time::FromUnix(1'700'000'000);
+  int prompts = 0;
+  AccessRequest req([&] { return t; }, [&] { ++prompts; });
+  // The untrusted typer asks on every scan; the prompt comes once a minute.
+  for (int scan = 0; scan < 3; ++scan) {
+    RecordingKeyboard kb;
+    kb.trusted = false;
+    (void)TypeWith(kb, {{"text", "x"}}, 0, [&] { req.Request(); });
+    t = t.Add(std::chrono::seconds(10));
+  }
+  EXPECT_EQ(prompts, 1);
+  t = Time::FromUnix(1'700'000'059);
+  req.Request();
+  EXPECT_EQ(prompts, 1);
+  t = Time::FromUnix(1'700'000'060);
+  req.Request();
+  EXPECT_EQ(prompts, 2);
+}
+
+}  // namespace
+}  // namespace tl::sys

@@ -1,0 +1,139 @@
+// Typing for real: the typer posts through XTest into a private Xvfb server, and a small X
+// application with the focus (x_receiver) writes out what it received.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "sys/native.h"
+#include "sys/services.h"
+#include "sys/typer.h"
+#include "xvfb.h"
+
+namespace tl::sys {
+namespace {
+
+using namespace std::chrono_literals;
+using format::Steps;
+using tl::testing::Child;
+using tl::testing::Xvfb;
+
+class X11Typing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Xvfb::Installed()) GTEST_SKIP() << "Xvfb is not installed";
+    xvfb_ = std::make_unique<Xvfb>();
+    ASSERT_FALSE(xvfb_->Display().empty()) << "Xvfb did not start";
+    ::setenv("DISPLAY", xvfb_->Display().c_str(), 1);
+    receiver_ = Child({TL_RECEIVER}, {"DISPLAY=" + xvfb_->Display()});
+    ASSERT_TRUE(receiver_.Started());
+    std::string ready = receiver_.ReadUntil([](const std::string& s) { return s == "ready\n"; }, 20s);
+    ASSERT_EQ(ready, "ready\n");
+    receiver_.Take();
+  }
+  void TearDown() override { ::unsetenv("DISPLAY"); }
+
+  // What the receiver got once it holds as many bytes as `want` (or 20 s passed).
+  std::string received(const std::string& want) {
+    std::string got =
+        receiver_.ReadUntil([&](const std::string& s) { return s.size() >= want.size(); }, 20s);
+    // Anything after the expected text would be a fault too.
+    std::this_thread::sleep_for(100ms);
+    got = receiver_.ReadUntil([](const std::string&) { return false; }, 1ms);
+    receiver_.Take();
+    return got;
+  }
+
+  std::unique_ptr<Xvfb> xvfb_;
+  Child receiver_;
+};
+
+TEST_F(X11Typing, EveryCharacterArrivesInOrder) {
+  MacTyper typer;
+  Steps plan = {{"text", "Ab1 x"},       {"tab", ""},
+                {"text", "\xc3\xa9"},     {"tab", ""},
+                {"text", "\xc3\x9f"},     {"enter", ""},
+                {"text", "\xe2\x82\xac"}, {"tab", ""},
+                {"text", "\xe6\x97\xa5"}, {"enter", ""},
+                {"text", "\xf0\x9f\x98\x80"}, {"enter", ""}};
+  ASSERT_EQ(typer.Type(plan, 0), std::nullopt);
+  EXPECT_EQ(received("Ab1 x\t\xc3\xa9\t\xc3\x9f\n\xe2\x82\xac\t\xe6\x97\xa5\n\xf0\x9f\x98\x80\n"),
+            "Ab1 x\t\xc3\xa9\t\xc3\x9f\n\xe2\x82\xac\t\xe6\x97\xa5\n\xf0\x9f\x98\x80\n");
+  EXPECT_EQ(ForegroundTitle(), "TlReceiver");
+  EXPECT_TRUE(Accessibility().trusted);
+}
+
+TEST_F(X11Typing, LongMixedTextsArriveExactly) {
+  MacTyper typer;
+  // Many characters the layout lacks, several repeated, and a run of plain ones at delay 0.
+  std::string text =
+      "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln: 12,50 \xe2\x82\xac \xe2\x80\x94 "
+      "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x86\xe3\x82\xad\xe3\x82\xb9\xe3\x83\x88 "
+      "\xf0\x9f\x98\x80\xf0\x9f\x91\x8d \xe2\x82\xac\xe2\x82\xac \xc3\xa9\xc3\xa8\xc3\xaa "
+      "\xce\xb1\xce\xb2\xce\xb3 \xd0\x96\xd0\xb8\xd0\xb2 ";
+  for (int i = 0; i < 10; ++i) text += "The quick brown fox jumps over the lazy dog 0123456789. ";
+  ASSERT_EQ(typer.Type({{"text", text}, {"enter", ""}}, 0), std::nullopt);
+  EXPECT_EQ(received(text + "\n"), text + "\n");
+}
+
+TEST_F(X11Typing, LentKeysAreGivenBack) {
+  MacTyper typer;
+  ASSERT_EQ(typer.Type({{"text", "\xe2\x82\xac\xe6\x97\xa5"}}, 0), std::nullopt);
+  EXPECT_EQ(received("\xe2\x82\xac\xe6\x97\xa5"), "\xe2\x82\xac\xe6\x97\xa5");
+
+  Display* d = XOpenDisplay(xvfb_->Display().c_str());
+  ASSERT_NE(d, nullptr);
+  auto lent = [&] {
+    int min, max, per;
+    XDisplayKeycodes(d, &min, &max);
+    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+    int n = 0;
+    for (int i = 0; i < (max - min + 1) * per; ++i) n += syms[i] == 0x010020AC || syms[i] == 0x010065E5;
+    XFree(syms);
+    return n;
+  };
+  EXPECT_GT(lent(), 0) << "given back before the application could read the key";
+  for (int i = 0; i < 100 && lent() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lent(), 0);
+  XCloseDisplay(d);
+}
+
+TEST_F(X11Typing, WithoutADisplayNothingIsTyped) {
+  MacTyper typer;
+  ::unsetenv("DISPLAY");
+  MaybeError err = typer.Type({{"text", "lost"}, {"enter", ""}}, 0);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, AccessibilityMessage);
+  EXPECT_EQ(ForegroundTitle(), "");
+  EXPECT_FALSE(Accessibility().trusted);
+  ::setenv("DISPLAY", ":99999", 1);  // a display that does not answer
+  EXPECT_TRUE(typer.Type({{"text", "lost"}}, 0).has_value());
+
+  // Back on the server: the receiver got only what came after.
+  ::setenv("DISPLAY", xvfb_->Display().c_str(), 1);
+  ASSERT_EQ(typer.Type({{"text", "x"}}, 0), std::nullopt);
+  EXPECT_EQ(received("x"), "x");
+}
+
+TEST(X11NoDisplay, TypeAnswersTheAccessibilityMessage) {
+  ::unsetenv("DISPLAY");
+  MacTyper typer;
+  for (const Steps& plan : {Steps{}, Steps{{"text", "abc"}, {"tab", ""}}}) {
+    MaybeError err = typer.Type(plan, 0);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, AccessibilityMessage);
+  }
+  EXPECT_EQ(tl_ax_trusted(0), 0);
+  EXPECT_EQ(tl_post_unicode(nullptr, 0), 0);
+  const uint16_t a = 'a';
+  EXPECT_EQ(tl_post_unicode(&a, 1), 0);
+  EXPECT_EQ(tl_post_key(36), 0);
+  EXPECT_EQ(tl_front_app(), nullptr);
+}
+
+}  // namespace
+}  // namespace tl::sys

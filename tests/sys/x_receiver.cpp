@@ -1,0 +1,102 @@
+// A small X11 application for the typing tests: one window that takes the input focus and
+// writes every character it receives to standard output, "ready" first. Return comes out
+// as a line feed, Tab as a tab. Its WM_CLASS is "tl-receiver", "TlReceiver".
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void put(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string utf8(unsigned long cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  std::setlocale(LC_ALL, "C.UTF-8");
+  XSetLocaleModifiers("@im=none");
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    std::fprintf(stderr, "x_receiver: cannot open display\n");
+    return 1;
+  }
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 300, 100, 0, 0, 0);
+  XClassHint hint{const_cast<char*>("tl-receiver"), const_cast<char*>("TlReceiver")};
+  XSetClassHint(d, w, &hint);
+  XStoreName(d, w, "Receiver");
+  XSelectInput(d, w, KeyPressMask | StructureNotifyMask);
+  XMapWindow(d, w);
+  for (XEvent ev;;) {
+    XNextEvent(d, &ev);
+    if (ev.type == MapNotify) break;
+  }
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+
+  XIM im = XOpenIM(d, nullptr, nullptr, nullptr);
+  XIC ic = im ? XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, w,
+                          XNFocusWindow, w, nullptr)
+              : nullptr;
+  if (ic == nullptr) std::fprintf(stderr, "x_receiver: no input context, reading key symbols\n");
+  XSync(d, False);
+  put("ready\n");
+
+  for (XEvent ev;;) {
+    XNextEvent(d, &ev);
+    if (ev.type == MappingNotify) {
+      XRefreshKeyboardMapping(&ev.xmapping);
+      continue;
+    }
+    if (ev.type != KeyPress) continue;
+    char buf[64];
+    KeySym sym = NoSymbol;
+    std::string text;
+    if (ic != nullptr) {
+      Status status;
+      int n = Xutf8LookupString(ic, &ev.xkey, buf, sizeof buf - 1, &sym, &status);
+      if (status == XLookupChars || status == XLookupBoth) text.assign(buf, static_cast<size_t>(n));
+    } else {
+      XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+      if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) text = utf8(sym);
+      else if ((sym & 0xFF000000) == 0x01000000) text = utf8(sym & 0x00FFFFFF);
+    }
+    if (sym == XK_Return || text == "\r") text = "\n";
+    else if (sym == XK_Tab) text = "\t";
+    // TL_RECEIVER_DEBUG=1 tells which keys gave no text, and what the server holds for them.
+    if (text.empty() && std::getenv("TL_RECEIVER_DEBUG")) {
+      int per = 0;
+      KeySym* now = XGetKeyboardMapping(d, static_cast<KeyCode>(ev.xkey.keycode), 1, &per);
+      std::fprintf(stderr, "x_receiver: key %u gave symbol %#lx and no text; server has %#lx\n",
+                   ev.xkey.keycode, sym, now && per > 0 ? now[0] : 0);
+      if (now) XFree(now);
+    }
+    put(text);
+  }
+}
