@@ -137,11 +137,32 @@ Result<LogEntry> ReadLogEntry(const json::Json& v) {
   return e;
 }
 
+namespace {
+
+std::string encodeEntry(const LogEntry& e) { return json::Dump(ToJson(e)); }
+
+std::string joinLog(const std::vector<std::string>& encoded) {
+  if (encoded.empty()) return "null";
+  size_t n = 2;
+  for (const auto& e : encoded) n += e.size() + 1;
+  std::string out;
+  out.reserve(n);
+  out.push_back('[');
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(encoded[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
 std::string EncodeLog(const std::vector<LogEntry>& entries) {
-  if (entries.empty()) return "null";
-  json::Ordered a = json::Ordered::array();
-  for (const LogEntry& e : entries) a.push_back(ToJson(e));
-  return json::Dump(a);
+  std::vector<std::string> encoded;
+  encoded.reserve(entries.size());
+  for (const LogEntry& e : entries) encoded.push_back(encodeEntry(e));
+  return joinLog(encoded);
 }
 
 std::vector<LogEntry> DecodeLog(std::string_view text) {
@@ -193,7 +214,11 @@ std::string csvSafe(std::string_view text) {
   char c = text[0];
   bool risky = c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r';
   if (!risky || isFloat(text)) return std::string(text);
-  return "'" + std::string(text);
+  std::string out;
+  out.reserve(text.size() + 1);
+  out.push_back('\'');
+  out.append(text);
+  return out;
 }
 
 void CSVWriter::Write(const std::vector<std::string_view>& fields) {
@@ -232,20 +257,30 @@ std::string LogCSV(const std::vector<LogEntry>& entries) {
 void Server::SetLogPath(const std::string& path) {
   // Read outside mu: file input never happens under the state lock.
   auto entries = loadLog(path);
+  std::vector<std::string> encoded;
+  encoded.reserve(entries.size());
+  for (const LogEntry& e : entries) encoded.push_back(encodeEntry(e));
   std::lock_guard save(logSaveMu);
   std::lock_guard lock(mu);
   logPath = path;
   log = std::move(entries);
+  logJSON = std::move(encoded);
   ++logGen;
   logSavedGen = logGen;  // the file already holds what was just read from it
 }
 
 void Server::addLog(LogEntry e) {
+  // Encoded once here, outside the lock, so a save only joins the encoded entries.
+  std::string encoded = encodeEntry(e);
   {
     std::lock_guard lock(mu);
     log.push_back(std::move(e));
-    if (log.size() > kMaxLogEntries)
-      log.erase(log.begin(), log.begin() + static_cast<ptrdiff_t>(log.size() - kMaxLogEntries));
+    logJSON.push_back(std::move(encoded));
+    if (log.size() > kMaxLogEntries) {
+      auto drop = static_cast<ptrdiff_t>(log.size() - kMaxLogEntries);
+      log.erase(log.begin(), log.begin() + drop);
+      logJSON.erase(logJSON.begin(), logJSON.begin() + drop);
+    }
     ++logGen;
   }
   saveNewestLog();
@@ -260,6 +295,7 @@ void Server::ClearLog() {
   {
     std::lock_guard lock(mu);
     log.clear();
+    logJSON.clear();
     ++logGen;
   }
   saveNewestLog();
@@ -271,17 +307,16 @@ void Server::ClearLog() {
 // finds the newest log already written does nothing.
 void Server::saveNewestLog() {
   std::lock_guard save(logSaveMu);
-  std::vector<LogEntry> entries;
-  std::string path;
+  std::string text, path;
   uint64_t gen;
   {
     std::lock_guard lock(mu);
     if (logPath.empty() || logGen == logSavedGen) return;
-    entries = log;
+    text = joinLog(logJSON);
     path = logPath;
     gen = logGen;
   }
-  if (auto err = saveLog(path, entries)) {
+  if (auto err = WriteFileAtomic(path, text, 0600)) {
     logf("saving the scan log failed: %s", err->message.c_str());
     return;
   }

@@ -66,6 +66,7 @@ class Server {
 
   // Scan log and repeat memory, guarded by mu.
   std::vector<LogEntry> log;                          // oldest first, at most 1000
+  std::vector<std::string> logJSON;                   // each entry of log as encoded JSON
   std::string logPath;                                // empty: the log is not written to disk
   std::unordered_map<std::string, scanResult> seen;   // answers by "phoneID/scanID"
   std::deque<std::string> seenQ;                      // keys of seen, oldest first
