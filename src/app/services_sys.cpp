@@ -9,11 +9,34 @@
 #include "app/tray.h"
 #include "base/product.h"
 #include "config/config.h"
+#include "sys/loginitem.h"
+#include "sys/native.h"
+#include "sys/services.h"
 
 namespace tl::app {
 
 Services SystemServices() {
   Services s;
+  s.AXTrusted = [] { return tl_ax_trusted(0) == 1; };
+  s.Accessibility = [] {
+    auto a = sys::Accessibility();
+    return std::pair<bool, bool>{a.known, a.trusted};
+  };
+  s.AccessibilityPrompt = [] { return sys::AccessibilityPrompt(); };
+  s.OpenAccessibilitySettings = [] { return sys::OpenAccessibilitySettings(); };
+  s.OpenBrowser = [](const std::string& url) { return sys::OpenBrowser(url); };
+  s.AskAllow = [](const std::string& title, const std::string& message) {
+    auto a = sys::AskAllow(title, message);
+    return std::pair<bool, bool>{a.answered, a.allowed};
+  };
+  s.ShowMessage = [](const std::string& title, const std::string& message) {
+    sys::ShowMessage(title, message);
+  };
+  s.PCName = [] { return sys::PCName(); };
+  s.ForegroundTitle = [] { return sys::ForegroundTitle(); };
+  s.InstalledLocation = [](const std::string& exe) { return sys::InstalledLocation(exe); };
+  s.SetAutoStart = [](bool on, const std::string& exe) { return sys::SetAutoStart(on, exe); };
+  s.AutoStartEnabled = [] { return sys::AutoStartEnabled(); };
   s.Executable = [] { return ExecutablePath(); };
   s.NewTray = [] { return NewTray(); };
   s.CheckUpdate = [](std::chrono::steady_clock::time_point deadline) {
@@ -38,6 +61,10 @@ sigset_t interruptSet() {
 Entry SystemEntry() {
   Entry e;
   e.sys = SystemServices();
+  e.SingleInstance = [] {
+    auto l = sys::SingleInstance();
+    return InstanceLock{l.first, l.release};
+  };
   e.DefaultDir = [] { return config::Dir(); };
   e.NewApp = [](const std::string& folder) { return App::New(folder); };
   // Blocked in the first thread, so every thread started later inherits the mask and

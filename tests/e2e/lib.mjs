@@ -3,7 +3,7 @@
 // the program's own code, so the two implementations check each other.
 import { spawn } from 'node:child_process';
 import { createHmac, randomBytes } from 'node:crypto';
-import { mkdtempSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
@@ -71,6 +71,20 @@ export async function signedPost(port, phone, path, body, time = Date.now()) {
   });
 }
 
+// An environment for the program in which it touches nothing of the real user: `home` as
+// HOME (instance lock, login item), no XDG_CONFIG_HOME or TALLOWIN_DATA, no usage counts,
+// and a recording xdg-open first on PATH that appends each address it is given to
+// <home>/opened.txt.
+export function testEnv(home, extra = {}) {
+  const bin = join(home, 'bin');
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${join(home, 'opened.txt')}'\n`, { mode: 0o755 });
+  const env = { ...process.env, HOME: home, PATH: `${bin}:${process.env.PATH}`, TALLOWIN_NO_PING: '1', ...extra };
+  delete env.XDG_CONFIG_HOME;
+  delete env.TALLOWIN_DATA;
+  return env;
+}
+
 // Starts the program on a new data folder holding `config` (or none). Resolves when both
 // services answer.
 export async function startProgram({ config, args = [] } = {}) {
@@ -78,7 +92,7 @@ export async function startProgram({ config, args = [] } = {}) {
   if (config) writeFileSync(join(data, 'config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
   const child = spawn(BIN, ['--data', data, '--no-tray', ...args], {
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, TALLOWIN_NO_PING: '1' },
+    env: testEnv(mkdtempSync(join(tmpdir(), 'tallowin-home-'))),
   });
   let output = '';
   child.stdout.on('data', (d) => (output += d));

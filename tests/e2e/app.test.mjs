@@ -1,0 +1,142 @@
+// The whole program from its command line: first and second start, taken ports, the
+// interrupt in no-tray mode and --version, each in a home folder of its own.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, existsSync, readdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import net from 'node:net';
+import { BIN, request, testEnv } from './lib.mjs';
+
+const LOCAL = 8791;
+
+function newHome() {
+  return mkdtempSync(join(tmpdir(), 'tallowin-app-'));
+}
+
+// The default data folder of a home without XDG_CONFIG_HOME.
+const dataOf = (home) => join(home, '.config', 'Tallowin');
+
+function start(home, args = [], extra = {}) {
+  const child = spawn(BIN, args, { stdio: ['ignore', 'pipe', 'pipe'], env: testEnv(home, extra) });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { child, exited, output: () => output };
+}
+
+async function until(pred, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const opened = (home) => {
+  const f = join(home, 'opened.txt');
+  return existsSync(f) ? readFileSync(f, 'utf8').split('\n').filter(Boolean) : [];
+};
+const recordURL = (home) => {
+  const f = join(dataOf(home), 'instance.json');
+  return existsSync(f) ? JSON.parse(readFileSync(f, 'utf8')).URL : '';
+};
+
+async function pageAnswers() {
+  try {
+    const res = await request({ port: LOCAL, path: '/', headers: { Host: `127.0.0.1:${LOCAL}` } });
+    return res.status === 200;
+  } catch {
+    return false;
+  }
+}
+
+function listen(host, port) {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(port, host, () => resolve(s));
+  });
+}
+
+test('first start opens the pairing tab; a second start opens the first one\'s page', async () => {
+  const home = newHome();
+  const first = start(home);  // the README's command: menu-bar mode, default data folder
+  const url = await until(() => recordURL(home), 'instance.json');
+  assert.match(url, /^http:\/\/127\.0\.0\.1:8791\/#k=[0-9a-f]{48}$/);
+  await until(() => opened(home).length === 1, 'the page to open');
+  assert.deepEqual(opened(home), [`${url}&tab=pair`]);
+  assert.ok(await pageAnswers());
+
+  const second = start(home, ['--background']);
+  const { code } = await second.exited;
+  assert.equal(code, 0, second.output());
+  await until(() => opened(home).length === 2, 'the hand-over');
+  assert.deepEqual(opened(home), [`${url}&tab=pair`, url]);
+  assert.equal(recordURL(home), url);
+
+  // The session ends (logout): the menu-bar stand-in ends the program normally.
+  first.child.kill('SIGTERM');
+  const end = await first.exited;
+  assert.equal(end.code, 0, first.output());
+});
+
+test('a taken page port ends with the port-in-use text and status 1', async () => {
+  const home = newHome();
+  const blocker = await listen('127.0.0.1', LOCAL);
+  try {
+    const p = start(home, ['--no-tray']);
+    const { code } = await p.exited;
+    assert.equal(code, 1, p.output());
+    assert.match(p.output(), /Tallowin can't open its settings page \(port 8791 is in use\): .+/);
+    assert.equal(recordURL(home), '');
+    assert.deepEqual(opened(home), []);
+  } finally {
+    blocker.close();
+  }
+});
+
+test('a taken phone port keeps the page and logs why', async () => {
+  const home = newHome();
+  const blocker = await listen('0.0.0.0', 8790);
+  try {
+    const p = start(home, ['--no-tray', '--background']);
+    await until(() => recordURL(home), 'instance.json');
+    assert.ok(await pageAnswers(), p.output());
+    const log = readFileSync(join(dataOf(home), 'tallowin.log'), 'utf8');
+    assert.match(log, /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} LAN listener on 8790: .+$/m);
+    p.child.kill('SIGINT');
+    assert.equal((await p.exited).code, 0);
+  } finally {
+    blocker.close();
+  }
+});
+
+test('SIGINT in no-tray mode ends with 0 and frees the lock', async () => {
+  const home = newHome();
+  const p = start(home, ['--no-tray', '--background']);
+  const url = await until(() => recordURL(home), 'instance.json');
+  p.child.kill('SIGINT');
+  const { code, signal } = await p.exited;
+  assert.equal(code, 0, `${signal} ${p.output()}`);
+
+  // The lock is free: the next start runs as the first instance, with a new access key.
+  const again = start(home, ['--no-tray', '--background']);
+  await until(() => recordURL(home) && recordURL(home) !== url, 'a new instance.json');
+  assert.ok(await pageAnswers());
+  again.child.kill('SIGINT');
+  assert.equal((await again.exited).code, 0);
+  assert.deepEqual(opened(home), []);
+});
+
+test('--version prints the version and creates nothing', () => {
+  const home = newHome();
+  const r = spawnSync(BIN, ['--version'], { env: testEnv(home), encoding: 'utf8' });
+  assert.equal(r.status, 0);
+  assert.equal(r.stdout, 'Tallowin for Mac 1.0.2\n');
+  assert.deepEqual(readdirSync(home).sort(), ['bin']);
+});
