@@ -7,7 +7,7 @@
 #include "pair/book.h"
 #include "pair/crypto.h"
 #include "server/local/local.h"
-#include "server/standin_typer.h"
+#include "sys/typer.h"
 
 namespace tl::app {
 
@@ -52,8 +52,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   s.Book = std::make_shared<pair::Book>();
   s.Logf = [log = a->Log.get()](const std::string& line) { log->Line(line); };
   a->wire();
-  // Until the keyboard back end is built in, every scan is answered "blocked".
-  s.Typer = std::make_shared<server::StandInTyper>();
+  s.Typer = a->opts.sys.NewTyper ? a->opts.sys.NewTyper() : std::make_shared<sys::MacTyper>();
   s.SetLogPath((fs::path(folder) / "scanlog.json").string());
   return a;
 }

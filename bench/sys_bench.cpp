@@ -1,0 +1,118 @@
+// Typing speed: the portable algorithm against its own schedule, and the X11 stand-in's
+// cost per character on a private Xvfb server.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "sys/native.h"
+#include "sys/typer.h"
+#include "sys/xvfb.h"
+
+namespace {
+
+using namespace std::chrono;
+using tl::sys::TypeClock;
+
+// Posts nothing and sleeps as the real keyboard does, so only the schedule costs time.
+class NoOpKeyboard final : public tl::sys::Keyboard {
+ public:
+  bool Trusted() override { return true; }
+  bool PostKey(uint16_t) override { return true; }
+  bool PostUnicode(std::u16string_view) override { return true; }
+  void Pause(milliseconds, TypeClock::time_point until) override {
+    std::this_thread::sleep_until(until);
+  }
+};
+
+// 8192 characters at delay 0: 1024 pauses of 2 ms, 2048 ms scheduled. The counter "ratio"
+// is the time taken over the time scheduled.
+void BM_TypeScheduleDelay0(benchmark::State& state) {
+  tl::format::Steps plan = {{"text", std::string(8192, 'x')}};
+  NoOpKeyboard kb;
+  double ratio = 0;
+  for (auto _ : state) {
+    auto start = steady_clock::now();
+    benchmark::DoNotOptimize(tl::sys::TypeWith(kb, plan, 0, nullptr));
+    ratio = duration<double>(steady_clock::now() - start).count() / 2.048;
+  }
+  state.counters["ratio"] = ratio;
+}
+BENCHMARK(BM_TypeScheduleDelay0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 8192 characters at delay 1: 8192 pauses of 1 ms, 8192 ms scheduled.
+void BM_TypeScheduleDelay1(benchmark::State& state) {
+  tl::format::Steps plan = {{"text", std::string(8192, 'x')}};
+  NoOpKeyboard kb;
+  double ratio = 0;
+  for (auto _ : state) {
+    auto start = steady_clock::now();
+    benchmark::DoNotOptimize(tl::sys::TypeWith(kb, plan, 1, nullptr));
+    ratio = duration<double>(steady_clock::now() - start).count() / 8.192;
+  }
+  state.counters["ratio"] = ratio;
+}
+BENCHMARK(BM_TypeScheduleDelay1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One Xvfb for the X11 benchmarks; the keys go to its root window.
+tl::testing::Xvfb* server() {
+  static tl::testing::Xvfb* x = [] {
+    if (!tl::testing::Xvfb::Installed()) return static_cast<tl::testing::Xvfb*>(nullptr);
+    auto* s = new tl::testing::Xvfb();
+    ::setenv("DISPLAY", s->Display().c_str(), 1);
+    return s;
+  }();
+  return x;
+}
+
+// One character the layout has, posted with tl_post_unicode (no pauses): time per character.
+void BM_X11PostLayoutCharacter(benchmark::State& state) {
+  if (server() == nullptr || server()->Display().empty()) return state.SkipWithError("no Xvfb");
+  const uint16_t a = 'a';
+  for (auto _ : state) {
+    if (tl_post_unicode(&a, 1) != 1) return state.SkipWithError("post failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_X11PostLayoutCharacter)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Characters the layout lacks, a few that repeat: their lent key codes are reused.
+void BM_X11PostLentCharacterReused(benchmark::State& state) {
+  if (server() == nullptr || server()->Display().empty()) return state.SkipWithError("no Xvfb");
+  const uint16_t chars[] = {0x20AC, 0x65E5, 0x672C, 0x00DF};
+  size_t i = 0;
+  for (auto _ : state) {
+    if (tl_post_unicode(&chars[i++ % 4], 1) != 1) return state.SkipWithError("post failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_X11PostLentCharacterReused)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A new character the layout lacks each time: every one needs its key code remapped.
+void BM_X11PostLentCharacterNew(benchmark::State& state) {
+  if (server() == nullptr || server()->Display().empty()) return state.SkipWithError("no Xvfb");
+  uint16_t c = 0x4E00;
+  for (auto _ : state) {
+    if (tl_post_unicode(&c, 1) != 1) return state.SkipWithError("post failed");
+    ++c;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_X11PostLentCharacterNew)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 1024-character ASCII plan through the real typer at delay 0, pauses included.
+void BM_X11TypePlanDelay0(benchmark::State& state) {
+  if (server() == nullptr || server()->Display().empty()) return state.SkipWithError("no Xvfb");
+  tl::sys::MacTyper typer;
+  tl::format::Steps plan = {{"text", std::string(1024, 'k')}};
+  for (auto _ : state) {
+    if (typer.Type(plan, 0)) return state.SkipWithError("type failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_X11TypePlanDelay0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
