@@ -10,7 +10,7 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs xvfb zbar-tools chromium
 )
-brew_packages=(cmake boost nlohmann-json openssl@3 curl qrencode libpng googletest google-benchmark node)
+brew_packages=(cmake boost nlohmann-json openssl@3 curl qrencode libpng googletest google-benchmark node zbar)
 
 case "$(uname -s)" in
   Darwin)
