@@ -246,8 +246,8 @@ std::string LogCSV(const std::vector<LogEntry>& entries) {
   w.Write({"Time", "Code", "Typed", "Format", "Phone", "Window", "Status"});
   for (const LogEntry& e : entries) {
     std::string at = csvTime(e.At), code = csvSafe(e.Code), typed = csvSafe(e.Typed),
-                phone = csvSafe(e.Phone), window = csvSafe(e.Window);
-    w.Write({at, code, typed, e.Format, phone, window, e.Status});
+                format = csvSafe(e.Format), phone = csvSafe(e.Phone), window = csvSafe(e.Window);
+    w.Write({at, code, typed, format, phone, window, e.Status});
   }
   return out;
 }

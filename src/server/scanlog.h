@@ -76,8 +76,9 @@ class CSVWriter {
 
 // The download's bytes: the UTF-8 byte order mark, the header record "Time", "Code", "Typed",
 // "Format", "Phone", "Window", "Status", and one record per entry, oldest first, with the
-// time in local time as "YYYY-MM-DD hh:mm:ss" and code, typed, phone and window through
-// csvSafe. The entries' errors are not exported.
+// time in local time as "YYYY-MM-DD hh:mm:ss" and code, typed, format, phone and window
+// through csvSafe (the format is the phone's text too, so it is guarded like the others).
+// The entries' errors are not exported.
 [[nodiscard]] std::string LogCSV(const std::vector<LogEntry>& entries);
 
 }  // namespace tl::server

@@ -299,6 +299,13 @@ TEST(LogCSV, OneRecordPerEntryInLocalTime) {
             "2025-03-15 04:26:53,code-1,code-1 ⏎,,Till 1,,typed\n");
 }
 
+TEST(LogCSV, FormatFromThePhoneIsGuardedToo) {
+  LogEntry e = entry(0);
+  e.Format = "=HYPERLINK(\"http://x\")";
+  std::string csv = LogCSV({e});
+  EXPECT_NE(csv.find(",\"'=HYPERLINK(\"\"http://x\"\")\","), std::string::npos) << csv;
+}
+
 TEST_F(LogTest, DownloadBehindTheKey) {
   srv.LocalKey = "k3y";
   srv.Now = [] { return Time::FromUnix(1741940813); };
