@@ -83,7 +83,7 @@ MaybeError App::Start() {
   http::Limits lanLimits;
   lanLimits.read = 30s;
   lanLimits.write = 60s;
-  int port = cfg.settings.Port;
+  int port = opts.lanPort.value_or(cfg.settings.Port);
   auto lan = http::Server::Listen("0.0.0.0", static_cast<uint16_t>(port), Srv.LAN(), lanLimits);
   if (!lan) {
     lanErr = lan.error();

@@ -63,7 +63,8 @@ struct Timings {
 struct Options {
   Services sys = SystemServices();
   Timings timing;
-  int localPort = 8791;  // the page's port; 0 (tests only) takes any free port
+  int localPort = 8791;         // the page's port (tests pick a free one)
+  std::optional<int> lanPort;   // the phone port; unset: the port setting (tests only)
 };
 
 }  // namespace tl::app

@@ -40,6 +40,7 @@ class EntryTest : public ::testing::Test {
       Options o;
       o.sys = rec.services();
       o.localPort = localPort;
+      o.lanPort = testing::freePort();
       return App::New(folder, std::move(o));
     };
     e.BlockInterrupt = [this] { blocked++; };

@@ -38,6 +38,7 @@ class MenuTest : public ::testing::Test {
     o.sys = rec.services();
     o.timing.menuTick = tick;
     o.localPort = testing::freePort();
+    o.lanPort = testing::freePort();
     auto a = App::New(dir.path(), std::move(o));
     ASSERT_TRUE(a);
     app = std::move(*a);
