@@ -59,13 +59,14 @@ BENCHMARK(BM_TypeScheduleDelay1)->Iterations(1)->Unit(benchmark::kMillisecond)->
 
 // One Xvfb for the X11 benchmarks; the keys go to its root window.
 tl::testing::Xvfb* server() {
-  static tl::testing::Xvfb* x = [] {
-    if (!tl::testing::Xvfb::Installed()) return static_cast<tl::testing::Xvfb*>(nullptr);
-    auto* s = new tl::testing::Xvfb();
+  // Destroyed at exit, which ends the server.
+  static std::unique_ptr<tl::testing::Xvfb> x = [] {
+    if (!tl::testing::Xvfb::Installed()) return std::unique_ptr<tl::testing::Xvfb>();
+    auto s = std::make_unique<tl::testing::Xvfb>();
     ::setenv("DISPLAY", s->Display().c_str(), 1);
     return s;
   }();
-  return x;
+  return x.get();
 }
 
 // One character the layout has, posted with tl_post_unicode (no pauses): time per character.

@@ -121,7 +121,10 @@ class Xvfb {
       number.append(buf, static_cast<size_t>(n));
     }
     ::close(p[0]);
-    if (number.find('\n') != std::string::npos) display_ = ":" + number.substr(0, number.find('\n'));
+    if (size_t end = number.find('\n'); end != std::string::npos) {
+      display_.push_back(':');
+      display_.append(number, 0, end);
+    }
   }
 
   // ":<n>", or "" when the server did not come up.
