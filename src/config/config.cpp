@@ -218,11 +218,7 @@ Result<Store::Loaded> Store::Load(const std::string& folder) {
   if (s.f_.settings.Port == 0) s.f_.settings.Port = kDefaultPort;
   if (s.f_.Secret.empty()) s.f_.Secret = randHex(32);
 
-  {
-    // Not shared yet, but saveLocked's contract is the lock; it costs nothing here.
-    std::lock_guard lock(s.mu_);
-    out.err = s.saveLocked();
-  }
+  out.err = s.save(s.f_);  // not shared yet
   return out;
 }
 
@@ -232,16 +228,31 @@ File Store::Get() const {
 }
 
 MaybeError Store::Update(const std::function<void(File&)>& change) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   change(f_);
-  return saveLocked();
+  const uint64_t mine = ++changed_;
+  // A durable save costs milliseconds; while one runs, later changes wait and the next
+  // save writes them all at once, so concurrent requests do not queue one fsync each.
+  saveDone_.wait(lock, [&] { return saved_ >= mine || !saving_; });
+  if (saved_ >= mine) return savedErr_;
+  saving_ = true;
+  const uint64_t upTo = changed_;
+  File snapshot = f_;
+  lock.unlock();
+  MaybeError err = save(snapshot);
+  lock.lock();
+  saving_ = false;
+  saved_ = upTo;
+  savedErr_ = err;
+  saveDone_.notify_all();
+  return err;
 }
 
-MaybeError Store::saveLocked() {
+MaybeError Store::save(const File& f) const {
   // WriteFileAtomic writes path.tmp, flushes it, renames it over path and flushes the
   // folder: a crash must never leave an empty config.json, which would read as a new
   // installation and lose every paired phone and the computer's key.
-  if (auto err = WriteFileAtomic(path_, Encode(f_), 0600)) return Error::Wrap(path_, *err);
+  if (auto err = WriteFileAtomic(path_, Encode(f), 0600)) return Error::Wrap(path_, *err);
   return std::nullopt;
 }
 

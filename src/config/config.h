@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -99,11 +100,13 @@ class Store {
   };
   [[nodiscard]] static Result<Loaded> Load(const std::string& folder);
 
-  // A deep copy of the live configuration.
+  // A deep copy of the live configuration. Never waits for a save to reach the disk.
   [[nodiscard]] File Get() const;
-  // Applies `change` to the live configuration and saves it; the save's error, if any.
-  // The change stays in memory even when the save fails. `change` must not call back
-  // into the store.
+  // Applies `change` to the live configuration (atomically for every reader) and returns
+  // once a save holding it has reached the disk: that save's error, if any. Updates that
+  // arrive while a save is running are written together by one later save of the newest
+  // configuration. The change stays in memory even when the save fails. `change` must not
+  // call back into the store.
   [[nodiscard]] MaybeError Update(const std::function<void(File&)>& change);
 
   // Path of config.json (the folder joined with "config.json").
@@ -111,12 +114,19 @@ class Store {
 
  private:
   explicit Store(std::string path) : path_(std::move(path)) {}
-  // Writes f_ to path_ atomically (mode 0600, flushed to disk); mu_ held, or not yet shared.
-  MaybeError saveLocked();
+  // Writes `f` to path_ atomically (mode 0600, flushed to disk). One save at a time.
+  [[nodiscard]] MaybeError save(const File& f) const;
 
   mutable std::mutex mu_;
   std::string path_;
   File f_;
+  // Group commit, all under mu_: changes made so far, changes the last finished save held,
+  // that save's error, and whether a save is running.
+  uint64_t changed_ = 0;
+  uint64_t saved_ = 0;
+  MaybeError savedErr_;
+  bool saving_ = false;
+  std::condition_variable saveDone_;
 };
 
 // n random bytes as 2n lower-case hex digits.

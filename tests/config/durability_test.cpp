@@ -6,12 +6,18 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "config/config.h"
 #include "test_util.h"
 
@@ -20,6 +26,9 @@ namespace {
 std::mutex eventsMu;
 std::vector<std::string> events;
 bool recording = false;
+// Runs inside every fsync of a file named "*.json.tmp" while set; a non-zero answer makes
+// that fsync fail with it as errno.
+std::function<int()> onTmpFsync;
 
 void record(std::string e) {
   std::lock_guard lock(eventsMu);
@@ -41,7 +50,19 @@ F next(const char* name) {
 
 extern "C" int fsync(int fd) {
   static auto real = next<int (*)(int)>("fsync");
-  record("fsync " + fdPath(fd));
+  std::string path = fdPath(fd);
+  record("fsync " + path);
+  std::function<int()> hook;
+  {
+    std::lock_guard lock(eventsMu);
+    if (path.ends_with(".json.tmp")) hook = onTmpFsync;
+  }
+  if (hook) {
+    if (int e = hook()) {
+      errno = e;
+      return -1;
+    }
+  }
   return real(fd);
 }
 
@@ -74,6 +95,106 @@ TEST(DurabilityTest, TmpFlushedBeforeRenameFolderAfter) {
   std::string file = dir + "/config.json";
   EXPECT_EQ(events, (std::vector<std::string>{"fsync " + file + ".tmp",
                                               "rename " + file + ".tmp " + file, "fsync " + dir}));
+}
+
+
+// Updates that arrive while a save runs are not saved one by one: they wait, the next save
+// writes all of them, and each gets that save's answer. Readers see each change at once.
+TEST(GroupCommitTest, UpdatesDuringASaveShareTheNextSave) {
+  if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to name descriptors";
+  test::TempDir t;
+  std::string dir = std::filesystem::canonical(t.path()).string();
+  auto l = Store::Load(dir);
+  ASSERT_TRUE(l && !l->err);
+  Store& store = *l->store;
+
+  std::promise<void> entered, release;
+  std::shared_future<void> released;
+  int saves = 0;
+  int failSave = 0;  // which save (1-based) fails with EIO; 0: none
+  auto count = [&] {
+    std::lock_guard lock(eventsMu);
+    return saves;
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "second save succeeds" : "second save fails");
+    {
+      std::lock_guard lock(eventsMu);
+      saves = 0;
+      failSave = round == 0 ? 0 : 2;
+    }
+    entered = {};
+    release = {};
+    released = release.get_future().share();
+    {
+      std::lock_guard lock(eventsMu);
+      onTmpFsync = [&, released]() -> int {
+        int n = ++saves;
+        if (n == 1) {
+          entered.set_value();
+          released.wait();
+        }
+        return n == failSave ? EIO : 0;
+      };
+    }
+    int64_t base = store.Get().usage.Total;
+
+    MaybeError firstErr = Error("not run");
+    std::thread first([&] { firstErr = store.Update([](File& f) { ++f.usage.Total; }); });
+    entered.get_future().wait();
+
+    constexpr int kWaiters = 8;
+    std::vector<MaybeError> errs(kWaiters, Error("not run"));
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.emplace_back([&, i] {
+        errs[i] = store.Update([&](File& f) {
+          ++f.usage.Total;
+          f.Pinged.push_back("w" + std::to_string(i));
+        });
+      });
+    }
+    // Every change is visible while the first save is still held. A store that saves under
+    // its lock blocks the reader instead, so the save is released after a while regardless.
+    auto seen = std::async(std::launch::async, [&] {
+      while (store.Get().usage.Total != base + 1 + kWaiters)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    bool visible = seen.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(visible) << "changes were not visible during a save";
+    EXPECT_EQ(count(), 1);
+    release.set_value();
+    seen.wait();
+    first.join();
+    for (auto& w : waiters) w.join();
+
+    EXPECT_EQ(firstErr, std::nullopt);
+    EXPECT_EQ(count(), 2) << "the waiting updates were saved one by one";
+    auto disk = Decode(*ReadFile(dir + "/config.json"));
+    ASSERT_TRUE(disk);
+    if (round == 0) {
+      for (const auto& e : errs) EXPECT_EQ(e, std::nullopt);
+      EXPECT_EQ(disk->usage.Total, base + 1 + kWaiters);
+      EXPECT_EQ(*disk, store.Get());
+    } else {
+      for (const auto& e : errs) {
+        ASSERT_TRUE(e);
+        EXPECT_NE(e->message.find("fsync"), std::string::npos) << e->message;
+      }
+      // Only the first change reached the disk; the rest stays in memory for the next save.
+      EXPECT_EQ(disk->usage.Total, base + 1);
+      EXPECT_EQ(store.Get().usage.Total, base + 1 + kWaiters);
+      {
+        std::lock_guard lock(eventsMu);
+        onTmpFsync = nullptr;
+      }
+      ASSERT_EQ(store.Update([](File& f) { ++f.usage.Total; }), std::nullopt);
+      EXPECT_EQ(Decode(*ReadFile(dir + "/config.json"))->usage.Total, base + 2 + kWaiters);
+    }
+  }
+  std::lock_guard lock(eventsMu);
+  onTmpFsync = nullptr;
 }
 
 }  // namespace
