@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/typer.h"
 #include "base/file.h"
 #include "base/sprintf.h"
 #include "pair/book.h"
@@ -52,7 +53,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   s.Book = std::make_shared<pair::Book>();
   s.Logf = [log = a->Log.get()](const std::string& line) { log->Line(line); };
   a->wire();
-  s.Typer = a->opts.sys.NewTyper ? a->opts.sys.NewTyper() : std::make_shared<sys::MacTyper>();
+  s.Typer = a->opts.sys.NewTyper ? a->opts.sys.NewTyper() : DefaultTyper();
   s.SetLogPath((fs::path(folder) / "scanlog.json").string());
   return a;
 }

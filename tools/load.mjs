@@ -1,0 +1,573 @@
+#!/usr/bin/env node
+// Load for a running Tallowin on this computer: pairs a few phones with it by the pairing
+// code of its control page, then drives hello, signed status and scans over keep-alive
+// connections for a set time, and prints requests per second and latency percentiles per
+// route, with the program's resident memory before and after. The phone side is the one
+// of tools/phone.mjs, so the load speaks the protocol the way the phone client does.
+//
+//   node tools/load.mjs [--data DIR] [--port PORT] [--local-port PORT] [--pid PID]
+//       [--phones N] [--connections C] [--seconds S] [--requests M] [--rounds R]
+//       [--routes hello,status,scan] [--compare-port PORT] [--json]
+//
+//   --data DIR          the program's data folder (its instance.json holds the page's access
+//                       key); default $TALLOWIN_DATA, else ~/.config/Tallowin
+//   --port PORT         the phone port (default: the port the program reports, else 8790)
+//   --local-port PORT   the control page's port when instance.json does not name it
+//   --pid PID           the program's process for memory figures (default: the process
+//                       that listens on the phone port)
+//   --phones N          phones to pair, 1..10 (default 4); each signed route uses them all,
+//                       one connection per phone, one request in flight per phone
+//   --connections C     keep-alive connections for hello, 1..64 (default 8)
+//   --seconds S         time per route, 0.1..300 (default 5)
+//   --requests M        at most this many requests per route, 1..10,000,000 (default 1e6)
+//   --rounds R          run the routes R times, 1..20 (default 1), memory after each round
+//   --routes LIST       which routes, in order (default hello,status,scan)
+//   --compare-port P    also run the hello load against another server on 127.0.0.1:P in
+//                       the same run (a reference server answering GET /api/hello)
+//   --nginx PORT        start nginx on 127.0.0.1:PORT answering hello with this program's
+//                       answer (tools/load-setup.sh, which installs nginx-light when
+//                       missing), compare hello against it, and stop it at the end
+//   --start PROGRAM     start PROGRAM (a tallowin build) with the data folder (a new one
+//                       under $TMPDIR unless --data names one), time how long until both of
+//                       its ports answer, run the load, then end it with SIGINT
+//   --json              print the figures as one JSON line as well
+//
+// Loopback only: the program is reached on 127.0.0.1 and nothing else is accepted. The
+// phones are unpaired again at the end. Scans type their text, so run the program with a
+// typer that does not reach a real keyboard (the instant typer build, or no display).
+
+import { spawn, spawnSync } from 'node:child_process';
+import { createECDH, randomBytes } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import { homedir, tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
+
+import { deriveShared, fingerprintOf, parseLink, pcIDOf, sign } from './phone.mjs';
+
+const HOST = '127.0.0.1';
+const MAX_PHONES = 10;
+const b64url = (buf) => Buffer.from(buf).toString('base64url');
+const fromB64url = (text) => Buffer.from(text, 'base64url');
+
+class Usage extends Error {}
+
+// ---- one connection's load (runs in a worker thread) ----
+
+// A minimal HTTP/1.1 client over one kept-alive socket: one request in flight, answers
+// framed by Content-Length (the servers measured here never send chunked answers).
+class Lane {
+  constructor(port) {
+    this.port = port;
+    this.buf = Buffer.alloc(0);
+    this.waiting = null;
+  }
+
+  connect() {
+    return new Promise((resolve, reject) => {
+      const sock = net.connect({ host: HOST, port: this.port, localAddress: workerData.bind }, () => {
+        sock.setNoDelay(true);
+        resolve();
+      });
+      sock.on('error', (err) => {
+        if (this.waiting) this.waiting.reject(err);
+        this.waiting = null;
+        reject(err);
+      });
+      sock.on('close', () => {
+        this.sock = null;
+        if (this.waiting) this.waiting.reject(new Error('connection closed'));
+        this.waiting = null;
+      });
+      sock.on('data', (chunk) => this.onData(chunk));
+      this.sock = sock;
+      this.buf = Buffer.alloc(0);
+    });
+  }
+
+  onData(chunk) {
+    this.buf = this.buf.length ? Buffer.concat([this.buf, chunk]) : chunk;
+    if (!this.waiting) return;
+    const end = this.buf.indexOf('\r\n\r\n');
+    if (end < 0) return;
+    const head = this.buf.subarray(0, end).toString('latin1');
+    const m = /\r\ncontent-length:\s*(\d+)/i.exec(head);
+    if (!m) return this.fail(new Error('answer without Content-Length'));
+    const total = end + 4 + Number(m[1]);
+    if (this.buf.length < total) return;
+    const status = Number(head.slice(9, 12));
+    const body = this.buf.subarray(end + 4, total);
+    const close = /\r\nconnection:\s*close/i.test(head);
+    this.buf = this.buf.subarray(total);
+    const w = this.waiting;
+    this.waiting = null;
+    if (close) this.sock?.destroy();
+    w.resolve({ status, body });
+  }
+
+  fail(err) {
+    const w = this.waiting;
+    this.waiting = null;
+    this.sock?.destroy();
+    w?.reject(err);
+  }
+
+  async request(bytes) {
+    if (!this.sock) await this.connect();
+    return new Promise((resolve, reject) => {
+      this.waiting = { resolve, reject };
+      this.sock.write(bytes);
+    });
+  }
+
+  close() {
+    this.sock?.destroy();
+  }
+}
+
+function requestBytes(method, path, headers, body) {
+  let head = `${method} ${path} HTTP/1.1\r\nHost: ${HOST}:${workerData.port}\r\n`;
+  for (const [k, v] of Object.entries(headers)) head += `${k}: ${v}\r\n`;
+  if (method === 'POST') head += `Content-Length: ${Buffer.byteLength(body)}\r\n`;
+  return Buffer.concat([Buffer.from(head + '\r\n'), Buffer.from(body)]);
+}
+
+async function workerMain() {
+  const { route, phone, seconds, requests } = workerData;
+  const lane = new Lane(workerData.port);
+  const shared = phone ? fromB64url(phone.sharedKey) : null;
+  let lastTime = phone?.lastTime ?? 0;
+  let seq = 0;
+  const build = () => {
+    if (route === 'hello') return requestBytes('GET', '/api/hello', {}, '');
+    const path = route === 'scan' ? '/api/scan' : '/api/status';
+    // Request times rise strictly per phone, as the phone app's do.
+    const time = Math.max(Date.now(), lastTime + 1);
+    lastTime = time;
+    const body = route === 'scan' ? JSON.stringify({ id: `${phone.phoneId.slice(0, 8)}-${time}-${seq++}`, code: `40063813${String(seq % 100000).padStart(5, '0')}` }) : '{}';
+    return requestBytes('POST', path, {
+      'Content-Type': 'application/json',
+      'X-TL-Phone': phone.phoneId,
+      'X-TL-Time': String(time),
+      'X-TL-Sig': sign(shared, 'POST', path, time, body),
+    }, body);
+  };
+
+  let lat = new Float64Array(1 << 16);
+  let n = 0;
+  const statuses = {};
+  let notOK = 0;
+  let errors = 0;
+  let firstError = '';
+  const start = performance.now();
+  const stopAt = start + seconds * 1000;
+  while (n < requests && performance.now() < stopAt) {
+    const bytes = build();
+    const t0 = performance.now();
+    let res;
+    try {
+      res = await lane.request(bytes);
+    } catch (err) {
+      if (!firstError) firstError = err.message;
+      if (++errors > 1000) break;
+      continue;
+    }
+    const dt = performance.now() - t0;
+    if (n === lat.length) {
+      const bigger = new Float64Array(lat.length * 2);
+      bigger.set(lat);
+      lat = bigger;
+    }
+    lat[n++] = dt;
+    statuses[res.status] = (statuses[res.status] ?? 0) + 1;
+    if (route === 'scan' && res.status === 200 && !res.body.includes('"ok":true')) {
+      if (notOK++ === 0) firstError = res.body.toString('utf8').trim();
+    }
+  }
+  const elapsed = performance.now() - start;
+  lane.close();
+  const out = lat.slice(0, n);
+  parentPort.postMessage({ lat: out, elapsed, statuses, notOK, errors, firstError, lastTime }, [out.buffer]);
+}
+
+// ---- the main thread: set-up, pairing, phases, figures ----
+
+function parseArgs(argv) {
+  const o = { phones: 4, connections: 8, seconds: 5, requests: 1e6, rounds: 1, routes: 'hello,status,scan' };
+  const num = new Set(['phones', 'connections', 'seconds', 'requests', 'rounds', 'port', 'local-port', 'pid', 'compare-port', 'nginx']);
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === '--json') {
+      o.json = true;
+      continue;
+    }
+    if (!a.startsWith('--')) throw new Usage(`unexpected ${a}`);
+    let [name, value] = a.slice(2).split(/=(.*)/s);
+    if (!num.has(name) && !['data', 'routes', 'host', 'start'].includes(name)) throw new Usage(`unknown flag ${a}`);
+    if (value === undefined) {
+      if (i + 1 >= argv.length) throw new Usage(`${a} needs a value`);
+      value = argv[++i];
+    }
+    o[name] = num.has(name) ? Number(value) : value;
+  }
+  if (o.host !== undefined && o.host !== HOST && o.host !== 'localhost') throw new Usage('loopback only: the load goes to 127.0.0.1 and nowhere else');
+  const within = (name, lo, hi, int = true) => {
+    const v = o[name];
+    if (v === undefined) return;
+    if (!Number.isFinite(v) || v < lo || v > hi || (int && !Number.isInteger(v))) throw new Usage(`--${name} must be ${lo}..${hi}`);
+  };
+  within('phones', 1, MAX_PHONES);
+  within('connections', 1, 64);
+  within('seconds', 0.1, 300, false);
+  within('requests', 1, 1e7);
+  within('rounds', 1, 20);
+  within('port', 1, 65535);
+  within('local-port', 1, 65535);
+  within('compare-port', 1, 65535);
+  within('nginx', 1, 65535);
+  if (o.nginx) o['compare-port'] = o.nginx;
+  within('pid', 1, 2 ** 22);
+  o.routes = o.routes.split(',').filter(Boolean);
+  for (const r of o.routes) if (!['hello', 'status', 'scan'].includes(r)) throw new Usage(`unknown route ${r}`);
+  return o;
+}
+
+function dataDir(o) {
+  if (o.data) return o.data;
+  if (process.env.TALLOWIN_DATA) return process.env.TALLOWIN_DATA;
+  return join(process.env.XDG_CONFIG_HOME || join(homedir(), '.config'), 'Tallowin');
+}
+
+// The control page's address from instance.json; only a loopback address is used.
+function localPage(o) {
+  const path = join(dataDir(o), 'instance.json');
+  let rec;
+  try {
+    rec = JSON.parse(readFileSync(path, 'utf8'));
+  } catch (err) {
+    throw new Error(`cannot read ${path} (is Tallowin running with that data folder?): ${err.message}`);
+  }
+  const text = Object.entries(rec).find(([k]) => k.toLowerCase() === 'url')?.[1];
+  if (typeof text !== 'string') throw new Error(`${path} names no page address`);
+  const url = new URL(text);
+  if (url.hostname !== HOST) throw new Error(`the page address ${url.host} is not on 127.0.0.1`);
+  const key = new URLSearchParams(url.hash.slice(1)).get('k');
+  if (!key) throw new Error(`${path} holds no access key`);
+  return { port: Number(o['local-port'] ?? url.port), key };
+}
+
+function send({ port, method, path, headers = {}, body = '', localAddress }) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: HOST, port, method, path, localAddress, agent: false, headers: { ...headers, 'Content-Length': Buffer.byteLength(body) } }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        let json;
+        try {
+          json = JSON.parse(text);
+        } catch {
+          json = { text };
+        }
+        resolve({ status: res.statusCode, body: json });
+      });
+    });
+    req.on('error', reject);
+    req.setTimeout(10000, () => req.destroy(new Error(`no answer from 127.0.0.1:${port}${path}`)));
+    req.end(body);
+  });
+}
+
+async function localState(page) {
+  const res = await send({ port: page.port, method: 'GET', path: '/local/state', headers: { 'X-TL-Local': page.key } });
+  if (res.status !== 200) throw new Error(`the control page answered ${res.status}: ${JSON.stringify(res.body)}`);
+  return res.body;
+}
+
+// Pairs one new phone with the code of the current pairing link. Each phone speaks from
+// an address of its own (127.0.0.x), so the per-address attempt limit is not reached.
+async function pairPhone(page, port, index) {
+  const state = await localState(page);
+  const link = parseLink(state.pairLink);
+  const bind = `127.0.0.${10 + index}`;
+  const hello = await send({ port, method: 'GET', path: '/api/hello', localAddress: bind });
+  if (hello.status !== 200) throw new Error(`hello answered ${hello.status}`);
+  const pcKey = fromB64url(hello.body.key);
+  if (pcIDOf(pcKey) !== hello.body.pc) throw new Error('the computer ID does not belong to its key');
+  if (fingerprintOf(pcKey) !== link.fingerprint) throw new Error('the pairing link belongs to another computer');
+  const ecdh = createECDH('prime256v1');
+  ecdh.generateKeys();
+  const phoneId = randomBytes(16).toString('hex');
+  const body = JSON.stringify({ phone: phoneId, name: `Load phone ${index + 1}`, key: b64url(ecdh.getPublicKey()), code: link.code });
+  const res = await send({ port, method: 'POST', path: '/api/pair', headers: { 'Content-Type': 'application/json' }, body, localAddress: bind });
+  if (res.status !== 200 || res.body.status !== 'approved') throw new Error(`pairing phone ${index + 1} refused (${res.status}): ${JSON.stringify(res.body)}`);
+  const shared = deriveShared(ecdh.getPrivateKey(), pcKey, phoneId, hello.body.pc);
+  return { phoneId, sharedKey: b64url(shared), lastTime: 0, bind };
+}
+
+async function unpair(port, phone) {
+  const path = '/api/unpair';
+  const time = Math.max(Date.now(), phone.lastTime + 1);
+  const res = await send({
+    port,
+    method: 'POST',
+    path,
+    localAddress: phone.bind,
+    headers: { 'Content-Type': 'application/json', 'X-TL-Phone': phone.phoneId, 'X-TL-Time': String(time), 'X-TL-Sig': sign(fromB64url(phone.sharedKey), 'POST', path, time, '{}') },
+    body: '{}',
+  });
+  return res.status === 200;
+}
+
+// The process listening on `port` on this computer, found through its socket's inode.
+function listenerPid(port) {
+  const hex = port.toString(16).toUpperCase().padStart(4, '0');
+  const inodes = new Set();
+  for (const file of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = readFileSync(file, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[1].endsWith(`:${hex}`) && f[3] === '0A') inodes.add(f[9]);
+    }
+  }
+  if (!inodes.size) return undefined;
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    let fds;
+    try {
+      fds = readdirSync(`/proc/${pid}/fd`);
+    } catch {
+      continue;
+    }
+    for (const fd of fds) {
+      try {
+        const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+        if (m && inodes.has(m[1])) return Number(pid);
+      } catch {
+        // gone meanwhile
+      }
+    }
+  }
+  return undefined;
+}
+
+// VmRSS with its anonymous and file-backed parts (shared library pages), in KiB.
+function memory(pid) {
+  if (!pid) return undefined;
+  try {
+    const text = readFileSync(`/proc/${pid}/status`, 'utf8');
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)\\s+kB`, 'm').exec(text)?.[1]);
+    return { rss: field('VmRSS'), anon: field('RssAnon'), file: field('RssFile'), threads: Number(/^Threads:\s+(\d+)/m.exec(text)?.[1]) };
+  } catch {
+    return undefined;
+  }
+}
+
+const mib = (m) => (m === undefined ? 'n/a' : `${(m.rss / 1024).toFixed(1)} MiB (anonymous ${(m.anon / 1024).toFixed(1)}, files ${(m.file / 1024).toFixed(1)}; ${m.threads} threads)`);
+
+function percentile(sorted, p) {
+  if (!sorted.length) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+function runLane(data) {
+  return new Promise((resolve, reject) => {
+    const w = new Worker(fileURLToPath(import.meta.url), { workerData: data });
+    w.once('message', resolve);
+    w.once('error', reject);
+    w.once('exit', (code) => code !== 0 && reject(new Error(`load worker ended with ${code}`)));
+  });
+}
+
+// Runs one route on all its lanes at once and sums the figures.
+async function phase(name, lanes, o) {
+  const per = Math.max(1, Math.floor(o.requests / lanes.length));
+  const results = await Promise.all(lanes.map((l) => runLane({ ...l, seconds: o.seconds, requests: per })));
+  const total = results.reduce((s, r) => s + r.lat.length, 0);
+  const all = new Float64Array(total);
+  let at = 0;
+  const statuses = {};
+  let errors = 0;
+  let notOK = 0;
+  let firstError = '';
+  for (const r of results) {
+    all.set(r.lat, at);
+    at += r.lat.length;
+    for (const [k, v] of Object.entries(r.statuses)) statuses[k] = (statuses[k] ?? 0) + v;
+    errors += r.errors;
+    notOK += r.notOK;
+    firstError ||= r.firstError;
+  }
+  results.forEach((r, i) => {
+    if (lanes[i].phone) lanes[i].phone.lastTime = Math.max(lanes[i].phone.lastTime, r.lastTime);
+  });
+  all.sort();
+  const elapsed = Math.max(...results.map((r) => r.elapsed));
+  return {
+    route: name,
+    lanes: lanes.length,
+    requests: total,
+    rps: total / (elapsed / 1000),
+    p50: percentile(all, 50),
+    p99: percentile(all, 99),
+    max: all.length ? all[all.length - 1] : NaN,
+    statuses,
+    errors,
+    notOK,
+    firstError,
+  };
+}
+
+function show(r) {
+  const ms = (v) => `${v.toFixed(3)} ms`;
+  let line = `${r.route.padEnd(14)} ${String(r.lanes).padStart(2)} conn  ${String(r.requests).padStart(8)} req  ${r.rps.toFixed(0).padStart(7)} rps  p50 ${ms(r.p50)}  p99 ${ms(r.p99)}  max ${ms(r.max)}`;
+  const other = Object.entries(r.statuses).filter(([k]) => k !== '200');
+  if (other.length) line += `  statuses ${JSON.stringify(r.statuses)}`;
+  if (r.errors) line += `  errors ${r.errors}`;
+  if (r.notOK) line += `  not typed ${r.notOK}`;
+  if (r.firstError) line += `  (first: ${r.firstError.slice(0, 120)})`;
+  process.stdout.write(line + '\n');
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function answers(port, path) {
+  try {
+    const res = await send({ port, method: 'GET', path, headers: { Host: `127.0.0.1:${port}` } });
+    return res.status > 0;
+  } catch {
+    return false;
+  }
+}
+
+// Starts the program and gives its process and the milliseconds until both its ports
+// answered an HTTP request (the phone port's hello and the control page).
+async function startProgram(o) {
+  if (!o.data) o.data = mkdtempSync(join(tmpdir(), 'tallowin-load-'));
+  const env = { ...process.env, TALLOWIN_NO_PING: '1', XDG_CONFIG_HOME: join(o.data, 'xdg') };
+  delete env.DISPLAY;
+  if (await answers(o['local-port'] ?? 8791, '/')) throw new Error(`port ${o['local-port'] ?? 8791} is in use: another Tallowin runs`);
+  const t0 = performance.now();
+  const child = spawn(o.start, ['--data', o.data, '--background', '--no-tray'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (c) => (stderr += c));
+  let ended = false;
+  child.once('exit', () => (ended = true));
+  const lan = o.port ?? 8790;
+  const local = o['local-port'] ?? 8791;
+  let lanUp = false;
+  let localUp = false;
+  while (!(lanUp && localUp)) {
+    if (ended) throw new Error(`the program ended at start: ${stderr.trim()}`);
+    if (performance.now() - t0 > 10000) throw new Error('the program did not answer within 10 s');
+    [lanUp, localUp] = await Promise.all([lanUp || answers(lan, '/api/hello'), localUp || answers(local, '/')]);
+    if (!(lanUp && localUp)) await sleep(1);
+  }
+  const startMs = performance.now() - t0;
+  const record = join(o.data, 'instance.json');
+  for (let i = 0; i < 1000 && !existsSync(record); i++) await sleep(5);
+  o.pid ??= child.pid;
+  const stop = async () => {
+    if (ended) return;
+    child.kill('SIGINT');
+    for (let i = 0; i < 500 && !ended; i++) await sleep(10);
+    if (!ended) child.kill('SIGKILL');
+  };
+  return { startMs, stop };
+}
+
+async function main(argv) {
+  const o = parseArgs(argv);
+  const started = o.start ? await startProgram(o) : null;
+  try {
+    return await run(o, started);
+  } finally {
+    await started?.stop();
+  }
+}
+
+async function run(o, started) {
+  const page = localPage(o);
+  const state = await localState(page);
+  const port = o.port ?? state.port ?? 8790;
+  const pid = o.pid ?? listenerPid(port);
+  if (!pid) process.stderr.write('load: no process found on the phone port; memory is not shown (give --pid)\n');
+  if (o.nginx) {
+    const setup = join(dirname(fileURLToPath(import.meta.url)), 'load-setup.sh');
+    const r = spawnSync('bash', [setup, 'start', '--port', String(o.nginx), '--hello-port', String(port)], { stdio: ['ignore', 'inherit', 'inherit'] });
+    if (r.status !== 0) throw new Error('tools/load-setup.sh could not start nginx');
+  }
+  try {
+    return await measure(o, started, page, state, port, pid);
+  } finally {
+    if (o.nginx) spawnSync('bash', [join(dirname(fileURLToPath(import.meta.url)), 'load-setup.sh'), 'stop'], { stdio: ['ignore', 'inherit', 'inherit'] });
+  }
+}
+
+async function measure(o, started, page, state, port, pid) {
+  const report = { pid, startMs: started?.startMs, memBefore: memory(pid), rounds: [] };
+  if (started) process.stdout.write(`started: both ports answered ${started.startMs.toFixed(1)} ms after the start\n`);
+  process.stdout.write(`Tallowin on 127.0.0.1:${port} (pid ${pid ?? '?'}), memory before: ${mib(report.memBefore)}\n`);
+
+  const needPhones = o.routes.some((r) => r !== 'hello');
+  const phones = [];
+  try {
+    if (needPhones) {
+      const have = (state.phones ?? []).length;
+      if (have + o.phones > MAX_PHONES) throw new Error(`${have} phones are paired already; at most ${MAX_PHONES - have} more fit`);
+      for (let i = 0; i < o.phones; i++) phones.push(await pairPhone(page, port, i));
+      process.stdout.write(`paired ${phones.length} phones\n`);
+    }
+    for (let round = 1; round <= o.rounds; round++) {
+      const results = [];
+      for (const route of o.routes) {
+        if (route === 'hello') {
+          const lanes = Array.from({ length: o.connections }, () => ({ route, port }));
+          results.push(await phase('hello', lanes, o));
+          show(results.at(-1));
+          if (o['compare-port']) {
+            const ref = Array.from({ length: o.connections }, () => ({ route, port: o['compare-port'] }));
+            results.push(await phase(`hello@${o['compare-port']}`, ref, o));
+            show(results.at(-1));
+          }
+        } else {
+          const lanes = phones.map((phone) => ({ route, port, phone, bind: phone.bind }));
+          results.push(await phase(route, lanes, o));
+          show(results.at(-1));
+        }
+      }
+      const mem = memory(pid);
+      report.rounds.push({ round, results, memAfter: mem });
+      process.stdout.write(`round ${round}: ${results.reduce((s, r) => s + (r.route.includes('@') ? 0 : r.requests), 0)} requests to Tallowin, memory after: ${mib(mem)}\n`);
+    }
+  } finally {
+    let gone = 0;
+    for (const p of phones) if (await unpair(port, p).catch(() => false)) gone++;
+    if (phones.length) process.stdout.write(`unpaired ${gone} of ${phones.length} phones\n`);
+  }
+  report.memAfter = memory(pid);
+  process.stdout.write(`memory at the end: ${mib(report.memAfter)}\n`);
+  if (o.json) process.stdout.write(JSON.stringify(report) + '\n');
+  return 0;
+}
+
+if (!isMainThread) {
+  workerMain().catch((err) => {
+    throw err;
+  });
+} else if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
+  main(process.argv.slice(2)).then(
+    (code) => process.exit(code),
+    (err) => {
+      process.stderr.write(`load: ${err.message}\n`);
+      process.exit(err instanceof Usage ? 2 : 1);
+    },
+  );
+}
