@@ -7,6 +7,10 @@
 #include "app/entry.h"
 #include "app/exe.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int main(int argc, char** argv) {
   tl::app::NoteStart(argc > 0 ? argv[0] : nullptr);
   auto entry = tl::app::SystemEntry();
@@ -15,5 +19,10 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
   // Services, background tasks and open dialogs end with the process; nothing is left to
   // save, since every change was saved when it was made.
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check that would run at exit; a leak ends the process with
+  // the sanitizer's exit status instead of `status`.
+  __lsan_do_leak_check();
+#endif
   ::_exit(status);
 }
