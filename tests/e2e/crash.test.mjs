@@ -204,7 +204,8 @@ test(`${KILLS} kills with SIGKILL while phones send signed requests and scans`, 
 
       if (!early) await sleep(100 + random() * 500);
       prog.child.kill('SIGKILL');
-      await prog.exited;
+      // Anything but the kill itself ended it (a crash, a sanitizer report).
+      assert.deepEqual(await prog.exited, { code: null, signal: 'SIGKILL' }, prog.output());
       // The files as the kill left them.
       const cfg = readJSON('config.json');
       const logged = new Set(readLog().map((e) => e.code));
