@@ -213,7 +213,12 @@ struct Recorder {
   std::string loginFile;  // the login item: present means on
   std::function<Result<std::optional<update::Manifest>>()> check;
   std::map<std::string, std::string> env;
-  FakeTray* tray = nullptr;  // handed to the program by NewTray
+  // Handed to the program by NewTray on the tray's thread, while the test polls it.
+  struct TrayPtr {
+    std::atomic<FakeTray*> p{nullptr};
+    operator FakeTray*() const { return p.load(); }
+    FakeTray* operator->() const { return p.load(); }
+  } tray;
 
   std::vector<std::string> openedCopy() {
     std::lock_guard lk(mu);
@@ -273,7 +278,7 @@ struct Recorder {
     };
     s.NewTray = [this]() -> std::unique_ptr<Tray> {
       auto t = std::make_unique<FakeTray>();
-      tray = t.get();
+      tray.p = t.get();
       return t;
     };
     s.CheckUpdate = [this](std::chrono::steady_clock::time_point)
