@@ -1,6 +1,8 @@
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/file.h"
 #include "config/config.h"
@@ -101,5 +103,67 @@ void BM_SignedAccepted(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SignedAccepted)->Unit(benchmark::kMicrosecond);
+
+// Signed requests of several phones at once, one thread per phone, one store: saves that
+// overlap are written together, so the rate rises with the phones while one save runs.
+struct SharedSigned {
+  tl::testing::TempDir dir;
+  std::unique_ptr<config::Store> store;
+  Server srv;
+  http::Handler h;
+  std::vector<std::string> ids, keys;
+
+  explicit SharedSigned(int phones) {
+    auto loaded = config::Store::Load(dir.path());
+    if (!loaded) return;
+    store = std::move(loaded->store);
+    for (int i = 0; i < phones; ++i) {
+      ids.push_back(HexEncode(RandomBytes(16)));
+      keys.push_back(RandomBytes(32));
+    }
+    (void)store->Update([&](config::File& f) {
+      for (int i = 0; i < phones; ++i) {
+        config::Phone p;
+        p.ID = ids[i];
+        p.Name = "Till " + std::to_string(i + 1);
+        p.Key = pair::Base64URLEncode(keys[i]);
+        f.Phones.push_back(p);
+      }
+    });
+    srv.Cfg = store.get();
+    h = srv.signed_([](http::Request&, http::Response& res, const config::Phone&,
+                       const std::string&) { res.status = 204; });
+  }
+};
+
+void BM_SignedAcceptedPhones(benchmark::State& state) {
+  static std::unique_ptr<SharedSigned> shared;
+  if (state.thread_index() == 0) shared = std::make_unique<SharedSigned>(state.threads());
+  // The loop's start waits for every thread, so the set-up above is done by then.
+  const std::string body = "{}";
+  int64_t t = tl::Now().UnixMilli();
+  for (auto _ : state) {
+    auto& s = *shared;
+    size_t me = static_cast<size_t>(state.thread_index());
+    ++t;
+    http::Request r;
+    r.method = "POST";
+    r.path = "/api/status";
+    r.body = body;
+    r.headers = {{"X-TL-Phone", s.ids[me]},
+                 {"X-TL-Time", std::to_string(t)},
+                 {"X-TL-Sig", pair::Sign(s.keys[me], "POST", "/api/status", t, body)}};
+    http::Response res;
+    s.h(r, res);
+    if (res.status != 204) state.SkipWithError("request refused");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SignedAcceptedPhones)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

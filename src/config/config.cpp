@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,8 @@ using json::Ordered;
 using json::Reader;
 
 constexpr int kDefaultPort = 8790;
+// How long a save waits for more changes when the previous one carried several.
+constexpr auto kGather = std::chrono::microseconds(300);
 
 // Go-style path join: the result is cleaned, so "a/" + "b" and "a" + "b" agree.
 std::string joinPath(const std::string& dir, const std::string& name) {
@@ -231,17 +234,25 @@ MaybeError Store::Update(const std::function<void(File&)>& change) {
   std::unique_lock lock(mu_);
   change(f_);
   const uint64_t mine = ++changed_;
+  changeMade_.notify_one();
   // A durable save costs milliseconds; while one runs, later changes wait and the next
   // save writes them all at once, so concurrent requests do not queue one fsync each.
   saveDone_.wait(lock, [&] { return saved_ >= mine || !saving_; });
   if (saved_ >= mine) return savedErr_;
   saving_ = true;
+  if (lastBatch_ > 1) {
+    // Several writers are at work: the ones the last save answered are about to send
+    // their next change. Waiting a moment for them lets this save carry them too, instead
+    // of one save for the first and another for the rest.
+    changeMade_.wait_for(lock, kGather, [&] { return changed_ - saved_ > lastBatch_; });
+  }
   const uint64_t upTo = changed_;
   File snapshot = f_;
   lock.unlock();
   MaybeError err = save(snapshot);
   lock.lock();
   saving_ = false;
+  lastBatch_ = upTo - saved_;
   saved_ = upTo;
   savedErr_ = err;
   saveDone_.notify_all();

@@ -121,12 +121,14 @@ class Store {
   std::string path_;
   File f_;
   // Group commit, all under mu_: changes made so far, changes the last finished save held,
-  // that save's error, and whether a save is running.
+  // how many changes that save carried, its error, and whether a save is running.
   uint64_t changed_ = 0;
   uint64_t saved_ = 0;
+  uint64_t lastBatch_ = 0;
   MaybeError savedErr_;
   bool saving_ = false;
   std::condition_variable saveDone_;
+  std::condition_variable changeMade_;  // a change was made (a gathering save may go)
 };
 
 // n random bytes as 2n lower-case hex digits.

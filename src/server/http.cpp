@@ -2,7 +2,9 @@
 // handlers plain C++.
 #include "server/http.h"
 
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -84,6 +86,13 @@ class Workers {
   bool stopping_ = false;
 };
 
+// How long a worker that has just answered waits for the next request of a kept-alive
+// connection before handing the connection back to the I/O thread. A client that sends
+// at once is served without a thread hop; the wait is far below every limit.
+constexpr auto kReadOn = std::chrono::milliseconds(5);
+// Bytes a worker buffers of one request before it leaves the rest to the I/O thread.
+constexpr size_t kMaxBuffered = 256 * 1024;
+
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -104,7 +113,8 @@ struct Server::Impl {
   size_t open = 0;
   std::map<std::string, size_t> perAddress;
   bool accepting = false;
-  bool stopped = false;
+  // Set on the I/O thread; read by workers that serve a connection.
+  std::atomic<bool> stopped{false};
   std::once_flag stopOnce;
 
   void accept();
@@ -150,11 +160,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void readHeader() {
+    newRequest();
+    continueHeader();
+  }
+
+  void newRequest() {
     start_ = Clock::now();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(limits().maxHeaderBytes));
     parser_->body_limit(limits().maxBodyBytes);
-    stream_.expires_after(limits().header);
+  }
+
+  void continueHeader() {
+    stream_.expires_at(start_ + limits().header);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) {
                                self->onHeader(ec);
@@ -168,6 +186,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (length && *length > limits().maxBodyBytes) {
       return refuse(413, "request body too large");
     }
+    continueBody();
+  }
+
+  // After the header: the rest of the request under the read limit.
+  void continueBody() {
     if (limits().read) {
       stream_.expires_at(start_ + *limits().read);
     } else {
@@ -216,37 +239,222 @@ class Conn : public std::enable_shared_from_this<Conn> {
     write(std::move(res));
   }
 
-  void dispatch() {
+  // Moves the parsed request into `req`; false for a target that is no URI reference.
+  bool takeRequest(Request& req) {
     auto msg = parser_->release();
     parser_.reset();
     keepAlive_ = msg.keep_alive();
     head_ = msg.method() == bhttp::verb::head;
-
-    Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     auto url = boost::urls::parse_uri_reference(req.target);
-    if (!url || req.target.empty()) return refuse(400, "bad request");
+    if (!url || req.target.empty()) return false;
     req.path = url->path();
     req.query = std::string(url->encoded_query());
     for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
     req.body = std::move(msg.body());
     req.remoteAddr = remoteAddr_;
     req.localAddr = localAddr_;
+    return true;
+  }
 
+  void dispatch() {
+    Request req;
+    if (!takeRequest(req)) return refuse(400, "bad request");
+    // The worker owns the connection until it hands it back: no operation is pending on
+    // the I/O thread meanwhile, and the worker never touches the stream's timer.
     stream_.expires_never();
     srv_->workers.Run([self = shared_from_this(), req = std::move(req)]() mutable {
+      self->serve(std::move(req));
+    });
+  }
+
+  // On a worker: runs the handler, writes its answer and, while the client sends its next
+  // request at once (keep-alive), reads and serves that too on this thread. Each thread
+  // hop costs a wake-up, which on a busy machine costs more than the request itself. The
+  // connection goes back to the I/O thread as soon as the socket would block, so an idle
+  // or slow client still costs a socket, not a thread.
+  void serve(Request req) {
+    for (;;) {
       Response res;
       try {
-        self->srv_->handler(req, res);
+        srv_->handler(req, res);
       } catch (...) {
         res = Response{};
         PlainError(res, 500, "internal server error");
       }
-      net::post(self->stream_.get_executor(), [self, res = std::move(res)]() mutable {
-        self->write(std::move(res));
-      });
+      if (!sendNow(std::move(res))) return;
+      req = Request{};
+      if (!readNow(req)) return;
+    }
+  }
+
+  template <class F>
+  void onIO(F f) {
+    net::post(stream_.get_executor(), [self = shared_from_this(), f = std::move(f)]() mutable {
+      f(*self);
     });
+  }
+
+  // On a worker: writes the answer without waiting. True when it went out whole on a
+  // kept-alive connection, so the worker may read on; otherwise the I/O thread takes over.
+  bool sendNow(Response res) {
+    if (srv_->stopped) {
+      onIO([](Conn& c) { c.finish(); });
+      return false;
+    }
+    if (limits().write && Clock::now() >= headerDone_ + *limits().write) {
+      onIO([](Conn& c) { c.finish(); });
+      return false;
+    }
+    bhttp::response<bhttp::string_body> out;
+    fill(out, std::move(res));
+    wire_.clear();
+    bhttp::serializer<false, bhttp::string_body> sr{out};
+    beast::error_code ec;
+    do {
+      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (auto b : beast::buffers_range_ref(buffers))
+          wire_.append(static_cast<const char*>(b.data()), b.size());
+        sr.consume(beast::buffer_bytes(buffers));
+      });
+    } while (!ec && !sr.is_done());
+    if (ec) {
+      onIO([](Conn& c) { c.finish(); });
+      return false;
+    }
+    size_t sent = 0;
+    int fd = stream_.socket().native_handle();
+    while (sent < wire_.size()) {
+      ssize_t n = ::send(fd, wire_.data() + sent, wire_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        onIO([](Conn& c) { c.finish(); });
+        return false;
+      }
+    }
+    if (sent < wire_.size()) {
+      // A slow reader: the I/O thread writes the rest under the write limit.
+      wire_.erase(0, sent);
+      onIO([](Conn& c) { c.writeRest(); });
+      return false;
+    }
+    if (!keepAlive_) {
+      onIO([](Conn& c) { c.lingerClose({}); });
+      return false;
+    }
+    return true;
+  }
+
+  // On a worker: the next request, when it arrives complete within a moment. Otherwise the
+  // I/O thread goes on reading from where this left off, under the usual limits.
+  bool readNow(Request& req) {
+    auto until = Clock::now() + kReadOn;
+    int fd = stream_.socket().native_handle();
+    bool begun = false;  // bytes of the next request went into the parser
+    bool header = false;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        if (!begun) {
+          newRequest();
+          begun = true;
+        }
+        beast::error_code ec;
+        size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_more) ec = {};
+        if (ec) {
+          onIO([ec](Conn& c) { c.readFailed(ec); });
+          return false;
+        }
+        if (!header && parser_->is_header_done()) {
+          header = true;
+          headerDone_ = Clock::now();
+          auto length = parser_->content_length();
+          if (length && *length > limits().maxBodyBytes) {
+            onIO([](Conn& c) { c.refuse(413, "request body too large"); });
+            return false;
+          }
+          if (iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+            // The I/O thread sends "100 Continue" and reads the body.
+            onIO([](Conn& c) { c.continueBody(); });
+            return false;
+          }
+        }
+        if (parser_->is_done()) {
+          if (takeRequest(req)) return true;
+          onIO([](Conn& c) { c.refuse(400, "bad request"); });
+          return false;
+        }
+        if (used > 0 && buffer_.size() > 0) continue;
+      }
+      if (srv_->stopped) {
+        onIO([](Conn& c) { c.finish(); });
+        return false;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      pollfd p{fd, POLLIN, 0};
+      int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      if (buffer_.size() >= kMaxBuffered) {
+        // The parser keeps asking for more than the header limit allows; let the I/O
+        // path fail the request the usual way.
+        break;
+      }
+      auto space = buffer_.prepare(std::min<size_t>(4096, kMaxBuffered - buffer_.size()));
+      ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buffer_.commit(static_cast<size_t>(n));
+      } else if (n == 0) {
+        // The client closed: between requests that is the normal end of a connection.
+        onIO([](Conn& c) { c.finish(); });
+        return false;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        onIO([](Conn& c) { c.finish(); });
+        return false;
+      }
+    }
+    // Nothing more for now: back to the I/O thread, which waits without holding a thread.
+    if (!begun) {
+      onIO([](Conn& c) { c.waitIdle(); });
+    } else if (!header) {
+      onIO([](Conn& c) { c.continueHeader(); });
+    } else {
+      onIO([](Conn& c) { c.continueBody(); });
+    }
+    return false;
+  }
+
+  // The rest of an answer the worker could not send at once.
+  void writeRest() {
+    if (srv_->stopped) return finish();
+    if (limits().write) {
+      stream_.expires_at(headerDone_ + *limits().write);
+    } else {
+      stream_.expires_never();
+    }
+    net::async_write(stream_, net::buffer(wire_),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->wire_.clear();
+                       if (ec || !self->keepAlive_) return self->lingerClose(ec);
+                       self->waitIdle();
+                     });
+  }
+
+  void fill(bhttp::response<bhttp::string_body>& out, Response res) {
+    out.version(11);
+    out.result(static_cast<unsigned>(res.status));
+    for (auto& [name, value] : res.headers) out.insert(name, value);
+    out.body() = std::move(res.body);
+    out.prepare_payload();
+    if (head_) out.body().clear();  // Content-Length stays that of the GET answer
+    out.keep_alive(keepAlive_);
   }
 
   void write(Response res) {
@@ -261,13 +469,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     res_.emplace();
     auto& out = *res_;
-    out.version(11);
-    out.result(static_cast<unsigned>(res.status));
-    for (auto& [name, value] : res.headers) out.insert(name, value);
-    out.body() = std::move(res.body);
-    out.prepare_payload();
-    if (head_) out.body().clear();  // Content-Length stays that of the GET answer
-    out.keep_alive(keepAlive_);
+    fill(out, std::move(res));
     bhttp::async_write(stream_, out, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->res_.reset();
       if (ec || !self->keepAlive_) return self->lingerClose(ec);
@@ -312,6 +514,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer buffer_{256 * 1024};
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> res_;
+  std::string wire_;  // an answer as bytes, written by a worker
   Clock::time_point start_, headerDone_;
   bool keepAlive_ = false;
   bool head_ = false;

@@ -63,6 +63,8 @@ struct Limits {
 // An HTTP/1.1 server: one accept loop and one I/O thread; each request's handler runs on a
 // thread of its own (threads are reused, never shared by two requests at once), so a slow
 // handler never holds up another request, and a slow client costs a socket, not a thread.
+// The thread that answered a kept-alive connection serves its next request too when that
+// follows within a few milliseconds, sparing two thread hops per request under load.
 // A handler that throws gets a plain 500 that reveals nothing.
 class Server {
  public:

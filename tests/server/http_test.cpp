@@ -167,6 +167,91 @@ TEST_F(HttpServerTest, ConnectionsFromOneAddressAreBounded) {
   EXPECT_EQ(status, 200);
 }
 
+// After an answer the worker that gave it reads the connection's next request itself;
+// every rule of the I/O path holds there too, whether the request comes at once, in
+// pieces slower than the worker waits, pipelined, refused, or with a large answer.
+TEST_F(HttpServerTest, NextRequestOnAKeptAliveConnectionKeepsEveryRule) {
+  Limits l;
+  l.header = 400ms;
+  l.idle = 10s;  // reading the large answer below takes the client a while
+  l.maxBodyBytes = 1000;
+  start([](Request& req, Response& res) {
+    res.Set("Content-Type", "text/plain");
+    res.body = req.path == "/big" ? std::string(8 << 20, 'x')
+                                  : req.method + " " + req.path + " " + req.body;
+  }, l);
+  const std::string get = "GET /first HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto opened = [&](RawConn& c) {
+    ASSERT_TRUE(c.Send(get));
+    ASSERT_EQ(BodyOf(c.ReadResponse()), "GET /first ");
+  };
+  {
+    SCOPED_TRACE("in pieces, slower than the worker waits");
+    RawConn c(port());
+    opened(c);
+    ASSERT_TRUE(c.Send("POST /p HTTP/1.1\r\nHo"));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(c.Send("st: x\r\nContent-Length: 5\r\n\r\nab"));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(c.Send("cde"));
+    EXPECT_EQ(BodyOf(c.ReadResponse()), "POST /p abcde");
+    ASSERT_TRUE(c.Send(get));
+    EXPECT_EQ(BodyOf(c.ReadResponse()), "GET /first ");
+  }
+  {
+    SCOPED_TRACE("pipelined");
+    RawConn c(port());
+    opened(c);
+    ASSERT_TRUE(c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\n"
+                       "Content-Length: 2\r\n\r\nhiGET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(BodyOf(c.ReadResponse()), "GET /a ");
+    EXPECT_EQ(BodyOf(c.ReadResponse()), "POST /b hi");
+    EXPECT_EQ(BodyOf(c.ReadResponse()), "GET /c ");
+  }
+  {
+    SCOPED_TRACE("body over the limit");
+    RawConn c(port());
+    opened(c);
+    ASSERT_TRUE(c.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n"));
+    EXPECT_EQ(StatusOf(c.ReadResponse()), 413);
+    EXPECT_TRUE(c.Closed(3s));
+  }
+  {
+    SCOPED_TRACE("malformed");
+    RawConn c(port());
+    opened(c);
+    ASSERT_TRUE(c.Send("NOT HTTP AT ALL\r\n\r\n"));
+    EXPECT_EQ(StatusOf(c.ReadResponse()), 400);
+  }
+  {
+    SCOPED_TRACE("expect 100-continue");
+    RawConn c(port());
+    opened(c);
+    ASSERT_TRUE(c.Send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                       "Expect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(StatusOf(c.ReadResponse()), 100);
+    ASSERT_TRUE(c.Send("ok"));
+    EXPECT_EQ(BodyOf(c.ReadResponse()), "POST /e ok");
+  }
+  {
+    SCOPED_TRACE("headers never completed");
+    RawConn c(port());
+    opened(c);
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost:"));
+    EXPECT_TRUE(c.Closed(3s));
+  }
+  {
+    SCOPED_TRACE("an answer larger than the socket takes at once");
+    RawConn c(port());
+    opened(c);
+    ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);  // the send buffer fills; the I/O thread writes on
+    EXPECT_EQ(BodyOf(c.ReadResponse()).size(), size_t{8} << 20);
+    ASSERT_TRUE(c.Send(get));
+    EXPECT_EQ(BodyOf(c.ReadResponse()), "GET /first ");
+  }
+}
+
 TEST_F(HttpServerTest, TakenPortIsAnError) {
   start(echo());
   auto again = Server::Listen("127.0.0.1", port(), echo(), {});
