@@ -21,7 +21,8 @@
 //   --seconds S         time per route, 0.1..300 (default 5)
 //   --requests M        at most this many requests per route, 1..10,000,000 (default 1e6)
 //   --rounds R          run the routes R times, 1..20 (default 1), memory after each round
-//   --routes LIST       which routes, in order (default hello,status,scan)
+//   --routes LIST       which routes, in order (default hello,status,scan); ROUTE:COUNT
+//                       sets that route's request count instead of --requests
 //   --compare-port P    also run the hello load against another server on 127.0.0.1:P in
 //                       the same run (a reference server answering GET /api/hello)
 //   --nginx PORT        start nginx on 127.0.0.1:PORT answering hello with this program's
@@ -38,7 +39,7 @@
 
 import { spawn, spawnSync } from 'node:child_process';
 import { createECDH, randomBytes } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import { homedir, tmpdir } from 'node:os';
@@ -230,8 +231,13 @@ function parseArgs(argv) {
   within('nginx', 1, 65535);
   if (o.nginx) o['compare-port'] = o.nginx;
   within('pid', 1, 2 ** 22);
-  o.routes = o.routes.split(',').filter(Boolean);
-  for (const r of o.routes) if (!['hello', 'status', 'scan'].includes(r)) throw new Usage(`unknown route ${r}`);
+  o.routes = o.routes.split(',').filter(Boolean).map((r) => {
+    const [name, count] = r.split(':');
+    if (!['hello', 'status', 'scan'].includes(name)) throw new Usage(`unknown route ${name}`);
+    const n = count === undefined ? o.requests : Number(count);
+    if (!Number.isInteger(n) || n < 1 || n > 1e7) throw new Usage(`bad request count in ${r}`);
+    return { name, requests: n };
+  });
   return o;
 }
 
@@ -450,7 +456,8 @@ async function answers(port, path) {
 // Starts the program and gives its process and the milliseconds until both its ports
 // answered an HTTP request (the phone port's hello and the control page).
 async function startProgram(o) {
-  if (!o.data) o.data = mkdtempSync(join(tmpdir(), 'tallowin-load-'));
+  const made = !o.data;
+  if (made) o.data = mkdtempSync(join(tmpdir(), 'tallowin-load-'));
   const env = { ...process.env, TALLOWIN_NO_PING: '1', XDG_CONFIG_HOME: join(o.data, 'xdg') };
   delete env.DISPLAY;
   if (await answers(o['local-port'] ?? 8791, '/')) throw new Error(`port ${o['local-port'] ?? 8791} is in use: another Tallowin runs`);
@@ -465,8 +472,11 @@ async function startProgram(o) {
   let lanUp = false;
   let localUp = false;
   while (!(lanUp && localUp)) {
-    if (ended) throw new Error(`the program ended at start: ${stderr.trim()}`);
-    if (performance.now() - t0 > 10000) throw new Error('the program did not answer within 10 s');
+    if (ended || performance.now() - t0 > 10000) {
+      if (!ended) child.kill('SIGKILL');
+      if (made) rmSync(o.data, { recursive: true, force: true });
+      throw new Error(ended ? `the program ended at start: ${stderr.trim()}` : 'the program did not answer within 10 s');
+    }
     [lanUp, localUp] = await Promise.all([lanUp || answers(lan, '/api/hello'), localUp || answers(local, '/')]);
     if (!(lanUp && localUp)) await sleep(1);
   }
@@ -479,6 +489,7 @@ async function startProgram(o) {
     child.kill('SIGINT');
     for (let i = 0; i < 500 && !ended; i++) await sleep(10);
     if (!ended) child.kill('SIGKILL');
+    if (made) rmSync(o.data, { recursive: true, force: true });
   };
   return { startMs, stop };
 }
@@ -516,7 +527,7 @@ async function measure(o, started, page, state, port, pid) {
   if (started) process.stdout.write(`started: both ports answered ${started.startMs.toFixed(1)} ms after the start\n`);
   process.stdout.write(`Tallowin on 127.0.0.1:${port} (pid ${pid ?? '?'}), memory before: ${mib(report.memBefore)}\n`);
 
-  const needPhones = o.routes.some((r) => r !== 'hello');
+  const needPhones = o.routes.some((r) => r.name !== 'hello');
   const phones = [];
   try {
     if (needPhones) {
@@ -527,19 +538,20 @@ async function measure(o, started, page, state, port, pid) {
     }
     for (let round = 1; round <= o.rounds; round++) {
       const results = [];
-      for (const route of o.routes) {
+      for (const { name: route, requests } of o.routes) {
+        const limits = { ...o, requests };
         if (route === 'hello') {
           const lanes = Array.from({ length: o.connections }, () => ({ route, port }));
-          results.push(await phase('hello', lanes, o));
+          results.push(await phase('hello', lanes, limits));
           show(results.at(-1));
           if (o['compare-port']) {
             const ref = Array.from({ length: o.connections }, () => ({ route, port: o['compare-port'] }));
-            results.push(await phase(`hello@${o['compare-port']}`, ref, o));
+            results.push(await phase(`hello@${o['compare-port']}`, ref, limits));
             show(results.at(-1));
           }
         } else {
           const lanes = phones.map((phone) => ({ route, port, phone, bind: phone.bind }));
-          results.push(await phase(route, lanes, o));
+          results.push(await phase(route, lanes, limits));
           show(results.at(-1));
         }
       }
