@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -64,7 +65,8 @@ class EntryTest : public ::testing::Test {
   Entry e;
   bool first = true;
   int localPort = testing::freePort();
-  int locks = 0, releases = 0, builds = 0, blocked = 0, waited = 0;
+  int locks = 0, builds = 0, blocked = 0, waited = 0;
+  std::atomic<int> releases{0};  // released on the program's thread, polled by the test
   std::string out, err;
   std::vector<std::pair<std::string, std::string>> alerts;
 };

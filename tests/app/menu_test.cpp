@@ -162,7 +162,10 @@ TEST_F(MenuTest, OpenAtLoginFlipsTheRealLoginItem) {
 
   // The login item cannot be written: the setting still flips, the mark shows the truth.
   std::filesystem::remove(rec.loginFile);
-  rec.autoStartErr = Error("mkdir: Permission denied");
+  {
+    std::lock_guard lk(rec.mu);  // the click thread reads it under the same lock
+    rec.autoStartErr = Error("mkdir: Permission denied");
+  }
   ASSERT_FALSE(app->Cfg->Update([](config::File& f) { f.settings.StartWithWindows = false; }));
   ASSERT_TRUE(tray->ClickUntil("Open at login", [&] { return app->Cfg->Get().settings.StartWithWindows; }));
   EXPECT_TRUE(eventually([&] { return !tray->entry("Open at login").checked; }));
