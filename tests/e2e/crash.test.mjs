@@ -10,7 +10,7 @@ import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { BIN, freePort, request, signedPost, testEnv, testPhone } from './lib.mjs';
+import { BIN, freePort, request, signedPost, testEnv, testPhone, installation } from './lib.mjs';
 
 const LOCAL = 8791;
 const PHONE = fileURLToPath(new URL('../../tools/phone.mjs', import.meta.url));
@@ -86,15 +86,10 @@ test(`${KILLS} kills with SIGKILL while phones send signed requests and scans`, 
   delete process.env.DISPLAY; // scans are answered "blocked" and logged, never typed
   const port = await freePort();
   const written = [testPhone(), testPhone()].map((p, i) => ({ ...p, tag: `W${i}` }));
-  writeFileSync(join(data, 'config.json'), JSON.stringify({
-    version: 1,
-    installId: '00112233445566778899aabbccddeeff',
-    secret: 'ef'.repeat(32),
-    pcKey: '',
-    createdAt: '2026-01-01T00:00:00Z',
+  writeFileSync(join(data, 'config.json'), JSON.stringify(installation({
     settings: { port },
     phones: written.map((p, i) => ({ ...p.record, id: p.id, name: `Written ${i}` })),
-  }, null, 2), { mode: 0o600 });
+  }), null, 2), { mode: 0o600 });
 
   const phones = [...written]; // every phone the program has confirmed as paired
   const last = new Map(); // phone ID -> { path, body, time } of its last answered request

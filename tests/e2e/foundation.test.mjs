@@ -1,7 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { freePort, request, signedPost, startProgram, testPhone } from './lib.mjs';
+import { freePort, request, signedPost, startProgram, testPhone, installation } from './lib.mjs';
 
 const LOCAL = 8791;
 let prog, port, phone;
@@ -11,15 +11,10 @@ before(async () => {
   phone = testPhone();
   const record = { ...phone.record, id: phone.id };
   prog = await startProgram({
-    config: {
-      version: 1,
-      installId: '00112233445566778899aabbccddeeff',
-      secret: 'ab'.repeat(32),
-      pcKey: '',
-      createdAt: '2026-01-01T00:00:00Z',
+    config: installation({
       settings: { port, pcName: 'Front desk' },
       phones: [record],
-    },
+    }),
   });
 });
 

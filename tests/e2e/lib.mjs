@@ -56,6 +56,21 @@ export function testPhone() {
   };
 }
 
+// The config.json of a set-up installation with a fixed identity; `settings`, `phones` and any
+// other members as given. The program makes the computer's key at its first start.
+export function installation({ settings = {}, phones = null, ...rest } = {}) {
+  return {
+    version: 1,
+    installId: '00112233445566778899aabbccddeeff',
+    secret: 'ab'.repeat(32),
+    pcKey: '',
+    createdAt: '2026-01-01T00:00:00Z',
+    settings,
+    phones,
+    ...rest,
+  };
+}
+
 export async function signedPost(port, phone, path, body, time = Date.now()) {
   return request({
     port,

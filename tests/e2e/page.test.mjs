@@ -3,7 +3,7 @@
 // accessibility, screenshots, and no request to any other address.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { freePort, signedPost, startProgram, testPhone } from './lib.mjs';
+import { freePort, signedPost, startProgram, testPhone, installation } from './lib.mjs';
 import { axeViolations, launch, openPage, pairAttempt, shoot, sleep, visibleText } from './page_lib.mjs';
 
 const ORIGIN = 'http://127.0.0.1:8791';
@@ -17,16 +17,11 @@ before(async () => {
   phone = testPhone();
   prog = await startProgram({
     args: ['--background'],
-    config: {
-      version: 1,
-      installId: '00112233445566778899aabbccddeeff',
-      secret: 'ab'.repeat(32),
-      pcKey: '',
-      createdAt: '2026-01-01T00:00:00Z',
+    config: installation({
       onboarded: true,
       settings: { port: lanPort, pcName: 'Front desk', paused: true, keyDelayMs: 0 },
       phones: [{ ...phone.record, id: phone.id, name: MARKUP }],
-    },
+    }),
   });
   // A paused scan leaves a log entry without typing anything on this machine.
   const res = await signedPost(lanPort, phone, '/api/scan', JSON.stringify({ id: 's1', code: '4006381333931', format: 'EAN_13' }));

@@ -7,7 +7,7 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, request, startProgram } from './lib.mjs';
+import { freePort, request, startProgram, installation } from './lib.mjs';
 import { checkNumber, deriveShared } from '../../tools/phone.mjs';
 
 const LOCAL = 8791;
@@ -18,15 +18,10 @@ before(async () => {
   port = await freePort();
   phones = mkdtempSync(join(tmpdir(), 'tallowin-phones-'));
   prog = await startProgram({
-    config: {
-      version: 1,
-      installId: '00112233445566778899aabbccddeeff',
-      secret: 'ab'.repeat(32),
-      pcKey: '',
-      createdAt: '2026-01-01T00:00:00Z',
+    config: installation({
       settings: { port, pcName: "Anna's Mac" },
       phones: null,
-    },
+    }),
   });
 });
 

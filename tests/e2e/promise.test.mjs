@@ -8,7 +8,7 @@ import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync } from 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { BIN, freePort, request, testEnv } from './lib.mjs';
+import { BIN, freePort, request, testEnv, installation } from './lib.mjs';
 
 const LOCAL = 8791;
 const PHONE = fileURLToPath(new URL('../../tools/phone.mjs', import.meta.url));
@@ -92,14 +92,9 @@ test('pair by the QR link, scan into the focused application, and again after a 
     const data = join(home, 'data');
     mkdirSync(data, { recursive: true });
     const port = await freePort();
-    writeFileSync(join(data, 'config.json'), JSON.stringify({
-      version: 1,
-      installId: '00112233445566778899aabbccddeeff',
-      secret: 'cd'.repeat(32),
-      pcKey: '',
-      createdAt: '2026-01-01T00:00:00Z',
+    writeFileSync(join(data, 'config.json'), JSON.stringify(installation({
       settings: { port, startWithWindows: false, usageCounts: false },
-    }), { mode: 0o600 });
+    })), { mode: 0o600 });
     const phoneFile = join(home, 'phone.json');
     const recordURL = () => existsSync(join(data, 'instance.json')) && JSON.parse(readFileSync(join(data, 'instance.json'), 'utf8')).URL;
 

@@ -2,7 +2,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { freePort, request, signedPost, startProgram, testPhone } from './lib.mjs';
+import { freePort, request, signedPost, startProgram, testPhone, installation } from './lib.mjs';
 
 const LOCAL = 8791;
 const ACCESS =
@@ -29,15 +29,10 @@ before(async () => {
   port = await freePort();
   phone = testPhone();
   prog = await startProgram({
-    config: {
-      version: 1,
-      installId: '00112233445566778899aabbccddeeff',
-      secret: 'cd'.repeat(32),
-      pcKey: '',
-      createdAt: '2026-01-01T00:00:00Z',
+    config: installation({
       settings: { port },
       phones: [{ ...phone.record, id: phone.id }],
-    },
+    }),
   });
 });
 

@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, request, signedPost, startProgram } from './lib.mjs';
+import { freePort, request, signedPost, startProgram, installation } from './lib.mjs';
 
 const LOCAL = 8791;
 const PHONE = fileURLToPath(new URL('../../tools/phone.mjs', import.meta.url));
@@ -56,15 +56,10 @@ before(async () => {
   port = await freePort();
   phoneFile = join(mkdtempSync(join(tmpdir(), 'tallowin-phone-')), 'phone.json');
   prog = await startProgram({
-    config: {
-      version: 1,
-      installId: '00112233445566778899aabbccddeeff',
-      secret: 'ab'.repeat(32),
-      pcKey: '',
-      createdAt: '2026-01-01T00:00:00Z',
+    config: installation({
       settings: { port, pcName: "Anna's Mac" },
       phones: null,
-    },
+    }),
   });
 });
 
