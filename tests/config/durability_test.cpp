@@ -19,7 +19,7 @@
 
 #include "base/file.h"
 #include "config/config.h"
-#include "test_util.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ namespace {
 
 TEST(DurabilityTest, TmpFlushedBeforeRenameFolderAfter) {
   if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to name descriptors";
-  test::TempDir t;
+  tl::testing::TempDir t;
   std::string dir = std::filesystem::canonical(t.path()).string();
   auto l = Store::Load(dir);
   ASSERT_TRUE(l && !l->err);
@@ -102,7 +102,7 @@ TEST(DurabilityTest, TmpFlushedBeforeRenameFolderAfter) {
 // writes all of them, and each gets that save's answer. Readers see each change at once.
 TEST(GroupCommitTest, UpdatesDuringASaveShareTheNextSave) {
   if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to name descriptors";
-  test::TempDir t;
+  tl::testing::TempDir t;
   std::string dir = std::filesystem::canonical(t.path()).string();
   auto l = Store::Load(dir);
   ASSERT_TRUE(l && !l->err);

@@ -9,13 +9,13 @@
 
 #include "base/file.h"
 #include "config/config.h"
-#include "test_util.h"
+#include "support/temp_dir.h"
 
 namespace tl::config {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
+using tl::testing::TempDir;
 
 std::string readAll(const std::string& path) {
   auto text = ReadFile(path);
@@ -82,7 +82,7 @@ const std::string kStored = R"({
 
 TEST(LoadTest, FirstStartMakesFolderAndNewFile) {
   TempDir t;
-  std::string folder = t / "a/b/Tallowin";
+  std::string folder = t.file("a/b/Tallowin");
   auto store = loadOk(folder, true);
   ASSERT_TRUE(store);
   EXPECT_EQ(store->Path(), folder + "/config.json");
@@ -137,7 +137,7 @@ TEST(LoadTest, StoredFileIsKeptAndRewrittenInCurrentLayout) {
   TempDir t;
   // Same content as kStored, written loosely: other name case, an unknown member, a time in
   // another zone with trailing zeros, a zero port.
-  writeAll(t / "config.json", R"({"Version":1,"INSTALLID":"0123456789abcdef0123456789abcdef",
+  writeAll(t.file("config.json"), R"({"Version":1,"INSTALLID":"0123456789abcdef0123456789abcdef",
     "secret":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","pcKey":"c2VjcmV0",
     "createdAt":"2024-01-02T05:04:05.250+02:00","legacy":{"x":1},
     "settings":{"startWithWindows":true,"usageCounts":true,"showToast":true,"port":0},
@@ -151,7 +151,7 @@ TEST(LoadTest, StoredFileIsKeptAndRewrittenInCurrentLayout) {
   // The zone of a stored time is the one it was read with.
   want.replace(want.find("2024-01-02T03:04:05.25Z"), 23, "2024-01-02T05:04:05.25+02:00");
   EXPECT_EQ(readAll(store->Path()), want);
-  EXPECT_FALSE(fs::exists(t / "config.json.broken"));
+  EXPECT_FALSE(fs::exists(t.file("config.json.broken")));
 
   ASSERT_TRUE(store->Update([](File& f) { f.CreatedAt = f.CreatedAt.UTC(); }) == std::nullopt);
   EXPECT_EQ(readAll(store->Path()), kStored);
@@ -160,11 +160,11 @@ TEST(LoadTest, StoredFileIsKeptAndRewrittenInCurrentLayout) {
 TEST(LoadTest, BrokenJsonIsKeptAsBrokenAndReplaced) {
   TempDir t;
   const std::string broken = R"({"installId": "0123456789abcdef0123456789abcdef", "phones": [)";
-  writeAll(t / "config.json", broken);
-  writeAll(t / "config.json.broken", "an older broken file");
+  writeAll(t.file("config.json"), broken);
+  writeAll(t.file("config.json.broken"), "an older broken file");
   auto store = loadOk(t.path(), true);
   ASSERT_TRUE(store);
-  EXPECT_EQ(readAll(t / "config.json.broken"), broken);
+  EXPECT_EQ(readAll(t.file("config.json.broken")), broken);
   File f = store->Get();
   EXPECT_NE(f.InstallID, "0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(isHex(f.InstallID, 32));
@@ -190,10 +190,10 @@ TEST(LoadTest, WrongTypeOrFractionAnywhereMakesTheFileBroken) {
     TempDir t;
     std::string text = kStored;
     text.replace(text.find(c.from), std::string(c.from).size(), c.to);
-    writeAll(t / "config.json", text);
+    writeAll(t.file("config.json"), text);
     auto store = loadOk(t.path(), true);
     ASSERT_TRUE(store) << c.to;
-    EXPECT_EQ(readAll(t / "config.json.broken"), text) << c.to;
+    EXPECT_EQ(readAll(t.file("config.json.broken")), text) << c.to;
     EXPECT_NE(store->Get().InstallID, "0123456789abcdef0123456789abcdef") << c.to;
     EXPECT_TRUE(store->Get().Phones.empty()) << c.to;
   }
@@ -204,10 +204,10 @@ TEST(LoadTest, FileWithoutInstallIdIsReplacedWithoutBrokenCopy) {
        {"{}", "null", R"({"installId": ""})",
         R"({"installId": null, "phones": [{"id": "00112233445566778899aabbccddeeff"}]})"}) {
     TempDir t;
-    writeAll(t / "config.json", text);
+    writeAll(t.file("config.json"), text);
     auto store = loadOk(t.path(), true);
     ASSERT_TRUE(store) << text;
-    EXPECT_FALSE(fs::exists(t / "config.json.broken")) << text;
+    EXPECT_FALSE(fs::exists(t.file("config.json.broken"))) << text;
     File f = store->Get();
     EXPECT_TRUE(isHex(f.InstallID, 32)) << text;
     EXPECT_TRUE(f.Phones.empty()) << text;
@@ -222,7 +222,7 @@ TEST(LoadTest, MissingPortAndSecretAreFilledKeepingTheInstallation) {
   text.replace(text.find(",\n    \"port\": 8790"), 18, "");
   text.replace(text.find(kStored.substr(kStored.find("0011223344556677"), 64)), 64, "");
   ASSERT_EQ(text.find("\"port\""), std::string::npos);
-  writeAll(t / "config.json", text);
+  writeAll(t.file("config.json"), text);
 
   auto store = loadOk(t.path(), false);
   ASSERT_TRUE(store);
@@ -239,22 +239,22 @@ TEST(LoadTest, MissingPortAndSecretAreFilledKeepingTheInstallation) {
 
 TEST(LoadTest, FolderThatCannotBeMadeFails) {
   TempDir t;
-  writeAll(t / "file", "x");
-  auto l = Store::Load(t / "file/data");
+  writeAll(t.file("file"), "x");
+  auto l = Store::Load(t.file("file/data"));
   EXPECT_FALSE(l);
 }
 
 TEST(LoadTest, FailedSaveIsReportedWithTheStore) {
   TempDir t;
   // A folder where the temporary file must go: the write fails even for root.
-  fs::create_directory(t / "config.json.tmp");
+  fs::create_directory(t.file("config.json.tmp"));
   auto l = Store::Load(t.path());
   ASSERT_TRUE(l);
   ASSERT_TRUE(l->store);
   EXPECT_TRUE(l->fresh);
   ASSERT_TRUE(l->err);
   EXPECT_NE(l->err->message.find("config.json"), std::string::npos) << l->err->message;
-  EXPECT_FALSE(fs::exists(t / "config.json"));
+  EXPECT_FALSE(fs::exists(t.file("config.json")));
 }
 
 TEST(UpdateTest, SavesTheChange) {
@@ -281,13 +281,13 @@ TEST(UpdateTest, FailedSaveKeepsTheChangeForTheNextSave) {
   ASSERT_TRUE(store);
   std::string before = readAll(store->Path());
 
-  fs::create_directory(t / "config.json.tmp");
+  fs::create_directory(t.file("config.json.tmp"));
   MaybeError err = store->Update([](File& f) { f.Onboarded = true; });
   ASSERT_TRUE(err);
   EXPECT_TRUE(store->Get().Onboarded);
   EXPECT_EQ(readAll(store->Path()), before);
 
-  fs::remove(t / "config.json.tmp");
+  fs::remove(t.file("config.json.tmp"));
   ASSERT_EQ(store->Update([](File& f) { f.usage.Total = 1; }), std::nullopt);
   auto disk = Decode(readAll(store->Path()));
   ASSERT_TRUE(disk);
@@ -299,10 +299,10 @@ TEST(UpdateTest, LeftoverTmpFileIsOverwritten) {
   TempDir t;
   auto store = loadOk(t.path(), true);
   ASSERT_TRUE(store);
-  writeAll(t / "config.json.tmp", std::string(100000, 'x'));
-  ::chmod((t / "config.json.tmp").c_str(), 0644);
+  writeAll(t.file("config.json.tmp"), std::string(100000, 'x'));
+  ::chmod((t.file("config.json.tmp")).c_str(), 0644);
   ASSERT_EQ(store->Update([](File& f) { f.Onboarded = true; }), std::nullopt);
-  EXPECT_FALSE(fs::exists(t / "config.json.tmp"));
+  EXPECT_FALSE(fs::exists(t.file("config.json.tmp")));
   EXPECT_EQ(modeOf(store->Path()), 0600u);
   EXPECT_TRUE(Decode(readAll(store->Path()))->Onboarded);
 }
@@ -336,7 +336,7 @@ TEST(UpdateTest, ConcurrentUpdatesAllLand) {
 
 TEST(GetTest, CopyIsIndependentOfTheStore) {
   TempDir t;
-  writeAll(t / "config.json", kStored);
+  writeAll(t.file("config.json"), kStored);
   auto store = loadOk(t.path(), false);
   ASSERT_TRUE(store);
   File copy = store->Get();

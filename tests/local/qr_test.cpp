@@ -12,6 +12,7 @@
 #include "pair/book.h"
 #include "pair/crypto.h"
 #include "server/local/local.h"
+#include "support/server_fixture.h"
 #include "support/temp_dir.h"
 
 namespace tl::server {
@@ -160,14 +161,10 @@ TEST(QRImage, TooLongForAQRCode) {
   EXPECT_FALSE(small.has_value());
 }
 
-class QRRouteTest : public ::testing::Test {
+class QRRouteTest : public tl::testing::ServerTest {
  protected:
   void SetUp() override {
-    auto loaded = config::Store::Load(dir.path());
-    ASSERT_TRUE(loaded.has_value());
-    store = std::move(loaded->store);
-    srv.Cfg = store.get();
-    srv.PCKey = *pair::GenerateKey();
+    ASSERT_NO_FATAL_FAILURE(loadServer());
     srv.Book = std::make_shared<pair::Book>();
     srv.LocalKey = std::string(48, 'a');
     srv.LocalIPs = [] { return std::vector<std::string>{"192.168.1.20"}; };
@@ -186,9 +183,6 @@ class QRRouteTest : public ::testing::Test {
     return res;
   }
 
-  tl::testing::TempDir dir;
-  std::unique_ptr<config::Store> store;
-  Server srv;
   http::Handler handler;
   Time start = tl::Now();
   std::chrono::nanoseconds offset{0};

@@ -13,21 +13,17 @@
 #include "pair/crypto.h"
 #include "server/local/local.h"
 #include "server/local/qr.h"
-#include "support/temp_dir.h"
+#include "support/server_fixture.h"
 
 namespace tl::server {
 namespace {
 
 using namespace std::chrono_literals;
 
-class StateTest : public ::testing::Test {
+class StateTest : public tl::testing::ServerTest {
  protected:
   void SetUp() override {
-    auto loaded = config::Store::Load(dir.path());
-    ASSERT_TRUE(loaded.has_value());
-    store = std::move(loaded->store);
-    srv.Cfg = store.get();
-    srv.PCKey = *pair::GenerateKey();
+    ASSERT_NO_FATAL_FAILURE(loadServer());
     srv.Book = std::make_shared<pair::Book>();
     srv.LocalKey = std::string(48, 'b');
     srv.LocalIPs = [this] { return ips; };
@@ -72,9 +68,6 @@ class StateTest : public ::testing::Test {
     return r;
   }
 
-  tl::testing::TempDir dir;
-  std::unique_ptr<config::Store> store;
-  Server srv;
   http::Handler handler;
   std::vector<std::string> ips{"192.168.1.20"};
   Time start = tl::Now();

@@ -11,7 +11,7 @@
 #include "pair/crypto.h"
 #include "server/server.h"
 #include "support/raw_client.h"
-#include "support/temp_dir.h"
+#include "support/server_fixture.h"
 
 namespace tl::server {
 namespace {
@@ -19,25 +19,12 @@ namespace {
 const std::string kPhoneID = "0123456789abcdef0123456789abcdef";
 constexpr int64_t kNowMs = 1766000000123;
 
-class LanTest : public ::testing::Test {
+class LanTest : public tl::testing::ServerTest {
  protected:
   void SetUp() override {
-    auto loaded = config::Store::Load(dir.path());
-    ASSERT_TRUE(loaded.has_value());
-    store = std::move(loaded->store);
+    ASSERT_NO_FATAL_FAILURE(loadServer());
     shared = RandomBytes(32);
-    ASSERT_FALSE(store->Update([&](config::File& f) {
-      config::Phone p;
-      p.ID = kPhoneID;
-      p.Name = "Till 1";
-      p.Key = pair::Base64URLEncode(shared);
-      p.PairedAt = Time::FromUnix(1765000000);
-      f.Phones.push_back(p);
-    }));
-    auto key = pair::GenerateKey();
-    ASSERT_TRUE(key.has_value());
-    srv.Cfg = store.get();
-    srv.PCKey = *key;
+    ASSERT_NO_FATAL_FAILURE(pairPhones({{kPhoneID, "Till 1"}}, shared, Time::FromUnix(1765000000)));
     srv.Now = [this] { return Time::FromUnixMilli(nowMs); };
     handler = srv.LAN();
   }
@@ -66,10 +53,7 @@ class LanTest : public ::testing::Test {
     return res;
   }
 
-  tl::testing::TempDir dir;
-  std::unique_ptr<config::Store> store;
   std::string shared;
-  Server srv;
   http::Handler handler;
   int64_t nowMs = kNowMs;
 };

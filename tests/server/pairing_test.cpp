@@ -16,7 +16,7 @@
 #include "pair/book.h"
 #include "pair/crypto.h"
 #include "server/server.h"
-#include "support/temp_dir.h"
+#include "support/server_fixture.h"
 
 namespace tl::server {
 namespace {
@@ -48,14 +48,10 @@ struct TestPhone {
   }
 };
 
-class PairingTest : public ::testing::Test {
+class PairingTest : public tl::testing::ServerTest {
  protected:
   void SetUp() override {
-    auto loaded = config::Store::Load(dir.path());
-    ASSERT_TRUE(loaded.has_value());
-    store = std::move(loaded->store);
-    srv.Cfg = store.get();
-    srv.PCKey = *pair::GenerateKey();
+    ASSERT_NO_FATAL_FAILURE(loadServer());
     srv.Book = std::make_shared<pair::Book>();
     srv.Now = [this] { return start.Add(offset); };
     srv.Logf = [this](const std::string& line) {
@@ -123,9 +119,6 @@ class PairingTest : public ::testing::Test {
     }
   }
 
-  tl::testing::TempDir dir;
-  std::unique_ptr<config::Store> store;
-  Server srv;
   http::Handler handler;
   Time start = tl::Now();
   std::chrono::nanoseconds offset{0};

@@ -15,7 +15,7 @@
 #include "server/scan.h"
 #include "server/server.h"
 #include "server/standin_typer.h"
-#include "support/temp_dir.h"
+#include "support/server_fixture.h"
 
 namespace tl::server {
 namespace {
@@ -25,27 +25,13 @@ const std::string kOtherID = "fedcba9876543210fedcba9876543210";
 // 2025-03-14T09:26:53+01:00: the computer's local zone in these tests is UTC+1.
 const Time kNow = Time::FromUnix(1741940813, 0, 3600);
 
-class ScanTest : public ::testing::Test {
+class ScanTest : public tl::testing::ServerTest {
  protected:
   void SetUp() override {
-    auto loaded = config::Store::Load(dir.path());
-    ASSERT_TRUE(loaded.has_value());
-    store = std::move(loaded->store);
+    ASSERT_NO_FATAL_FAILURE(loadServer());
     shared = RandomBytes(32);
-    ASSERT_FALSE(store->Update([&](config::File& f) {
-      for (const auto& [id, name] : {std::pair{kPhoneID, "Till 1"}, {kOtherID, "Till 2"}}) {
-        config::Phone p;
-        p.ID = id;
-        p.Name = name;
-        p.Key = pair::Base64URLEncode(shared);
-        p.PairedAt = Time::FromUnix(1741000000);
-        f.Phones.push_back(p);
-      }
-    }));
-    auto key = pair::GenerateKey();
-    ASSERT_TRUE(key.has_value());
-    srv.Cfg = store.get();
-    srv.PCKey = *key;
+    ASSERT_NO_FATAL_FAILURE(pairPhones({{kPhoneID, "Till 1"}, {kOtherID, "Till 2"}}, shared,
+                                       Time::FromUnix(1741000000)));
     srv.Typer = typer;
     srv.Now = [this] { return now; };
     srv.Foreground = [] { return std::string("TextEdit"); };
@@ -83,11 +69,8 @@ class ScanTest : public ::testing::Test {
     ASSERT_FALSE(store->Update([&](config::File& f) { f.settings.Paused = on; }));
   }
 
-  tl::testing::TempDir dir;
-  std::unique_ptr<config::Store> store;
   std::string shared;
   std::shared_ptr<format::FakeTyper> typer = std::make_shared<format::FakeTyper>();
-  Server srv;
   http::Handler handler;
   Time now = kNow;
   std::atomic<int64_t> reqTime = 0;
