@@ -40,14 +40,13 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { createECDH, randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
-import http from 'node:http';
 import net from 'node:net';
 import { homedir, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 
-import { deriveShared, fingerprintOf, parseLink, pcIDOf, sign } from './phone.mjs';
+import { deriveShared, fingerprintOf, parseLink, pcIDOf, send as phoneSend, sign } from './phone.mjs';
 
 const HOST = '127.0.0.1';
 const MAX_PHONES = 10;
@@ -265,26 +264,9 @@ function localPage(o) {
   return { port: Number(o['local-port'] ?? url.port), key };
 }
 
-function send({ port, method, path, headers = {}, body = '', localAddress }) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: HOST, port, method, path, localAddress, agent: false, headers: { ...headers, 'Content-Length': Buffer.byteLength(body) } }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        let json;
-        try {
-          json = JSON.parse(text);
-        } catch {
-          json = { text };
-        }
-        resolve({ status: res.statusCode, body: json });
-      });
-    });
-    req.on('error', reject);
-    req.setTimeout(10000, () => req.destroy(new Error(`no answer from 127.0.0.1:${port}${path}`)));
-    req.end(body);
-  });
+// Requests of the load tool: loopback only, and never waiting long for one answer.
+function send({ localAddress, ...rest }) {
+  return phoneSend({ ...rest, host: HOST, bind: localAddress, timeoutMs: 10000 });
 }
 
 async function localState(page) {

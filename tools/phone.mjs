@@ -120,7 +120,8 @@ function saveIdentity(path, id) {
   renameSync(`${path}.tmp`, path);
 }
 
-function send({ host, port, bind, method, path, headers = {}, body = '' }) {
+// One HTTP request; resolves { status, body } with the body parsed as JSON when it is JSON.
+export function send({ host, port, bind, method, path, headers = {}, body = '', timeoutMs = 70000 }) {
   return new Promise((resolve, reject) => {
     const req = http.request(
       { host, port, method, path, localAddress: bind, agent: false, headers: { ...headers, 'Content-Length': Buffer.byteLength(body) } },
@@ -140,7 +141,7 @@ function send({ host, port, bind, method, path, headers = {}, body = '' }) {
       },
     );
     req.on('error', reject);
-    req.setTimeout(70000, () => req.destroy(new Error('no answer from the computer')));
+    req.setTimeout(timeoutMs, () => req.destroy(new Error(`no answer from ${host}:${port}${path}`)));
     req.end(body);
   });
 }
