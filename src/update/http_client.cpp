@@ -1,6 +1,7 @@
 #include "update/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <boost/url.hpp>
@@ -10,11 +11,81 @@
 namespace tl::update {
 namespace {
 
-void globalInit() {
-  // curl_global_init is not thread-safe on every build of libcurl; do it once, first.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl, with the TLS, Kerberos and LDAP libraries it pulls in, is loaded only while a
+// request runs: the program sits idle nearly all day and would otherwise keep about 3 MiB
+// of their pages resident for two requests a day.
+class Curl {
+ public:
+  // The loaded library for one request; empty with `err` set when it cannot be loaded.
+  static std::shared_ptr<Curl> Acquire(std::string& err) {
+    std::lock_guard lk(mu());
+    Curl& lib = instance();
+    if (lib.users_ == 0 && !lib.load(err)) return nullptr;
+    ++lib.users_;
+    return std::shared_ptr<Curl>(&lib, [](Curl* l) { l->release(); });
+  }
+
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static Curl& instance() {
+    static Curl lib;
+    return lib;
+  }
+
+  template <class F>
+  bool sym(F& f, const char* name) {
+    f = reinterpret_cast<F>(dlsym(handle_, name));
+    return f != nullptr;
+  }
+
+  bool load(std::string& err) {
+    handle_ = dlopen(TALLOWIN_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+      const char* why = dlerror();
+      err = std::string("http client: ") + (why ? why : "cannot load libcurl");
+      return false;
+    }
+    decltype(&curl_global_init) global_init = nullptr;
+    bool ok = sym(global_init, "curl_global_init") && sym(cleanup_, "curl_global_cleanup") &&
+              sym(easy_init, "curl_easy_init") && sym(easy_setopt, "curl_easy_setopt") &&
+              sym(easy_perform, "curl_easy_perform") && sym(easy_getinfo, "curl_easy_getinfo") &&
+              sym(easy_cleanup, "curl_easy_cleanup") &&
+              sym(easy_strerror, "curl_easy_strerror") &&
+              sym(slist_append, "curl_slist_append") && sym(slist_free_all, "curl_slist_free_all");
+    // curl_global_init is not thread-safe on every build of libcurl; it runs under our lock.
+    if (!ok || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      err = "http client: cannot load libcurl";
+      dlclose(handle_);
+      handle_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+
+  void release() {
+    std::lock_guard lk(mu());
+    if (--users_ > 0) return;
+    cleanup_();
+    dlclose(handle_);
+    handle_ = nullptr;
+  }
+
+  void* handle_ = nullptr;
+  decltype(&curl_global_cleanup) cleanup_ = nullptr;
+  int users_ = 0;
+};
 
 struct Sink {
   std::string* body;
@@ -43,12 +114,6 @@ bool isLoopback(const std::string& url) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 }  // namespace
 
@@ -59,55 +124,59 @@ Result<HttpResponse> Fetch(const HttpRequest& req) {
   auto left = duration_cast<milliseconds>(req.deadline - now);
   long timeoutMs = static_cast<long>(std::max<int64_t>(1, std::min(left, req.limit).count()));
 
-  globalInit();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  std::string loadErr;
+  auto lib = Curl::Acquire(loadErr);
+  if (!lib) return Fail(loadErr);
+  auto easyCleanup = [lib](CURL* c) { lib->easy_cleanup(c); };
+  std::unique_ptr<CURL, decltype(easyCleanup)> curl(lib->easy_init(), easyCleanup);
   if (!curl) return Fail("http client: out of memory");
   CURL* c = curl.get();
 
   curl_slist* list = nullptr;
   for (const auto& h : req.headers) {
-    curl_slist* next = curl_slist_append(list, h.c_str());
+    curl_slist* next = lib->slist_append(list, h.c_str());
     if (next == nullptr) {
-      curl_slist_free_all(list);
+      lib->slist_free_all(list);
       return Fail("http client: out of memory");
     }
     list = next;
   }
-  std::unique_ptr<curl_slist, ListDeleter> headers(list);
+  auto listFree = [lib](curl_slist* l) { lib->slist_free_all(l); };
+  std::unique_ptr<curl_slist, decltype(listFree)> headers(list, listFree);
 
   HttpResponse resp;
   Sink sink{&resp.body, req.maxBody};
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // timeouts must not use signals in a threaded program
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  lib->easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  lib->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib->easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib->easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  lib->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // timeouts must not use signals in a threaded program
+  lib->easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+  lib->easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  lib->easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
+  lib->easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (headers) lib->easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (req.followRedirects) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    lib->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    lib->easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   }
   if (req.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
+    lib->easy_setopt(c, CURLOPT_POST, 1L);
+    lib->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    lib->easy_setopt(c, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
   } else if (req.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    lib->easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (isLoopback(req.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (isLoopback(req.url)) lib->easy_setopt(c, CURLOPT_PROXY, "");
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = lib->easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) {
-    return Fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    return Fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(lib->easy_strerror(rc)));
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   resp.cut = sink.cut;
   return resp;
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -277,6 +279,26 @@ TEST(Check, DeadlineAlreadyPassed) {
       Check(std::chrono::steady_clock::now() - 1s, "1.0.2", "http://127.0.0.1:9/latest.json");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "deadline exceeded");
+}
+
+// Whether a library whose file name contains `name` is mapped into this process; nullopt
+// where the system does not list the mappings.
+std::optional<bool> mapped(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  if (!maps) return std::nullopt;
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(name) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(CheckTest, TheHttpLibraryIsLoadedOnlyWhileARequestRuns) {
+  auto before = mapped("libcurl");
+  if (!before) GTEST_SKIP() << "no /proc/self/maps here";
+  EXPECT_FALSE(*before);
+  reply.body = manifestJSON("1.0.10", "https://github.com/x", "");
+  ASSERT_TRUE(Check(soon(), "1.0.9", url));
+  EXPECT_FALSE(*mapped("libcurl"));
 }
 
 TEST(Check, RefusedConnectionIsATransportError) {
