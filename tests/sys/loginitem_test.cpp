@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "sys/loginitem.h"
+#include "temp_home.h"
 
 namespace tl::sys {
 namespace {
@@ -78,29 +79,7 @@ TEST(LaunchAgentPath, IsInTheHomeFolder) {
   EXPECT_EQ(joinPath("/h/", "x"), "/h/x");
 }
 
-class AutoStart : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tl-autostart-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
-      const char* v = std::getenv(name);
-      old_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    ::setenv("HOME", (dir_ + "/home").c_str(), 1);
-  }
-  void TearDown() override {
-    for (auto& [name, v] : old_) {
-      if (v) ::setenv(name, v->c_str(), 1);
-      else ::unsetenv(name);
-    }
-    fs::remove_all(dir_);
-  }
-  std::string dir_;
-  std::vector<std::pair<const char*, std::optional<std::string>>> old_;
-};
+class AutoStart : public TempHome {};
 
 TEST_F(AutoStart, OnTwiceWritesOnce) {
   std::string path = autoStartPath();

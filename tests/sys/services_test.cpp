@@ -17,6 +17,7 @@
 #include "config/dir.h"
 #include "sys/run.h"
 #include "sys/services.h"
+#include "temp_home.h"
 
 namespace tl::sys {
 namespace {
@@ -137,30 +138,14 @@ TEST(InstalledLocation, Cases) {
   for (const Case& c : cases) EXPECT_EQ(InstalledLocation(c.path), c.want) << c.path;
 }
 
-class TempConfig : public ::testing::Test {
+class TempConfig : public TempHome {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tl-sys-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
-      const char* v = std::getenv(name);
-      old_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    ::setenv("HOME", (dir_ + "/home").c_str(), 1);
+    TempHome::SetUp();
     lockDir_ = config::userConfigDir().value_or("") + "/Tallowin";
     ASSERT_TRUE(lockDir_.starts_with(dir_));
   }
-  void TearDown() override {
-    for (auto& [name, v] : old_) {
-      if (v) ::setenv(name, v->c_str(), 1);
-      else ::unsetenv(name);
-    }
-    fs::remove_all(dir_);
-  }
-  std::string dir_, lockDir_;
-  std::vector<std::pair<const char*, std::optional<std::string>>> old_;
+  std::string lockDir_;
 };
 
 // Asks SingleInstance in a new process; its answer is the exit status (1 first, 0 not).
