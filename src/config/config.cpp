@@ -90,6 +90,19 @@ File NewFile() {
   return f;
 }
 
+Ordered SettingsJSON(const Settings& s) {
+  Ordered o = Ordered::object();
+  o["startWithWindows"] = s.StartWithWindows;
+  o["keyDelayMs"] = s.KeyDelayMs;
+  o["paused"] = s.Paused;
+  o["usageCounts"] = s.UsageCounts;
+  o["sound"] = s.Sound;
+  o["showToast"] = s.ShowToast;
+  if (s.Port != 0) o["port"] = s.Port;
+  if (!s.PCName.empty()) o["pcName"] = s.PCName;
+  return o;
+}
+
 std::string Encode(const File& f) {
   Ordered o = Ordered::object();
   o["version"] = f.Version;
@@ -98,17 +111,7 @@ std::string Encode(const File& f) {
   o["pcKey"] = f.PCKey;
   o["createdAt"] = f.CreatedAt.RFC3339();
 
-  const Settings& s = f.settings;
-  Ordered so = Ordered::object();
-  so["startWithWindows"] = s.StartWithWindows;
-  so["keyDelayMs"] = s.KeyDelayMs;
-  so["paused"] = s.Paused;
-  so["usageCounts"] = s.UsageCounts;
-  so["sound"] = s.Sound;
-  so["showToast"] = s.ShowToast;
-  if (s.Port != 0) so["port"] = s.Port;
-  if (!s.PCName.empty()) so["pcName"] = s.PCName;
-  o["settings"] = std::move(so);
+  o["settings"] = SettingsJSON(f.settings);
 
   if (f.Phones.empty()) {
     o["phones"] = nullptr;

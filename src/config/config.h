@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/time.h"
 
 namespace tl::config {
@@ -71,6 +72,9 @@ struct File {
 // Encodes a File as config.json's exact bytes: two-space indent, the fields' order, times
 // written as they are stored, no final line feed.
 [[nodiscard]] std::string Encode(const File& f);
+// The settings as config.json holds them (field order; "port" left out when 0, "pcName"
+// when empty); the control page's state shows them in the same form.
+[[nodiscard]] json::Ordered SettingsJSON(const Settings& s);
 // Decodes config.json into a File whose absent or null members hold their empty values
 // (false, 0, ""), not the defaults of a new file. Member names match without regard to case;
 // unknown members are ignored. Error "bad config: <cause>" when the text is not JSON, or a

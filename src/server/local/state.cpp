@@ -75,19 +75,6 @@ json::Ordered access(const Server& s) {
   return o;
 }
 
-json::Ordered settingsJSON(const config::Settings& st) {
-  json::Ordered o = json::Ordered::object();
-  o["startWithWindows"] = st.StartWithWindows;
-  o["keyDelayMs"] = st.KeyDelayMs;
-  o["paused"] = st.Paused;
-  o["usageCounts"] = st.UsageCounts;
-  o["sound"] = st.Sound;
-  o["showToast"] = st.ShowToast;
-  if (st.Port != 0) o["port"] = st.Port;
-  if (!st.PCName.empty()) o["pcName"] = st.PCName;
-  return o;
-}
-
 json::Ordered manifestJSON(const update::Manifest& m) {
   json::Ordered o = json::Ordered::object();
   o["version"] = m.Version;
@@ -150,7 +137,7 @@ void localState(Server& s, http::Request&, http::Response& res) {
   o["pending"] = std::move(pending);
   o["phones"] = std::move(phones);
   o["port"] = cfg.settings.Port;
-  o["settings"] = settingsJSON(cfg.settings);
+  o["settings"] = config::SettingsJSON(cfg.settings);
   o["today"] = todayCount(cfg.usage, now);
   o["total"] = cfg.usage.Total;
   o["update"] = upd ? manifestJSON(*upd) : json::Ordered(nullptr);

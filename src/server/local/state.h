@@ -24,7 +24,6 @@ inline constexpr size_t kStateLogEntries = 200;
 [[nodiscard]] json::Ordered access(const Server& s);
 
 // The JSON forms the state answer uses, each in its record's field order.
-[[nodiscard]] json::Ordered settingsJSON(const config::Settings& st);
 [[nodiscard]] json::Ordered manifestJSON(const update::Manifest& m);
 
 // GET /local/state: the whole state the page shows; takes the one-shot notice.
