@@ -21,7 +21,9 @@ using tl::sys::TypeClock;
 class NoOpKeyboard final : public tl::sys::Keyboard {
  public:
   bool Trusted() override { return true; }
+  std::shared_ptr<const tl::sys::KeyMap> Layout() override { return nullptr; }
   bool PostKey(uint16_t) override { return true; }
+  bool PostLayoutKey(tl::sys::KeyStroke) override { return true; }
   bool PostUnicode(std::u16string_view) override { return true; }
   void Pause(milliseconds, TypeClock::time_point until) override {
     std::this_thread::sleep_until(until);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,16 +18,28 @@ class RecordingKeyboard final : public Keyboard {
   bool trusted = true;   // what Trusted answers
   int failAfter = -1;    // when >= 0, posts fail once this many have succeeded
   int trustChecks = 0;   // how often Trusted was asked
-  // "key 36", "char U+1F600 (2 units)", "pause 2": the calls so far, oldest first.
+  std::shared_ptr<const KeyMap> layout;  // what Layout answers (null: none readable)
+  int layoutReads = 0;   // how often Layout was asked
+  // "key 36", "layout key 12 +shift", "char U+1F600 (2 units)", "pause 2": the calls so
+  // far, oldest first.
   std::vector<std::string> events;
 
   bool Trusted() override {
     ++trustChecks;
     return trusted;
   }
+  std::shared_ptr<const KeyMap> Layout() override {
+    ++layoutReads;
+    return layout;
+  }
   bool PostKey(uint16_t code) override {
     if (!mayPost()) return false;
     events.push_back("key " + std::to_string(code));
+    return true;
+  }
+  bool PostLayoutKey(KeyStroke key) override {
+    if (!mayPost()) return false;
+    events.push_back("layout key " + std::to_string(key.Code) + (key.Shift ? " +shift" : ""));
     return true;
   }
   bool PostUnicode(std::u16string_view units) override {

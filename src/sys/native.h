@@ -13,6 +13,28 @@ extern "C" {
 // event could not be created.
 int tl_post_key(uint16_t code);
 
+// One cell of the current keyboard layout: what key `code` types while the modifiers `mods`
+// are held (bits of sys/layout.h: 1 Shift, 2 Option or AltGr, 4 Command, 8 Control).
+typedef struct {
+  uint16_t code;  // the system's key code (macOS virtual key code; X key code)
+  uint8_t mods;
+  uint8_t dead;   // 1 for a dead key
+  uint32_t ch;    // the one character it types; 0 when none or more than one
+} tl_layout_key;
+
+// Reads the keyboard layout in use now. Sets `*id` to its identity, which changes whenever the
+// layout does (on Linux also the keymap, its group or the locked modifiers). When that equals
+// `known`, writes nothing and returns 0; otherwise writes up to `capacity` cells to `out` and
+// returns how many. -1 when the layout cannot be read as keys (no display; an input source
+// without key layout data): then every character goes by tl_post_unicode.
+int tl_layout_keys(uint64_t known, tl_layout_key* out, int capacity, uint64_t* id);
+
+// Posts the layout's key `code` (a code tl_layout_keys gave) down and up with exactly the
+// modifiers `mods` (0, or 1 for Shift, which is pressed and released around the key); keys the
+// user holds do not combine with it. Returns 1 when every event was posted, 0 when one could
+// not be created.
+int tl_post_layout_key(uint16_t code, int mods);
+
 // Posts a key-down and a key-up event that carry the `count` UTF-16 code units at `units`
 // as their text (one character: one unit, or a surrogate pair). Returns 1 or 0 as above.
 int tl_post_unicode(const uint16_t* units, int count);

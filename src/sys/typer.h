@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "base/error.h"
 #include "format/plan.h"
+#include "sys/layout.h"
 
 namespace tl::sys {
 
@@ -24,15 +27,22 @@ inline constexpr uint16_t KeyTab = 48;
 // The moments on the typing schedule are read from this clock.
 using TypeClock = std::chrono::steady_clock;
 
-// The four calls the typing algorithm makes of the system: the seam between Type and the
+// The calls the typing algorithm makes of the system: the seam between Type and the
 // keyboard. The real one calls the native routines; tests record the calls.
 class Keyboard {
  public:
   virtual ~Keyboard() = default;
   // Whether this process may post keyboard events (a quiet test, no prompt).
   [[nodiscard]] virtual bool Trusted() = 0;
-  // Posts the key with virtual key code `code`, down then up. False: no event was created.
+  // The keys of the layout in use now, read afresh (or from a cache kept while the layout
+  // stays the same); null when the layout cannot be read as keys.
+  [[nodiscard]] virtual std::shared_ptr<const KeyMap> Layout() = 0;
+  // Posts the key with virtual key code `code` (Return or Tab), down then up, with no
+  // modifier. False: no event was created.
   [[nodiscard]] virtual bool PostKey(uint16_t code) = 0;
+  // Posts a key of the layout, down then up, with Shift around it when the stroke says so
+  // and no other modifier. False as above.
+  [[nodiscard]] virtual bool PostLayoutKey(KeyStroke key) = 0;
   // Posts one character as its 1 or 2 UTF-16 code units, in one event pair. False as above.
   [[nodiscard]] virtual bool PostUnicode(std::u16string_view units) = 0;
   // One pause of `length` on the running schedule, which ends at `until`: the real keyboard
@@ -40,22 +50,35 @@ class Keyboard {
   virtual void Pause(std::chrono::milliseconds length, TypeClock::time_point until) = 0;
 };
 
-// Types `plan` through `kb`: each character of a "text" step as one event pair of its UTF-16
-// units (a byte that is not UTF-8 as U+FFFD), "enter" and "tab" as the Return and Tab keys,
-// other kinds skipped. Pauses: `keyDelayMs` after each character when above 0, else 2 ms
-// after every 8th character of the whole plan; 15 ms before and 10 ms after each key.
-// When `kb` is not trusted, calls `untrusted` (which must not block) and returns
-// AccessibilityMessage with nothing posted; when a post fails returns NoEventMessage.
+// Types `plan` through `kb`: each character of a "text" step (a byte that is not UTF-8 as
+// U+FFFD) as the key the layout types it by when `asKeys` and the layout, read once at the
+// start, has one (see KeyMap), else as one event pair of its UTF-16 units; "enter" and "tab"
+// as the Return and Tab keys, other kinds skipped. Pauses: `keyDelayMs` after each character
+// when above 0, else 2 ms after every 8th character of the whole plan; 15 ms before and 10 ms
+// after each Return or Tab. When `kb` is not trusted, calls `untrusted` (which must not
+// block) and returns AccessibilityMessage with nothing posted; when a post fails returns
+// NoEventMessage.
 [[nodiscard]] MaybeError TypeWith(Keyboard& kb, const format::Steps& plan, int keyDelayMs,
-                                  const std::function<void()>& untrusted);
+                                  const std::function<void()>& untrusted, bool asKeys = true);
 
-// The typer of this platform: events posted with tl_post_key and tl_post_unicode (macOS
-// CoreGraphics; XTest on Linux), trust tested with tl_ax_trusted, and the system's
-// permission prompt asked for in the background (RequestAccessibility) when not trusted.
-// Keeps no state between calls.
+// The typer of this platform: events posted with tl_post_layout_key, tl_post_key and
+// tl_post_unicode (macOS CoreGraphics; XTest on Linux), the layout read with tl_layout_keys
+// before each plan, trust tested with tl_ax_trusted, and the system's permission prompt
+// asked for in the background (RequestAccessibility) when not trusted. Keeps only the last
+// layout's map between calls.
 class MacTyper final : public format::Typer {
  public:
+  // `asKeys` is asked once per plan whether to type characters as the layout's keys (the
+  // setting "Type as key presses"); empty means always.
+  explicit MacTyper(std::function<bool()> asKeys = {}) : asKeys_(std::move(asKeys)) {}
+
   [[nodiscard]] MaybeError Type(const format::Steps& plan, int keyDelayMs) override;
+
+ private:
+  std::function<bool()> asKeys_;
+  std::mutex mu_;  // guards the cached layout
+  uint64_t layoutId_ = 0;
+  std::shared_ptr<const KeyMap> layout_;
 };
 
 }  // namespace tl::sys

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "layout_fixtures.h"
 #include "sys/fake_keyboard.h"
 #include "sys/services.h"
 #include "sys/typer.h"
@@ -121,7 +122,9 @@ TEST(TypeWith, PausesFollowARunningSchedule) {
   struct Schedule : Keyboard {
     std::vector<TypeClock::time_point> ends;
     bool Trusted() override { return true; }
+    std::shared_ptr<const KeyMap> Layout() override { return nullptr; }
     bool PostKey(uint16_t) override { return true; }
+    bool PostLayoutKey(KeyStroke) override { return true; }
     bool PostUnicode(std::u16string_view) override { return true; }
     void Pause(std::chrono::milliseconds, TypeClock::time_point until) override {
       ends.push_back(until);
@@ -134,6 +137,59 @@ TEST(TypeWith, PausesFollowARunningSchedule) {
   EXPECT_EQ(kb.ends[2] - kb.ends[1], milliseconds(3));
   EXPECT_EQ(kb.ends[3] - kb.ends[2], milliseconds(15));
   EXPECT_EQ(kb.ends[4] - kb.ends[3], milliseconds(10));
+}
+
+TEST(TypeWith, LayoutKeysWhereTheLayoutHasThemAndTheUnicodeEventElsewhere) {
+  RecordingKeyboard kb;
+  kb.layout = std::make_shared<KeyMap>(fixtures::French());
+  // Shifted and plain keys, a character that needs AltGr, one behind a dead key, one no
+  // layout has, an emoji; then Return, which stays the Return key.
+  Steps plan = {{"text", "Qa\xc3\xa9" "1@ ^\xe6\x97\xa5\xf0\x9f\x98\x80"}, {"enter", ""}, {"text", "m"}};
+  ASSERT_EQ(TypeWith(kb, plan, 0, nullptr), std::nullopt);
+  EXPECT_EQ(kb.events, (Events{"layout key 0 +shift", "layout key 12", "layout key 19",
+                               "layout key 18 +shift", "char U+0040 (1 units)", "layout key 49",
+                               "char U+005E (1 units)", "char U+65E5 (1 units)", "pause 2",
+                               "char U+1F600 (2 units)", "pause 15", "key 36", "pause 10",
+                               "layout key 41"}));
+  EXPECT_EQ(kb.layoutReads, 1) << "the layout is read once per plan";
+
+  // The same plan with the setting off: every character as the Unicode event, same pauses.
+  RecordingKeyboard off;
+  off.layout = kb.layout;
+  ASSERT_EQ(TypeWith(off, plan, 0, nullptr, false), std::nullopt);
+  EXPECT_EQ(off.layoutReads, 0);
+  Events want = {ch('Q'), ch('a'), "char U+00E9 (1 units)", ch('1'), ch('@'), ch(' '), ch('^'),
+                 "char U+65E5 (1 units)", "pause 2", "char U+1F600 (2 units)", "pause 15",
+                 "key 36", "pause 10", ch('m')};
+  EXPECT_EQ(off.events, want);
+
+  // A layout that cannot be read types like the setting off.
+  RecordingKeyboard unreadable;
+  ASSERT_EQ(TypeWith(unreadable, plan, 0, nullptr), std::nullopt);
+  EXPECT_EQ(unreadable.events, want);
+}
+
+TEST(TypeWith, LayoutKeysKeepTheDelayAndStopAtAFailedPost) {
+  RecordingKeyboard kb;
+  kb.layout = std::make_shared<KeyMap>(fixtures::German());
+  ASSERT_EQ(TypeWith(kb, {{"text", "zY\xe2\x82\xac"}}, 3, nullptr), std::nullopt);
+  EXPECT_EQ(kb.events, (Events{"layout key 16", "pause 3", "layout key 6 +shift", "pause 3",
+                               "char U+20AC (1 units)", "pause 3"}));
+
+  RecordingKeyboard failing;
+  failing.layout = kb.layout;
+  failing.failAfter = 1;
+  MaybeError err = TypeWith(failing, {{"text", "zzz"}}, 0, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, NoEventMessage);
+  EXPECT_EQ(failing.events, (Events{"layout key 16"}));
+
+  // Not trusted: the layout is not even read.
+  RecordingKeyboard untrusted;
+  untrusted.trusted = false;
+  untrusted.layout = kb.layout;
+  EXPECT_TRUE(TypeWith(untrusted, {{"text", "z"}}, 0, nullptr));
+  EXPECT_EQ(untrusted.layoutReads, 0);
 }
 
 TEST(AccessRequest, SystemPromptAtMostOnceAMinute) {

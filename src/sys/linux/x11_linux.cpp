@@ -398,3 +398,6 @@ char* tl_front_app(void) {
 }
 
 }  // extern "C"
+
+extern "C" int tl_layout_keys(uint64_t, tl_layout_key*, int, uint64_t*) { return -1; }
+extern "C" int tl_post_layout_key(uint16_t, int) { return 0; }
