@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "sys/native.h"
 #include "sys/services.h"
@@ -20,16 +22,20 @@ namespace {
 using namespace std::chrono_literals;
 using format::Steps;
 using tl::testing::Child;
+using tl::testing::onPath;
 using tl::testing::Xvfb;
 
 class X11Typing : public ::testing::Test {
  protected:
+  // The receiver's arguments.
+  virtual std::vector<std::string> receiverArgs() const { return {TL_RECEIVER}; }
+
   void SetUp() override {
     if (!Xvfb::Installed()) GTEST_SKIP() << "Xvfb is not installed";
     xvfb_ = std::make_unique<Xvfb>();
     ASSERT_FALSE(xvfb_->Display().empty()) << "Xvfb did not start";
     ::setenv("DISPLAY", xvfb_->Display().c_str(), 1);
-    receiver_ = Child({TL_RECEIVER}, {"DISPLAY=" + xvfb_->Display()});
+    receiver_ = Child(receiverArgs(), {"DISPLAY=" + xvfb_->Display()});
     ASSERT_TRUE(receiver_.Started());
     std::string ready = receiver_.ReadUntil([](const std::string& s) { return s == "ready\n"; }, 20s);
     ASSERT_EQ(ready, "ready\n");
@@ -48,9 +54,23 @@ class X11Typing : public ::testing::Test {
     return got;
   }
 
+  // Sets the server's layout as a user would; false when setxkbmap failed.
+  bool setLayout(const std::string& layout) {
+    std::string cmd = "setxkbmap -display " + xvfb_->Display() + " " + layout;
+    return std::system(cmd.c_str()) == 0;
+  }
+
   std::unique_ptr<Xvfb> xvfb_;
   Child receiver_;
 };
+
+// A receiver that reads key codes and modifiers only, never the events' text.
+class X11KeyCodes : public X11Typing {
+ protected:
+  std::vector<std::string> receiverArgs() const override { return {TL_RECEIVER, "--keys"}; }
+};
+
+const std::string kAscii = " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
 
 TEST_F(X11Typing, EveryCharacterArrivesInOrder) {
   MacTyper typer;
@@ -100,6 +120,57 @@ TEST_F(X11Typing, LentKeysAreGivenBack) {
   for (int i = 0; i < 100 && lent() > 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(lent(), 0);
   XCloseDisplay(d);
+}
+
+TEST_F(X11Typing, EachScanFollowsTheLayoutSetBeforeIt) {
+  if (onPath("setxkbmap").empty()) GTEST_SKIP() << "setxkbmap is not installed";
+  MacTyper typer;
+  // Every ASCII symbol, letters that move between layouts, accented letters some layouts
+  // have as keys, the euro sign (AltGr), and characters no layout has.
+  std::string text = "HA112 qwaz yz @#1 " + kAscii +
+                     " \xc3\xa9\xc3\xa8\xc3\xa0\xc3\xa7\xc3\xb9 \xc3\x9f\xc3\xbc\xc3\xb6"
+                     "\xc3\x84 \xe2\x82\xac \xe6\x97\xa5 \xf0\x9f\x98\x80";
+  for (const char* layout : {"us", "fr", "de", "us"}) {
+    ASSERT_TRUE(setLayout(layout)) << layout;
+    ASSERT_EQ(typer.Type({{"text", text}, {"tab", ""}, {"text", "Zz"}, {"enter", ""}}, 0), std::nullopt);
+    EXPECT_EQ(received(text + "\tZz\n"), text + "\tZz\n") << layout;
+  }
+  // The setting off: the same text arrives too.
+  MacTyper unicode([] { return false; });
+  ASSERT_TRUE(setLayout("fr"));
+  ASSERT_EQ(unicode.Type({{"text", text}}, 0), std::nullopt);
+  EXPECT_EQ(received(text), text);
+}
+
+TEST_F(X11KeyCodes, EverythingTheLayoutTypesArrivesByKeyCode) {
+  if (onPath("setxkbmap").empty()) GTEST_SKIP() << "setxkbmap is not installed";
+  MacTyper typer;
+  struct Case {
+    const char* layout;
+    std::string keys;  // what the layout types with no modifier or Shift
+    std::string other; // what it does not: arrives on a remapped key, unreadable by key code
+  };
+  const std::string q = "\xef\xbf\xbd";  // U+FFFD
+  std::vector<Case> cases = {
+      {"us", "HA112 qwaz yz " + kAscii, "\xc3\xa9\xe2\x82\xac"},
+      {"fr",
+       "HA112 qwaz yz azertyuiop qsdfghjklm wxcvbn AZERTY 1234567890 "
+       "&\xc3\xa9\"'(-\xc3\xa8_\xc3\xa7\xc3\xa0)= \xc2\xb0+ $\xc2\xa3 \xc3\xb9% *\xc2\xb5 ,;:! ?./\xc2\xa7 <>",
+       "@#\xe2\x82\xac"},
+      {"de",
+       "HA112 qwaz yz qwertzuiop\xc3\xbc+ asdfghjkl\xc3\xb6\xc3\xa4# yxcvbnm,.- QWERTZ "
+       "1234567890\xc3\x9f !\"\xc2\xa7$%&/()=? \xc2\xb0*'_:;<> \xc3\x9c\xc3\x96\xc3\x84",
+       "@\xe2\x82\xac{"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(setLayout(c.layout)) << c.layout;
+    ASSERT_EQ(typer.Type({{"text", c.keys}, {"enter", ""}}, 0), std::nullopt);
+    EXPECT_EQ(received(c.keys + "\n"), c.keys + "\n") << c.layout;
+    ASSERT_EQ(typer.Type({{"text", c.other}}, 0), std::nullopt);
+    std::string unreadable;
+    for (size_t i = 0; i < c.other.size(); i += (c.other[i] & 0x80) ? ((c.other[i] & 0xE0) == 0xC0 ? 2 : 3) : 1) unreadable += q;
+    EXPECT_EQ(received(unreadable), unreadable) << c.layout;
+  }
 }
 
 TEST_F(X11Typing, WithoutADisplayNothingIsTyped) {

@@ -1,6 +1,13 @@
 // A small X11 application for the typing tests: one window that takes the input focus and
 // writes every character it receives to standard output, "ready" first. Return comes out
 // as a line feed, Tab as a tab. Its WM_CLASS is "tl-receiver", "TlReceiver".
+//
+// With "--keys" it reads only each event's key code and modifier state, never its text, and
+// maps them through the keymap itself, as a remote-desktop or virtual-machine client does
+// that sends the keys on to a far side with the same layout. Its copy of the keymap follows
+// layout and group changes, not the change of a single key, so a key code that the typer
+// remapped for one character comes out as U+FFFD, as on the far side.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -38,9 +45,75 @@ std::string utf8(unsigned long cp) {
   return out;
 }
 
+// The character of a key symbol, as the typer reads them; 0 for none.
+unsigned long charOf(KeySym sym) {
+  if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) return sym;
+  if (sym >= 0x01000100 && sym <= 0x0110FFFF) return sym & 0x00FFFFFF;
+  if (sym == XK_EuroSign) return 0x20AC;
+  return 0;
+}
+
+// The "--keys" reader: a keymap copy and the translation of one key event through it.
+class KeyReader {
+ public:
+  explicit KeyReader(Display* d) : d_(d) {
+    int op, ev, err, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(d, &op, &ev, &err, &major, &minor)) {
+      std::fprintf(stderr, "x_receiver: no XKB\n");
+      std::exit(1);
+    }
+    event_ = ev;
+    unsigned all = XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask;
+    XkbSelectEvents(d, XkbUseCoreKbd, all, all);
+    XkbSelectEventDetails(d, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask,
+                          XkbGroupStateMask);
+    load();
+  }
+
+  // Takes in an XKB event; true when it was one.
+  bool take(XEvent& ev) {
+    if (ev.type != event_) return false;
+    auto& any = reinterpret_cast<XkbAnyEvent&>(ev);
+    if (any.xkb_type == XkbNewKeyboardNotify) load();
+    if (any.xkb_type == XkbMapNotify && reinterpret_cast<XkbMapNotifyEvent&>(ev).num_key_syms > 1) load();
+    return true;
+  }
+
+  std::string text(const XKeyEvent& key) {
+    unsigned consumed = 0;
+    KeySym sym = NoSymbol;
+    XkbTranslateKeyCode(desc_, static_cast<KeyCode>(key.keycode), key.state, &consumed, &sym);
+    if ((key.state & ~consumed & LockMask) != 0) {
+      KeySym lower, upper;
+      XConvertCase(sym, &lower, &upper);
+      sym = upper;
+    }
+    if (sym == XK_Return) return "\n";
+    if (sym == XK_Tab) return "\t";
+    if (IsModifierKey(sym)) return "";
+    unsigned long cp = charOf(sym);
+    return utf8(cp != 0 ? cp : 0xFFFD);
+  }
+
+ private:
+  void load() {
+    if (desc_ != nullptr) XkbFreeKeyboard(desc_, 0, True);
+    desc_ = XkbGetMap(d_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (desc_ == nullptr) {
+      std::fprintf(stderr, "x_receiver: cannot read the keymap\n");
+      std::exit(1);
+    }
+  }
+
+  Display* d_;
+  int event_ = 0;
+  XkbDescPtr desc_ = nullptr;
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool keysOnly = argc > 1 && std::strcmp(argv[1], "--keys") == 0;
   std::setlocale(LC_ALL, "C.UTF-8");
   XSetLocaleModifiers("@im=none");
   Display* d = XOpenDisplay(nullptr);
@@ -59,6 +132,7 @@ int main() {
     if (ev.type == MapNotify) break;
   }
   XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  KeyReader* keys = keysOnly ? new KeyReader(d) : nullptr;
 
   XIM im = XOpenIM(d, nullptr, nullptr, nullptr);
   XIC ic = im ? XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, w,
@@ -70,11 +144,16 @@ int main() {
 
   for (XEvent ev;;) {
     XNextEvent(d, &ev);
+    if (keys != nullptr && keys->take(ev)) continue;
     if (ev.type == MappingNotify) {
       XRefreshKeyboardMapping(&ev.xmapping);
       continue;
     }
     if (ev.type != KeyPress) continue;
+    if (keys != nullptr) {
+      put(keys->text(ev.xkey));
+      continue;
+    }
     char buf[64];
     KeySym sym = NoSymbol;
     std::string text;

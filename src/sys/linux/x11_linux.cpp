@@ -7,6 +7,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "sys/linux/x11.h"
@@ -37,6 +39,25 @@ struct Slot {
   KeySym sym = NoSymbol;  // what it carries now; NoSymbol when given back
   Clock::time_point used;
 };
+
+// What a key of the layout types at one level of the current group.
+struct Cell {
+  KeyCode code;
+  bool shift;
+  KeySym sym;
+};
+
+// The character of a key symbol: Latin-1 symbols are their own code, the Unicode range its
+// code, the euro sign its legacy symbol; 0 for the rest (function keys, the keypad, dead
+// keys, and legacy symbols of other scripts, which then go by a lent key).
+char32_t charOf(KeySym sym) {
+  if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) return static_cast<char32_t>(sym);
+  if (sym >= 0x01000100 && sym <= 0x0110FFFF) return static_cast<char32_t>(sym & 0x00FFFFFF);
+  if (sym == XK_EuroSign) return 0x20AC;
+  return 0;
+}
+
+bool deadSym(KeySym sym) { return sym >= XK_dead_grave && sym <= 0xFE93; }
 
 int quietErrors(Display*, XErrorEvent*) { return 0; }
 int quietIOError(Display*) { return 0; }
@@ -77,17 +98,52 @@ class Conn {
     XSetErrorHandler(quietErrors);
     int ev, err, major, minor;
     xtest_ = XTestQueryExtension(dpy_, &ev, &err, &major, &minor) == True;
-    XDisplayKeycodes(dpy_, &minCode_, &maxCode_);
+    int opcode, xkbErr, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+    xkb_ = XkbQueryExtension(dpy_, &opcode, &xkbEvent_, &xkbErr, &xkbMajor, &xkbMinor) == True;
+    if (xkb_) {
+      // Told of every keymap, group and lock change, so the keys are read afresh after one.
+      unsigned all = XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask;
+      XkbSelectEvents(dpy_, XkbUseCoreKbd, all, all);
+      XkbSelectEventDetails(dpy_, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask,
+                            XkbGroupStateMask | XkbModifierLockMask);
+    }
     loadMap();
-    findSpare();
     return !dead_;
+  }
+
+  // The layout's cells for tl_layout_keys; see there. Called with the lock held.
+  int layoutKeys(uint64_t known, tl_layout_key* out, int capacity, uint64_t* id) {
+    if (!trusted() || !xkb_) return -1;
+    // A round trip, so every change made before this scan arrived has been reported.
+    XSync(dpy_, False);
+    readEvents();
+    if (dead_ || cells_.empty()) return -1;
+    *id = layoutId_;
+    if (layoutId_ == known) return 0;
+    int n = 0;
+    for (const Cell& c : cells_) {
+      if (n >= capacity) break;
+      KeySym sym = c.sym;
+      out[n++] = {c.code, static_cast<uint8_t>(c.shift ? 1 : 0),
+                  static_cast<uint8_t>(deadSym(sym) ? 1 : 0),
+                  static_cast<uint32_t>(deadSym(sym) ? 0 : charOf(sym))};
+    }
+    return n;
+  }
+
+  // Posts a key of the layout as tl_layout_keys gave it.
+  bool pressLayoutKey(KeyCode code, bool shift) {
+    if (!trusted()) return false;
+    readEvents();
+    if (code < minCode_ || code > maxCode_ || isSlot(code)) return false;
+    return press(code, shift);
   }
 
   bool trusted() { return connect() && xtest_; }
 
   // Posts one key down and up, with Shift around it when `shift`.
   bool press(KeyCode code, bool shift) {
-    KeyCode shiftCode = shift ? findKey(XK_Shift_L, nullptr) : 0;
+    KeyCode shiftCode = shift ? shiftCode_ : 0;
     if (shift && shiftCode == 0) return false;
     if (shift) XTestFakeKeyEvent(dpy_, shiftCode, True, CurrentTime);
     XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
@@ -161,14 +217,81 @@ class Conn {
     dpy_ = nullptr;
     slots_.clear();
     map_.clear();
+    cells_.clear();
+    keyOf_.clear();
   }
 
+  // Reads the keymap: the core table (for the spare key codes) and, through XKB, what each
+  // key types with no modifier and with Shift in the current group and lock state.
   void loadMap() {
+    stale_ = false;
+    XDisplayKeycodes(dpy_, &minCode_, &maxCode_);
     int count = maxCode_ - minCode_ + 1;
     KeySym* syms = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minCode_), count, &perCode_);
     map_.assign(syms, syms + (syms ? count * perCode_ : 0));
     if (syms) XFree(syms);
-    stale_ = false;
+    findSpare();
+    readLayout();
+  }
+
+  void readLayout() {
+    std::vector<Cell> cells;
+    shiftCode_ = 0;
+    if (xkb_) {
+      XkbStateRec state{};
+      XkbDescPtr desc = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+      if (desc != nullptr && XkbGetState(dpy_, XkbUseCoreKbd, &state) == Success) {
+        // Typed keys are read with the locks the user set (Caps Lock), so the cells are too.
+        unsigned locked = state.locked_mods;
+        for (int code = desc->min_key_code; code <= desc->max_key_code; ++code) {
+          if (isSlot(code)) continue;
+          for (bool shift : {false, true}) {
+            unsigned mods = locked | (shift ? ShiftMask : 0);
+            unsigned consumed = 0;
+            KeySym sym = NoSymbol;
+            if (!XkbTranslateKeyCode(desc, static_cast<KeyCode>(code),
+                                     XkbBuildCoreState(mods, state.group), &consumed, &sym) ||
+                sym == NoSymbol) {
+              continue;
+            }
+            if ((mods & ~consumed & LockMask) != 0) {
+              KeySym lower, upper;
+              XConvertCase(sym, &lower, &upper);
+              sym = upper;
+            }
+            cells.push_back({static_cast<KeyCode>(code), shift, sym});
+            if (!shift && shiftCode_ == 0 && (sym == XK_Shift_L || sym == XK_Shift_R)) {
+              shiftCode_ = static_cast<KeyCode>(code);
+            }
+          }
+        }
+      }
+      if (desc != nullptr) XkbFreeKeyboard(desc, 0, True);
+    } else {
+      for (int code = minCode_; code <= maxCode_; ++code) {
+        if (isSlot(code)) continue;
+        for (int column = 0; column < 2 && column < perCode_; ++column) {
+          if (KeySym sym = symAt(code, column); sym != NoSymbol) {
+            cells.push_back({static_cast<KeyCode>(code), column == 1, sym});
+          }
+        }
+      }
+    }
+    if (shiftCode_ == 0) shiftCode_ = XKeysymToKeycode(dpy_, XK_Shift_L);
+    // Without Shift first, then by key code: the key a symbol is typed by.
+    std::unordered_map<KeySym, Cell> keyOf;
+    for (bool shift : {false, true}) {
+      for (const Cell& c : cells) {
+        if (c.shift == shift) keyOf.try_emplace(c.sym, c);
+      }
+    }
+    bool same = cells.size() == cells_.size() &&
+                std::equal(cells.begin(), cells.end(), cells_.begin(), [](const Cell& a, const Cell& b) {
+                  return a.code == b.code && a.shift == b.shift && a.sym == b.sym;
+                });
+    if (!same) ++layoutId_;
+    cells_ = std::move(cells);
+    keyOf_ = std::move(keyOf);
   }
 
   KeySym symAt(int code, int column) const {
@@ -176,31 +299,63 @@ class Conn {
     return i < map_.size() ? map_[i] : NoSymbol;
   }
 
-  // Key codes without symbols that are no modifier.
+  // Key codes without symbols that are no modifier, and the lent ones that still carry what
+  // we gave them. A new keymap may have taken a lent key code or freed it.
   void findSpare() {
     std::vector<bool> modifier(256, false);
     if (XModifierKeymap* mods = XGetModifierMapping(dpy_)) {
       for (int k = 0; k < 8 * mods->max_keypermod; ++k) modifier[mods->modifiermap[k]] = true;
       XFreeModifiermap(mods);
     }
+    std::vector<Slot> slots;
     for (int code = maxCode_; code >= minCode_; --code) {
-      bool empty = !modifier[static_cast<size_t>(code)];
-      for (int c = 0; c < perCode_ && empty; ++c) empty = symAt(code, c) == NoSymbol;
-      if (empty) slots_.push_back({static_cast<KeyCode>(code), NoSymbol, {}});
+      if (modifier[static_cast<size_t>(code)]) continue;
+      // The server may keep fewer columns than we set, so a lent key is one whose every
+      // symbol is the one we lent it.
+      Slot* old = slotAt(code);
+      bool empty = true, ours = old != nullptr && old->sym != NoSymbol;
+      for (int c = 0; c < perCode_; ++c) {
+        KeySym sym = symAt(code, c);
+        if (sym == NoSymbol) continue;
+        empty = false;
+        if (!old || sym != old->sym) ours = false;
+      }
+      if (empty) slots.push_back({static_cast<KeyCode>(code), NoSymbol, old ? old->used : Clock::time_point{}});
+      else if (ours) slots.push_back(*old);
     }
+    slots_ = std::move(slots);
   }
 
-  // Notes layout changes made by others (ours change the lent key codes only).
+  // Notes keymap, group and lock changes. Ours change the lent key codes only, and reading
+  // the keymap again after one of them changes nothing the typer sees.
   void readEvents() {
     while (!dead_ && XPending(dpy_) > 0) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
-      if (ev.type != MappingNotify) continue;
-      bool ours = ev.xmapping.request == MappingKeyboard && ev.xmapping.count == 1 &&
-                  isSlot(ev.xmapping.first_keycode);
-      if (!ours) stale_ = true;
+      if (ev.type == MappingNotify) {
+        bool ours = ev.xmapping.request == MappingKeyboard && ev.xmapping.count == 1 &&
+                    isSlot(ev.xmapping.first_keycode);
+        if (!ours) stale_ = true;
+      } else if (xkb_ && ev.type == xkbEvent_) {
+        auto& any = reinterpret_cast<XkbAnyEvent&>(ev);
+        if (any.xkb_type == XkbMapNotify) {
+          auto& map = reinterpret_cast<XkbMapNotifyEvent&>(ev);
+          bool ours = map.num_key_syms == 1 && isSlot(map.first_key_sym) &&
+                      (map.changed & XkbKeyTypesMask) == 0;
+          if (!ours) stale_ = true;
+        } else if (any.xkb_type == XkbNewKeyboardNotify || any.xkb_type == XkbStateNotify) {
+          stale_ = true;
+        }
+      }
     }
     if (stale_ && !dead_) loadMap();
+  }
+
+  Slot* slotAt(int code) {
+    for (Slot& s : slots_) {
+      if (s.code == code) return &s;
+    }
+    return nullptr;
   }
 
   bool isSlot(int code) const {
@@ -217,17 +372,13 @@ class Conn {
     return nullptr;
   }
 
-  // The layout's key for `sym` in its first two columns (plain, Shift), lent keys aside.
+  // The layout's key for `sym` with no modifier or Shift in the current group, lent keys
+  // aside.
   KeyCode findKey(KeySym sym, bool* shift) {
-    for (int column = 0; column < 2 && column < perCode_; ++column) {
-      for (int code = minCode_; code <= maxCode_; ++code) {
-        if (symAt(code, column) == sym && !isSlot(code)) {
-          if (shift) *shift = column == 1;
-          return static_cast<KeyCode>(code);
-        }
-      }
-    }
-    return 0;
+    auto it = keyOf_.find(sym);
+    if (it == keyOf_.end()) return 0;
+    *shift = it->second.shift;
+    return it->second.code;
   }
 
   void setSym(KeyCode code, KeySym sym) {
@@ -323,9 +474,15 @@ class Conn {
   std::string name_;
   bool dead_ = false;
   bool xtest_ = false;
+  bool xkb_ = false;
+  int xkbEvent_ = 0;
   bool stale_ = false;
   int minCode_ = 8, maxCode_ = 255, perCode_ = 1;
   std::vector<KeySym> map_;
+  std::vector<Cell> cells_;                     // the layout's keys, as readLayout found them
+  std::unordered_map<KeySym, Cell> keyOf_;      // the key each symbol is typed by
+  uint64_t layoutId_ = 0;                       // counts the changes of cells_ (0: none read)
+  KeyCode shiftCode_ = 0;
   std::vector<Slot> slots_;
   std::thread giveBack_;
   std::condition_variable wake_;
@@ -368,6 +525,20 @@ int tl_post_key(uint16_t code) {
   return c.trusted() && c.typeSym(sym) ? 1 : 0;
 }
 
+int tl_layout_keys(uint64_t known, tl_layout_key* out, int capacity, uint64_t* id) {
+  if (out == nullptr || id == nullptr || capacity < 0) return -1;
+  Conn& c = Conn::get();
+  std::lock_guard lock(c.mu);
+  return c.layoutKeys(known, out, capacity, id);
+}
+
+int tl_post_layout_key(uint16_t code, int mods) {
+  if (code > 255 || (mods & ~1) != 0) return 0;
+  Conn& c = Conn::get();
+  std::lock_guard lock(c.mu);
+  return c.pressLayoutKey(static_cast<KeyCode>(code), (mods & 1) != 0) ? 1 : 0;
+}
+
 int tl_post_unicode(const uint16_t* units, int count) {
   if (units == nullptr || count < 1 || count > 2) return 0;
   char32_t cp = units[0];
@@ -398,6 +569,3 @@ char* tl_front_app(void) {
 }
 
 }  // extern "C"
-
-extern "C" int tl_layout_keys(uint64_t, tl_layout_key*, int, uint64_t*) { return -1; }
-extern "C" int tl_post_layout_key(uint16_t, int) { return 0; }
