@@ -53,7 +53,9 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   s.Book = std::make_shared<pair::Book>();
   s.Logf = [log = a->Log.get()](const std::string& line) { log->Line(line); };
   a->wire();
-  s.Typer = a->opts.sys.NewTyper ? a->opts.sys.NewTyper() : DefaultTyper();
+  s.Typer = a->opts.sys.NewTyper
+                ? a->opts.sys.NewTyper()
+                : DefaultTyper([cfg = a->Cfg.get()] { return cfg->Get().settings.TypeAsKeys; });
   s.SetLogPath((fs::path(folder) / "scanlog.json").string());
   return a;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "format/plan.h"
@@ -8,7 +9,8 @@ namespace tl::app {
 
 // The typer the program uses unless its services name another: the platform typer, or,
 // in a build with TALLOWIN_INSTANT_TYPER=ON (for load measurements only), a typer that
-// answers every plan with success at once and types nothing.
-[[nodiscard]] std::shared_ptr<format::Typer> DefaultTyper();
+// answers every plan with success at once and types nothing. The platform typer asks
+// `asKeys` once per plan whether to type characters as the layout's keys (the setting).
+[[nodiscard]] std::shared_ptr<format::Typer> DefaultTyper(std::function<bool()> asKeys);
 
 }  // namespace tl::app

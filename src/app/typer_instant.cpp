@@ -13,6 +13,8 @@ class InstantTyper final : public format::Typer {
 
 }  // namespace
 
-std::shared_ptr<format::Typer> DefaultTyper() { return std::make_shared<InstantTyper>(); }
+std::shared_ptr<format::Typer> DefaultTyper(std::function<bool()>) {
+  return std::make_shared<InstantTyper>();
+}
 
 }  // namespace tl::app

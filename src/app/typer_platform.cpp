@@ -4,6 +4,8 @@
 
 namespace tl::app {
 
-std::shared_ptr<format::Typer> DefaultTyper() { return std::make_shared<sys::MacTyper>(); }
+std::shared_ptr<format::Typer> DefaultTyper(std::function<bool()> asKeys) {
+  return std::make_shared<sys::MacTyper>(std::move(asKeys));
+}
 
 }  // namespace tl::app

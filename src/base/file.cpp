@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <cstdint>
 #include <filesystem>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -48,10 +49,16 @@ MaybeError writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(SysError("open"));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(SysError("fstat"));
+  if (!S_ISREG(st.st_mode)) return Fail("read: not a regular file");
+  if (static_cast<uintmax_t>(st.st_size) > limit) return Fail("read: file too large");
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -60,25 +67,50 @@ Result<std::string> ReadFile(const std::string& path) {
       return std::unexpected(SysError("read"));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > limit) return Fail("read: file too large");
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }
 
+namespace {
+
+// Makes `tmp` anew for writing. Removing a stale one first and then insisting on creating it
+// means a link planted under that name is replaced, never followed, and a file someone else
+// holds open is never written into.
+Result<int> createTmp(const std::string& tmp, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(SysError("remove"));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                    mode);
+    if (fd >= 0) return fd;
+    // Another process made the name between the two calls; it gets a few more tries only.
+    if (errno != EEXIST || attempt == 3) return std::unexpected(SysError("open"));
+  }
+}
+
+}  // namespace
+
 MaybeError WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return SysError("open");
-  // O_CREAT's mode only applies to a new file; a leftover .tmp keeps its own.
-  if (::fchmod(fd.get(), mode) != 0) return SysError("chmod");
-  if (auto err = writeAll(fd.get(), data)) return err;
-  if (::fsync(fd.get()) != 0) return SysError("fsync");
-  if (::close(fd.release()) != 0) return SysError("close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return SysError("rename");
+  auto made = createTmp(tmp, mode);
+  if (!made) return made.error();
+  Fd fd(*made);
+  auto failed = [&](Error err) -> MaybeError {
+    (void)::unlink(tmp.c_str());  // the old file stays; a half-written copy is of no use
+    return err;
+  };
+  // The creation mode passed the umask; the file must have exactly `mode`.
+  if (::fchmod(fd.get(), mode) != 0) return failed(SysError("chmod"));
+  if (auto err = writeAll(fd.get(), data)) return failed(*err);
+  if (auto err = SyncToDisk(fd.get())) return failed(*err);
+  if (::close(fd.release()) != 0) return failed(SysError("close"));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(SysError("rename"));
   std::string dir = std::filesystem::path(path).parent_path().string();
   Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // Not every file system lets a folder be flushed; the file itself is safe by now.
-  if (d.get() >= 0) (void)::fsync(d.get());
+  if (d.get() >= 0) (void)SyncToDisk(d.get());
   return std::nullopt;
 }
 

@@ -8,14 +8,26 @@
 
 namespace tl {
 
-// The whole content of a file. Error: the failing call and its errno text.
-[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+// Largest file ReadFile reads unless told otherwise, in bytes.
+inline constexpr size_t kMaxReadBytes = 64 * 1024 * 1024;
+
+// The whole content of the regular file at `path`, at most `limit` bytes. A symbolic link is
+// not followed and a FIFO or device is never waited on: both are errors, as is a larger
+// file ("read: file too large"). Error: the failing call and its errno text.
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path, size_t limit = kMaxReadBytes);
 
 // Replaces `path` by `data` so that readers and a crash see the old file or the new one,
 // never a torn or empty one: writes "<path>.tmp" with `mode`, flushes it to disk, renames
-// it over `path`, then flushes the folder so the rename itself survives a power cut.
+// it over `path`, then flushes the folder so the rename itself survives a power cut. A stale
+// "<path>.tmp" is removed and a new one made exclusively, so a link or file planted under that
+// name is never written through.
 [[nodiscard]] MaybeError WriteFileAtomic(const std::string& path, std::string_view data,
                                          mode_t mode = 0600);
+
+// Flushes the open file or folder `fd` to the drive itself, not only to its cache, as far as
+// the platform allows. Error: "fsync: <errno text>". One definition per platform:
+// sync_linux.cpp, sync_mac.cpp.
+[[nodiscard]] MaybeError SyncToDisk(int fd);
 
 // Creates `dir` and any missing parents with `mode`; an existing folder is fine.
 [[nodiscard]] MaybeError MakeDirs(const std::string& dir, mode_t mode = 0700);

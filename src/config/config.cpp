@@ -33,6 +33,8 @@ File emptyFile() {
   f.Version = 0;
   f.settings = Settings{.StartWithWindows = false,
                         .KeyDelayMs = 0,
+                        // Files written before the setting existed read it as on.
+                        .TypeAsKeys = true,
                         .Paused = false,
                         .UsageCounts = false,
                         .Sound = false,
@@ -94,6 +96,7 @@ Ordered SettingsJSON(const Settings& s) {
   Ordered o = Ordered::object();
   o["startWithWindows"] = s.StartWithWindows;
   o["keyDelayMs"] = s.KeyDelayMs;
+  o["typeAsKeys"] = s.TypeAsKeys;
   o["paused"] = s.Paused;
   o["usageCounts"] = s.UsageCounts;
   o["sound"] = s.Sound;
@@ -152,6 +155,7 @@ Result<File> Decode(std::string_view text) {
     Settings& st = f.settings;
     s.Get("startWithWindows", st.StartWithWindows)
         .Get("keyDelayMs", st.KeyDelayMs)
+        .Get("typeAsKeys", st.TypeAsKeys)
         .Get("paused", st.Paused)
         .Get("usageCounts", st.UsageCounts)
         .Get("sound", st.Sound)

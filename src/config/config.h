@@ -19,6 +19,7 @@ namespace tl::config {
 struct Settings {
   bool StartWithWindows = true;  // start at login (the login item on this build)
   int KeyDelayMs = 0;            // pause between typed keys, ms
+  bool TypeAsKeys = true;        // type characters as the layout's own keys where it has them
   bool Paused = false;           // scans are not typed while set
   bool UsageCounts = true;       // anonymous usage counts allowed
   bool Sound = false;            // kept in the file, not acted on

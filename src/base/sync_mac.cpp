@@ -1,0 +1,20 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/file.h"
+
+namespace tl {
+
+MaybeError SyncToDisk(int fd) {
+  // On macOS fsync only hands the data to the drive, which may keep it in its cache across a
+  // power cut (fsync(2)); F_FULLFSYNC empties that cache too. Network and FAT volumes refuse
+  // F_FULLFSYNC, and there fsync is the best there is; an I/O error is no refusal.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return std::nullopt;
+  if (errno == EIO) return SysError("fsync");
+  if (::fsync(fd) != 0) return SysError("fsync");
+  return std::nullopt;
+}
+
+}  // namespace tl

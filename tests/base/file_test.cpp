@@ -1,0 +1,166 @@
+// Reading and atomic writing of files in a folder someone may have prepared: links, FIFOs,
+// hard links and stale temporary files planted under the names the program uses.
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace tl {
+namespace {
+
+namespace fs = std::filesystem;
+using tl::testing::TempDir;
+
+constexpr uid_t kOtherUser = 54321;  // no account here; root can give files to it
+
+void put(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string content(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct stat lstatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST(ReadFileTest, OnlyRegularFilesAreRead) {
+  TempDir t;
+  put(t.file("plain"), "bytes\n");
+  put(t.file("target"), "secret of the link's choosing");
+  fs::create_symlink(t.file("target"), t.file("link"));
+  ASSERT_EQ(::mkfifo(t.file("fifo").c_str(), 0600), 0);
+  fs::create_directory(t.file("folder"));
+
+  ASSERT_TRUE(ReadFile(t.file("plain")));
+  EXPECT_EQ(*ReadFile(t.file("plain")), "bytes\n");
+  struct Case {
+    const char* name;
+    const char* error;
+  } cases[] = {
+      {"link", "open: Too many levels of symbolic links"},
+      // A FIFO with no writer would block the reader for ever; it is refused at once.
+      {"fifo", "read: not a regular file"},
+      {"folder", "read: not a regular file"},
+      {"missing", "open: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto r = ReadFile(t.file(c.name));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+  }
+}
+
+TEST(ReadFileTest, SizeIsBounded) {
+  TempDir t;
+  put(t.file("f"), std::string(1000, 'x'));
+  EXPECT_EQ(ReadFile(t.file("f"), 1000).value_or(""), std::string(1000, 'x'));
+  auto big = ReadFile(t.file("f"), 999);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message, "read: file too large");
+}
+
+// Whatever stands at "<path>.tmp" before a save, the save writes only `path`, with its own
+// new file, and nothing the planted name pointed at changes.
+TEST(WriteFileAtomicTest, PlantedTmpNamesAreReplacedNeverWrittenThrough) {
+  TempDir t;
+  std::string path = t.file("config.json"), tmp = path + ".tmp";
+  std::string outside = t.file("outside");
+  enum Plant { kLink, kDanglingLink, kHardLink, kFifo, kStaleFile, kOthersFile };
+  for (Plant plant : {kLink, kDanglingLink, kHardLink, kFifo, kStaleFile, kOthersFile}) {
+    SCOPED_TRACE(plant);
+    fs::remove(outside);
+    fs::remove(tmp);
+    if (plant != kDanglingLink) put(outside, "victim");
+    switch (plant) {
+      case kLink:
+      case kDanglingLink:
+        fs::create_symlink(outside, tmp);
+        break;
+      case kHardLink:
+        fs::create_hard_link(outside, tmp);
+        break;
+      case kFifo:
+        ASSERT_EQ(::mkfifo(tmp.c_str(), 0666), 0);
+        break;
+      case kStaleFile:
+        put(tmp, std::string(100000, 'x'));
+        ASSERT_EQ(::chmod(tmp.c_str(), 0666), 0);
+        break;
+      case kOthersFile:
+        if (::geteuid() != 0) continue;  // only root can give a file away
+        put(tmp, "theirs");
+        ASSERT_EQ(::chown(tmp.c_str(), kOtherUser, kOtherUser), 0);
+        break;
+    }
+    ASSERT_EQ(WriteFileAtomic(path, "{\"key\":\"phone secret\"}", 0600), std::nullopt);
+    EXPECT_EQ(content(path), "{\"key\":\"phone secret\"}");
+    struct stat st = lstatOf(path);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    if (plant == kDanglingLink) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    } else {
+      EXPECT_EQ(content(outside), "victim");
+    }
+  }
+}
+
+TEST(WriteFileAtomicTest, ModeIsExactWhateverTheUmask) {
+  TempDir t;
+  mode_t old = ::umask(077);
+  MaybeError err = WriteFileAtomic(t.file("item"), "x", 0644);
+  ::umask(old);
+  ASSERT_EQ(err, std::nullopt);
+  EXPECT_EQ(lstatOf(t.file("item")).st_mode & 07777, 0644u);
+}
+
+TEST(WriteFileAtomicTest, AFailedSaveKeepsTheOldFileAndLeavesNoTmp) {
+  TempDir t;
+  // A folder in the target's place: everything works up to the rename.
+  fs::create_directory(t.file("busy"));
+  MaybeError err = WriteFileAtomic(t.file("busy"), "new");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "rename: Is a directory");
+  EXPECT_TRUE(fs::is_directory(t.file("busy")));
+  EXPECT_FALSE(fs::exists(t.file("busy.tmp")));
+
+  // A folder at the temporary name cannot be removed as a stale file: nothing is written.
+  put(t.file("kept"), "old");
+  fs::create_directory(t.file("kept.tmp"));
+  ASSERT_TRUE(WriteFileAtomic(t.file("kept"), "new"));
+  EXPECT_EQ(content(t.file("kept")), "old");
+}
+
+TEST(SyncToDiskTest, FlushesFilesAndFoldersAndNamesTheCall) {
+  TempDir t;
+  int f = ::open(t.file("f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(f, 0);
+  EXPECT_EQ(SyncToDisk(f), std::nullopt);
+  ::close(f);
+  int d = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(d, 0);
+  EXPECT_EQ(SyncToDisk(d), std::nullopt);
+  ::close(d);
+  MaybeError bad = SyncToDisk(-1);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->message, "fsync: Bad file descriptor");
+}
+
+}  // namespace
+}  // namespace tl
