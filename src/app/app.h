@@ -45,7 +45,8 @@ class App {
 
   // The local page's address with the access key, and "&tab=<tab>" when `tab` is set.
   [[nodiscard]] std::string URL(const std::string& tab = "") const;
-  // Opens URL(tab) in the browser; a failure is logged.
+  // Opens URL(tab) in the browser through a launch file in the data folder (OpenPageAt); a
+  // failure is logged.
   void OpenPage(const std::string& tab = "");
   // One line for the menu-bar tooltip: the first of port in use, typing not allowed,
   // paused, no phone paired, ready.

@@ -1,6 +1,7 @@
 // The application object's own operations: wiring, the page, the pairing dialog, the status
 // line and the login item.
 #include "app/app.h"
+#include "app/launch.h"
 #include "base/sprintf.h"
 #include "pair/book.h"
 
@@ -33,8 +34,8 @@ void App::spawn(void (App::*task)()) {
 }
 
 void App::OpenPage(const std::string& tab) {
-  if (!opts.sys.OpenBrowser) return;
-  if (auto err = opts.sys.OpenBrowser(URL(tab))) Log->Line("open browser: " + err->message);
+  if (!opts.sys.OpenPage) return;
+  if (auto err = OpenPageAt(folder, URL(tab), opts.sys)) Log->Line("open browser: " + err->message);
 }
 
 void App::Stop() {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/flags.h"
+#include "app/launch.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/product.h"
@@ -72,7 +73,11 @@ int Main(const std::vector<std::string>& args, Entry& e) {
     // Another copy runs: bring up its page (it holds the access key) and end quietly.
     if (auto text = ReadFile(record)) {
       std::string url = InstanceURL(*text);
-      if (!url.empty() && e.sys.OpenBrowser) (void)e.sys.OpenBrowser(url);
+      if (!url.empty()) {
+        // Nothing else is shown for a hand-over; a terminal user still learns why.
+        if (auto err = OpenPageAt(folder, url, e.sys); err && e.Err)
+          e.Err("Tallowin: open browser: " + err->message + "\n");
+      }
     }
     return 0;
   }

@@ -26,7 +26,9 @@ struct Services {
   std::function<std::pair<bool, bool>()> Accessibility;  // {known, trusted}
   std::function<bool()> AccessibilityPrompt;       // the user chose to open the settings
   std::function<MaybeError()> OpenAccessibilitySettings;
-  std::function<MaybeError(const std::string& url)> OpenBrowser;
+  std::function<MaybeError(const std::string& url)> OpenBrowser;  // a link, never the page
+  // Opens the program's page: the browser gets the launch file's URL only, never `address`.
+  std::function<MaybeError(const std::string& launchURL, const std::string& address)> OpenPage;
   // {answered, allowed} of an Allow/Deny dialog.
   std::function<std::pair<bool, bool>(const std::string& title, const std::string& message)>
       AskAllow;

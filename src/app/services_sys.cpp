@@ -25,6 +25,9 @@ Services SystemServices() {
   s.AccessibilityPrompt = [] { return sys::AccessibilityPrompt(); };
   s.OpenAccessibilitySettings = [] { return sys::OpenAccessibilitySettings(); };
   s.OpenBrowser = [](const std::string& url) { return sys::OpenBrowser(url); };
+  s.OpenPage = [](const std::string& launchURL, const std::string& address) {
+    return sys::OpenPage(launchURL, address);
+  };
   s.AskAllow = [](const std::string& title, const std::string& message) {
     auto a = sys::AskAllow(title, message);
     return std::pair<bool, bool>{a.answered, a.allowed};

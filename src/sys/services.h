@@ -98,6 +98,12 @@ class AccessRequest {
 // starting the opener, not what it does afterwards.
 [[nodiscard]] MaybeError OpenBrowser(const std::string& address);
 
+// Opens the program's own page in the default browser without waiting: the opener is given
+// `launchURL` only (a file URL of a launch page that forwards to `address`), so the access key
+// in `address` never shows in the process list. The Linux stand-in also prints `address` when
+// standard error is a terminal. Returns the error of starting the opener.
+[[nodiscard]] MaybeError OpenPage(const std::string& launchURL, const std::string& address);
+
 // False when the executable at `path` runs from a mounted volume ("/Volumes/...") or from a
 // translocated copy (".../AppTranslocation/..."); true otherwise.
 [[nodiscard]] bool InstalledLocation(std::string_view path);

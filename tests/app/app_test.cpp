@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "app/fakes.h"
+#include "app/launch.h"
 #include "base/file.h"
 #include "base/sprintf.h"
 #include "config/config.h"
@@ -124,6 +125,31 @@ TEST_F(AppTest, URLCarriesKeyAndTab) {
   EXPECT_TRUE(isHex(url.substr(std::string("http://127.0.0.1:8791/#k=").size()), 48)) << url;
   EXPECT_EQ((*a)->URL("pair"), (*a)->URL() + "&tab=pair");
   EXPECT_EQ((*a)->URL(), "http://127.0.0.1:8791/#k=" + (*a)->Srv.LocalKey);
+  EXPECT_TRUE(IsPageAddress((*a)->URL("pair")));
+}
+
+TEST_F(AppTest, OpenPageHandsTheBrowserALaunchFileNotTheKey) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  a->OpenPage("pair");
+  a->OpenPage();
+  auto l = rec.launchesCopy();
+  ASSERT_EQ(l.size(), 2u);
+  for (const auto& x : l) {
+    EXPECT_EQ(x.url, FileURL(dir.file("open.html")));
+    EXPECT_EQ(x.url.find(a->Srv.LocalKey), std::string::npos);
+  }
+  EXPECT_EQ(l[0].address, a->URL("pair"));
+  EXPECT_THAT(rec.openedCopy(), ::testing::ElementsAre(a->URL("pair"), a->URL()));
+  EXPECT_EQ(fs::status(dir.file("open.html")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // A data folder others may write in gets no launch file: the failure is logged.
+  fs::permissions(dir.path(), fs::perms::all);
+  a->OpenPage();
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  EXPECT_EQ(rec.launchesCopy().size(), 2u);
+  EXPECT_THAT(log(), HasSubstr("open browser: " + dir.path() + ": not a private folder"));
 }
 
 TEST_F(AppTest, StatusFirstRuleWins) {

@@ -153,6 +153,25 @@ TEST_F(EntryTest, SecondStartOpensTheFirstsPage) {
   EXPECT_THAT(rec.openedCopy(), ElementsAre(url, url));
   EXPECT_EQ(builds, 0);
   EXPECT_TRUE(alerts.empty());
+  // The key reaches the browser through a file only this user can read, never as an argument.
+  for (const auto& l : rec.launchesCopy()) {
+    EXPECT_EQ(l.url, "file://" + (fs::path(data) / "open.html").string());
+    EXPECT_EQ(fs::status(fs::path(data) / "open.html").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // A record that names anything but this program's page opens nothing: the browser is never
+  // sent elsewhere, and nothing from the file reaches the launch page's script.
+  for (std::string bad : {std::string("https://evil.example/"),
+                          std::string("http://127.0.0.1:8791/#k=") + std::string(48, 'a') +
+                              "&tab=\\\");alert(1);//",
+                          std::string("file:///etc/passwd")}) {
+    ASSERT_FALSE(WriteFileAtomic((fs::path(data) / "instance.json").string(), InstanceRecord(bad)));
+    err.clear();
+    EXPECT_EQ(run({}), 0);
+    EXPECT_THAT(err, HasSubstr("open browser: not a page address")) << bad;
+  }
+  EXPECT_EQ(rec.openedCopy().size(), 2u);
 
   // No record (another data folder), or a broken one: nothing opens, still status 0.
   for (std::string text : {std::string(), std::string("{not json"), std::string(R"({"URL":""})")}) {

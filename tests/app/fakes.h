@@ -199,7 +199,15 @@ class FakeTray final : public Tray {
 // Platform services that record what the program asked, with answers the test sets.
 struct Recorder {
   std::mutex mu;
-  std::vector<std::string> opened;       // OpenBrowser addresses
+  // Where the browser went: OpenBrowser's addresses, and for OpenPage the address its launch
+  // file forwards to, read back from the file (empty when it forwards nowhere).
+  std::vector<std::string> opened;
+  struct Launch {
+    std::string url;      // what the opener was given
+    std::string address;  // the address OpenPage was asked for
+    std::string page;     // the launch file as it was at the call
+  };
+  std::vector<Launch> launches;
   std::vector<std::pair<std::string, std::string>> asked;  // AskAllow title, message
   std::vector<std::pair<bool, std::string>> autoStarts;    // SetAutoStart calls
   std::vector<std::string> pinged;       // events sent
@@ -224,6 +232,34 @@ struct Recorder {
     std::lock_guard lk(mu);
     return opened;
   }
+  std::vector<Launch> launchesCopy() {
+    std::lock_guard lk(mu);
+    return launches;
+  }
+
+  // The path of a file URL, decoded, or "" for anything else.
+  static std::string filePath(const std::string& url) {
+    if (!url.starts_with("file:///")) return "";
+    std::string out;
+    for (size_t i = 7; i < url.size(); i++) {
+      if (url[i] == '%' && i + 2 < url.size()) {
+        out += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += url[i];
+      }
+    }
+    return out;
+  }
+  // The address a launch page replaces itself with, or "".
+  static std::string forwardsTo(const std::string& page) {
+    const std::string open = "location.replace(\"", close = "\")";
+    size_t a = page.find(open);
+    if (a == std::string::npos) return "";
+    a += open.size();
+    size_t b = page.find(close, a);
+    return b == std::string::npos ? "" : page.substr(a, b - a);
+  }
 
   Services services() {
     Services s;
@@ -242,6 +278,14 @@ struct Recorder {
     s.OpenBrowser = [this](const std::string& url) -> MaybeError {
       std::lock_guard lk(mu);
       opened.push_back(url);
+      return std::nullopt;
+    };
+    s.OpenPage = [this](const std::string& url, const std::string& address) -> MaybeError {
+      std::ifstream in(filePath(url), std::ios::binary);
+      std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::lock_guard lk(mu);
+      launches.push_back({url, address, page});
+      opened.push_back(forwardsTo(page));
       return std::nullopt;
     };
     s.AskAllow = [this](const std::string& t, const std::string& m) {

@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, existsSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
-import { BIN, request, testEnv } from './lib.mjs';
+import { BIN, launchTarget, request, testEnv } from './lib.mjs';
 
 const LOCAL = 8791;
 
@@ -37,10 +37,12 @@ async function until(pred, what, ms = 20000) {
   }
 }
 
-const opened = (home) => {
+// What the recording opener was given, and where each of those leads the browser.
+const openerArgs = (home) => {
   const f = join(home, 'opened.txt');
   return existsSync(f) ? readFileSync(f, 'utf8').split('\n').filter(Boolean) : [];
 };
+const opened = (home) => openerArgs(home).map(launchTarget);
 const recordURL = (home) => {
   const f = join(dataOf(home), 'instance.json');
   return existsSync(f) ? JSON.parse(readFileSync(f, 'utf8')).URL : '';
@@ -76,8 +78,11 @@ test('first start opens the pairing tab; a second start opens the first one\'s p
   const { code } = await second.exited;
   assert.equal(code, 0, second.output());
   await until(() => opened(home).length === 2, 'the hand-over');
-  assert.deepEqual(opened(home), [`${url}&tab=pair`, url]);
+  // Both opens use the one launch file, which now holds the hand-over's address.
+  assert.deepEqual(opened(home), [url, url]);
   assert.equal(recordURL(home), url);
+  // The opener only ever sees the launch file in the data folder, never the key.
+  assert.deepEqual(openerArgs(home), [0, 1].map(() => `file://${join(dataOf(home), 'open.html')}`));
 
   // The session ends (logout): the menu-bar stand-in ends the program normally.
   first.child.kill('SIGTERM');

@@ -86,6 +86,15 @@ export async function signedPost(port, phone, path, body, time = Date.now()) {
   });
 }
 
+// Where the browser ends up when the opener is given `arg`: for a launch file (a file URL),
+// the address its page replaces itself with, read from the file; anything else as it is.
+export function launchTarget(arg) {
+  if (!arg.startsWith('file://')) return arg;
+  const page = readFileSync(new URL(arg), 'utf8');
+  const m = /location\.replace\("([^"]*)"\)/.exec(page);
+  return m ? m[1] : '';
+}
+
 // An environment for the program in which it touches nothing of the real user: `home` as
 // HOME (instance lock, login item), no XDG_CONFIG_HOME or TALLOWIN_DATA, no usage counts,
 // and a recording xdg-open first on PATH that appends each address it is given to

@@ -62,13 +62,30 @@ MaybeError OpenAccessibilitySettings() {
 
 std::string PCName() { return hostNamePart(systemHostName()); }
 
-MaybeError OpenBrowser(const std::string& address) {
-  // Someone at a terminal can open the address by hand when no browser comes up. Only to a
-  // terminal: the address holds the page's access key and must not reach a log file.
-  if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "Tallowin: %s\n", address.c_str());
+namespace {
+
+MaybeError xdgOpen(const std::string& what) {
   std::string opener = findProgram("xdg-open");
   if (opener.empty()) return Error("xdg-open: not found");
-  return startDetached(opener, {address});
+  return startDetached(opener, {what});
+}
+
+// Someone at a terminal can open the address by hand when no browser comes up. Only to a
+// terminal: the page's address holds its access key and must not reach a log file.
+void tellTerminal(const std::string& address) {
+  if (::isatty(STDERR_FILENO)) std::fprintf(stderr, "Tallowin: %s\n", address.c_str());
+}
+
+}  // namespace
+
+MaybeError OpenBrowser(const std::string& address) {
+  tellTerminal(address);
+  return xdgOpen(address);
+}
+
+MaybeError OpenPage(const std::string& launchURL, const std::string& address) {
+  tellTerminal(address);
+  return xdgOpen(launchURL);
 }
 
 }  // namespace tl::sys

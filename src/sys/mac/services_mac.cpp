@@ -41,4 +41,8 @@ std::string PCName() { return pcNameFrom(run, systemHostName()); }
 
 MaybeError OpenBrowser(const std::string& address) { return startDetached(kOpen, {address}); }
 
+MaybeError OpenPage(const std::string& launchURL, const std::string&) {
+  return startDetached(kOpen, {launchURL});
+}
+
 }  // namespace tl::sys
