@@ -13,17 +13,15 @@ std::optional<bool> parseBool(const std::string& s) {
 }
 
 std::string usage() {
-  return "Usage of tallowin:\n"
-         "  -background\n"
-         "    \tstart in the tray without opening the page (Start with Windows)\n"
-         "  -data string\n"
-         "    \tdata folder (default %APPDATA%\\TallowinPC, Mac: ~/Library/Application "
-         "Support/Tallowin)\n"
-         "  -no-tray\n"
-         "    \trun without the tray icon (tests)\n"
-         "  -version\n"
-         "    \tprint the version and exit\n";
+  return "Usage: tallowin [--background] [--no-tray] [--data DIR] [--version]\n"
+         "  --background  start in the menu bar without opening the page (as at login)\n"
+         "  --no-tray     run without the menu-bar icon until Ctrl-C (tests, terminals)\n"
+         "  --data DIR    data folder (default ~/Library/Application Support/Tallowin)\n"
+         "  --version     print the version and exit\n";
 }
+
+// What older macOS passes to an app opened from the Finder: "-psn_0_12345".
+bool processSerialNumber(const std::string& a) { return a.starts_with("-psn_"); }
 
 }  // namespace
 
@@ -36,11 +34,17 @@ Parsed ParseFlags(const std::vector<std::string>& args, std::string& err) {
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
+    if (processSerialNumber(a)) continue;
+    // A stray word would otherwise hide the flags after it ("tallowin foo --version" would
+    // start everything), so every argument must be a flag.
+    if (a.size() < 2 || a[0] != '-') return fail("tallowin: not a flag: " + a);
     size_t dashes = a[1] == '-' ? 2 : 1;
-    if (dashes == 2 && a.size() == 2) break;  // "--" ends the flags
+    if (dashes == 2 && a.size() == 2) {  // "--" ends the flags; nothing may follow
+      if (i + 1 < args.size()) return fail("tallowin: not a flag: " + args[i + 1]);
+      break;
+    }
     std::string name = a.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + a);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("tallowin: not a flag: " + a);
     std::optional<std::string> value;
     if (auto eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
@@ -53,7 +57,7 @@ Parsed ParseFlags(const std::vector<std::string>& args, std::string& err) {
     }
     if (name == "data") {
       if (!value) {
-        if (i + 1 >= args.size()) return fail("flag needs an argument: -data");
+        if (i + 1 >= args.size()) return fail("tallowin: --data needs a folder");
         value = args[++i];
       }
       out.flags.data = *value;
@@ -63,10 +67,10 @@ Parsed ParseFlags(const std::vector<std::string>& args, std::string& err) {
                    : name == "no-tray"  ? &out.flags.noTray
                    : name == "version"  ? &out.flags.version
                                         : nullptr;
-    if (target == nullptr) return fail("flag provided but not defined: -" + name);
+    if (target == nullptr) return fail("tallowin: unknown flag: " + a);
     if (value) {
       auto b = parseBool(*value);
-      if (!b) return fail("invalid boolean value \"" + *value + "\" for -" + name);
+      if (!b) return fail("tallowin: --" + name + " takes true or false, not \"" + *value + "\"");
       *target = *b;
     } else {
       *target = true;

@@ -20,9 +20,10 @@ struct Parsed {
 };
 
 // Parses the arguments after the program name. Flags take one or two dashes; a boolean
-// alone means true and takes "=true"/"=false"; "data" takes the next argument or "=value";
-// parsing stops at the first argument that is not a flag (or after "--"). On an error or
-// -h/-help the usage text goes to `err`.
+// alone means true and takes "=true"/"=false"; "data" takes the next argument or "=value".
+// An argument that is not a flag is an error (status 2), except the "-psn_..." argument
+// the Finder adds on older systems, which is ignored; "--" ends the flags and must be last.
+// On an error or -h/-help the usage text goes to `err`.
 [[nodiscard]] Parsed ParseFlags(const std::vector<std::string>& args, std::string& err);
 
 }  // namespace tl::app

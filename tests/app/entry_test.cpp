@@ -88,7 +88,14 @@ TEST_F(EntryTest, FlagErrorsAndHelp) {
     int status;
   };
   for (const auto& c : std::vector<Case>{
-           {{"--nope"}, 2}, {{"-version=maybe"}, 2}, {{"--data"}, 2}, {{"-h"}, 0}, {{"--help"}, 0}}) {
+           {{"--nope"}, 2},
+           {{"-version=maybe"}, 2},
+           {{"--data"}, 2},
+           {{"foo", "--version"}, 2},
+           {{"--background", "stray"}, 2},
+           {{"--", "stray"}, 2},
+           {{"-h"}, 0},
+           {{"--help"}, 0}}) {
     err.clear();
     EXPECT_EQ(run(c.args), c.status) << c.args[0];
     EXPECT_THAT(err, HasSubstr("print the version and exit")) << c.args[0];
@@ -107,7 +114,8 @@ TEST_F(EntryTest, ParseFlagsForms) {
       {{"--background", "--no-tray"}, {true, true, "", false}},
       {{"--no-tray=true", "-background=false"}, {false, true, "", false}},
       {{"--data", "/x y"}, {false, false, "/x y", false}},
-      {{"-data=/d", "stop", "--version"}, {false, false, "/d", false}},
+      {{"-data=/d", "-psn_0_4711", "--version"}, {false, false, "/d", true}},
+      {{"--no-tray", "--"}, {false, true, "", false}},
       {{"--version"}, {false, false, "", true}},
   };
   for (const auto& c : cases) {

@@ -121,21 +121,33 @@ test('a taken phone port keeps the page and logs why', async () => {
   }
 });
 
-test('SIGINT in no-tray mode ends with 0 and frees the lock', async () => {
-  const home = newHome();
-  const p = start(home, ['--no-tray', '--background']);
-  const url = await until(() => recordURL(home), 'instance.json');
-  p.child.kill('SIGINT');
-  const { code, signal } = await p.exited;
-  assert.equal(code, 0, `${signal} ${p.output()}`);
+for (const [mode, args] of [['no-tray', ['--no-tray', '--background']], ['menu-bar', ['--background']]]) {
+  test(`SIGINT in ${mode} mode ends with 0 and frees the lock`, async () => {
+    const home = newHome();
+    const p = start(home, args);
+    const url = await until(() => recordURL(home), 'instance.json');
+    p.child.kill('SIGINT');
+    const { code, signal } = await p.exited;
+    assert.equal(code, 0, `${signal} ${p.output()}`);
 
-  // The lock is free: the next start runs as the first instance, with a new access key.
-  const again = start(home, ['--no-tray', '--background']);
-  await until(() => recordURL(home) && recordURL(home) !== url, 'a new instance.json');
-  assert.ok(await pageAnswers());
-  again.child.kill('SIGINT');
-  assert.equal((await again.exited).code, 0);
-  assert.deepEqual(opened(home), []);
+    // The lock is free: the next start runs as the first instance, with a new access key.
+    const again = start(home, args);
+    await until(() => recordURL(home) && recordURL(home) !== url, 'a new instance.json');
+    assert.ok(await pageAnswers());
+    again.child.kill('SIGINT');
+    assert.equal((await again.exited).code, 0);
+    assert.deepEqual(opened(home), []);
+  });
+}
+
+test('a stray argument is refused with the usage before anything starts', () => {
+  const home = newHome();
+  const r = spawnSync(BIN, ['foo', '--version'], { env: testEnv(home), encoding: 'utf8' });
+  assert.equal(r.status, 2);
+  assert.equal(r.stdout, '');
+  assert.match(r.stderr, /^tallowin: not a flag: foo\nUsage: tallowin /);
+  assert.match(r.stderr, /^  --version +print the version and exit$/m);
+  assert.deepEqual(readdirSync(home).sort(), ['bin']);
 });
 
 test('--version prints the version and creates nothing', () => {

@@ -1,6 +1,7 @@
 // The Linux stand-in of the menu-bar facility: there is no status item to draw, so it keeps
-// the menu in memory, runs the same menu logic, and treats SIGTERM and SIGHUP (what a
-// desktop session sends at logout) as the system ending the program.
+// the menu in memory, runs the same menu logic, treats SIGTERM and SIGHUP (what a desktop
+// session sends at logout) as the system ending the program, and Ctrl-C (SIGINT) as the
+// user choosing Quit, since a terminal is the only place this stand-in can be quit from.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,9 +19,9 @@ namespace {
 
 int signalPipe[2] = {-1, -1};
 
-extern "C" void onEndSignal(int) {
+extern "C" void onEndSignal(int sig) {
   int saved = errno;
-  char b = 's';
+  char b = sig == SIGINT ? 'q' : 's';
   (void)!::write(signalPipe[1], &b, 1);
   errno = saved;
 }
@@ -38,13 +39,15 @@ class HeadlessTray final : public Tray {
   void Run(std::function<void()> ready, std::function<void()> exit) override {
     if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
       signalPipe[0] = signalPipe[1] = -1;
-    struct sigaction sa {}, oldTerm {}, oldHup {};
+    struct sigaction sa {}, oldTerm {}, oldHup {}, oldInt {};
     sa.sa_handler = onEndSignal;
     sigemptyset(&sa.sa_mask);
     bool handled = signalPipe[1] >= 0;
     if (handled) {
       ::sigaction(SIGTERM, &sa, &oldTerm);
       ::sigaction(SIGHUP, &sa, &oldHup);
+      // Set even when a script started us with SIGINT ignored: Ctrl-C must still quit.
+      ::sigaction(SIGINT, &sa, &oldInt);
     }
 
     std::thread readyThread(std::move(ready));
@@ -55,6 +58,8 @@ class HeadlessTray final : public Tray {
       if (n < 0) break;
       if (fds[0].revents != 0) break;
       if (fds[1].revents != 0) {
+        char b = 's';
+        if (::read(signalPipe[0], &b, 1) == 1 && b == 'q') break;
         if (exit) exit();
         break;
       }
@@ -63,6 +68,7 @@ class HeadlessTray final : public Tray {
     if (handled) {
       ::sigaction(SIGTERM, &oldTerm, nullptr);
       ::sigaction(SIGHUP, &oldHup, nullptr);
+      ::sigaction(SIGINT, &oldInt, nullptr);
     }
   }
 
