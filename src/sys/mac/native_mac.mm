@@ -1,16 +1,127 @@
-// The native routines on macOS: keyboard events through CoreGraphics, the Accessibility
-// test through ApplicationServices, the frontmost application through AppKit.
+// The native routines on macOS: keyboard events through CoreGraphics, the keyboard layout
+// through the Text Input Sources services and UCKeyTranslate, the Accessibility test through
+// ApplicationServices, the frontmost application through AppKit.
 #import <AppKit/AppKit.h>
 #include <ApplicationServices/ApplicationServices.h>
+#include <Carbon/Carbon.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreGraphics/CoreGraphics.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "sys/native.h"
 
 namespace {
+
+// UCKeyTranslate's modifier state is the Event Manager's modifier bits shifted right by 8:
+// shiftKey (bit 9) becomes 2.
+constexpr UInt32 kShiftState = (shiftKey >> 8) & 0xFF;
+
+// Keypad keys type digits and operators too, but applications and remote sides read them as
+// keypad keys (Num Lock), so a character is never typed by one.
+bool keypad(uint16_t code) {
+  switch (code) {
+    case 65: case 67: case 69: case 71: case 75: case 76: case 78:
+    case 81: case 82: case 83: case 84: case 85: case 86: case 87: case 88: case 89:
+    case 91: case 92:
+      return true;
+  }
+  return false;
+}
+
+// What each key of `layout` types with no modifier and with Shift (see tl_layout_key).
+std::vector<tl_layout_key> translate(const UCKeyboardLayout* layout, UInt32 keyboardType) {
+  std::vector<tl_layout_key> cells;
+  for (uint16_t code = 0; code < 128; ++code) {
+    if (keypad(code)) continue;
+    for (int shift = 0; shift < 2; ++shift) {
+      UInt32 deadState = 0;
+      UniChar units[4];
+      UniCharCount length = 0;
+      OSStatus status = UCKeyTranslate(layout, code, kUCKeyActionDown, shift ? kShiftState : 0,
+                                       keyboardType, 0, &deadState, 4, &length, units);
+      if (status != noErr) continue;
+      tl_layout_key cell{code, static_cast<uint8_t>(shift), 0, 0};
+      if (length == 0 && deadState != 0) {
+        cell.dead = 1;
+      } else if (length == 1 && (units[0] < 0xD800 || units[0] > 0xDFFF)) {
+        cell.ch = units[0];
+      } else if (length == 2 && units[0] >= 0xD800 && units[0] <= 0xDBFF && units[1] >= 0xDC00 &&
+                 units[1] <= 0xDFFF) {
+        cell.ch = 0x10000 + ((uint32_t(units[0]) - 0xD800) << 10) + (units[1] - 0xDC00);
+      } else {
+        continue;
+      }
+      cells.push_back(cell);
+    }
+  }
+  return cells;
+}
+
+// The layout as last read, shared between the typing thread and the main queue.
+struct LayoutState {
+  std::mutex mu;
+  std::condition_variable read;
+  bool queued = false;          // a read waits on the main queue
+  uint64_t reads = 0;           // reads finished
+  uint64_t id = 0;              // identity of `cells`; 0 when the layout has no key data
+  uint64_t made = 0;            // identities handed out
+  CFStringRef source = nullptr;  // the input source `cells` belong to (retained)
+  UInt32 keyboardType = 0;
+  std::vector<tl_layout_key> cells;
+};
+
+LayoutState& layoutState() {
+  // Never destroyed: a read may still be queued at exit.
+  static LayoutState* s = new LayoutState();
+  return *s;
+}
+
+// Reads the current keyboard layout into `s` unless it is the one `s` holds. On the main
+// queue only: the Text Input Sources services assert that they run there.
+void readLayout(LayoutState& s) {
+  TISInputSourceRef current = TISCopyCurrentKeyboardLayoutInputSource();
+  CFStringRef source = nullptr;
+  CFDataRef data = nullptr;
+  if (current != nullptr) {
+    source = static_cast<CFStringRef>(TISGetInputSourceProperty(current, kTISPropertyInputSourceID));
+    data = static_cast<CFDataRef>(TISGetInputSourceProperty(current, kTISPropertyUnicodeKeyLayoutData));
+  }
+  UInt32 keyboardType = LMGetKbdType();
+  {
+    std::lock_guard lock(s.mu);
+    bool same = source != nullptr && s.source != nullptr && CFEqual(source, s.source) &&
+                keyboardType == s.keyboardType && s.id != 0;
+    if (same) {
+      CFRelease(current);
+      return;
+    }
+  }
+  // Input methods without key layout data type every character by its Unicode event.
+  std::vector<tl_layout_key> cells;
+  if (data != nullptr) {
+    cells = translate(reinterpret_cast<const UCKeyboardLayout*>(CFDataGetBytePtr(data)), keyboardType);
+  }
+  std::lock_guard lock(s.mu);
+  if (s.source != nullptr) CFRelease(s.source);
+  s.source = source != nullptr ? static_cast<CFStringRef>(CFRetain(source)) : nullptr;
+  s.keyboardType = keyboardType;
+  s.id = cells.empty() ? 0 : ++s.made;
+  s.cells = std::move(cells);
+  if (current != nullptr) CFRelease(current);
+}
+
+// Releases the events in `events` that were created.
+void releaseAll(std::initializer_list<CGEventRef> events) {
+  for (CGEventRef e : events) {
+    if (e != nullptr) CFRelease(e);
+  }
+}
 
 // Creates the key-down and key-up events of `code` with no modifier flags, so a key the
 // user holds does not combine with them, and gives `units` to both when not null. Posts
@@ -39,6 +150,64 @@ int post(CGKeyCode code, const UniChar* units, UniCharCount count) {
 }  // namespace
 
 extern "C" {
+
+int tl_layout_keys(uint64_t known, tl_layout_key* out, int capacity, uint64_t* id) {
+  if (out == nullptr || id == nullptr || capacity < 0) return -1;
+  LayoutState& s = layoutState();
+  if ([NSThread isMainThread]) {
+    readLayout(s);
+  } else {
+    std::unique_lock lock(s.mu);
+    // A read still queued from an earlier scan means the main queue is not being served
+    // (no run loop): this scan goes by Unicode events rather than wait again.
+    if (s.queued) return -1;
+    s.queued = true;
+    uint64_t want = s.reads + 1;
+    dispatch_async(dispatch_get_main_queue(), ^{
+      readLayout(s);
+      std::lock_guard done(s.mu);
+      s.queued = false;
+      ++s.reads;
+      s.read.notify_all();
+    });
+    if (!s.read.wait_for(lock, std::chrono::milliseconds(500), [&] { return s.reads >= want; })) {
+      return -1;
+    }
+  }
+  std::lock_guard lock(s.mu);
+  if (s.id == 0) return -1;
+  *id = s.id;
+  if (s.id == known) return 0;
+  int n = 0;
+  for (const tl_layout_key& cell : s.cells) {
+    if (n >= capacity) break;
+    out[n++] = cell;
+  }
+  return n;
+}
+
+int tl_post_layout_key(uint16_t code, int mods) {
+  if (code >= 128 || (mods & ~1) != 0) return 0;
+  if (mods == 0) return post(code, nullptr, 0);
+  // Shift goes down and up around the key as its own events, as a typist's would: some
+  // applications follow the modifier keys rather than the flags of the key's events. The
+  // flags are still set on every event, so keys the user holds do not combine.
+  CGEventRef shiftDown = CGEventCreateKeyboardEvent(nullptr, kVK_Shift, true);
+  CGEventRef down = CGEventCreateKeyboardEvent(nullptr, code, true);
+  CGEventRef up = CGEventCreateKeyboardEvent(nullptr, code, false);
+  CGEventRef shiftUp = CGEventCreateKeyboardEvent(nullptr, kVK_Shift, false);
+  if (shiftDown == nullptr || down == nullptr || up == nullptr || shiftUp == nullptr) {
+    releaseAll({shiftDown, down, up, shiftUp});
+    return 0;
+  }
+  CGEventSetFlags(shiftDown, kCGEventFlagMaskShift);
+  CGEventSetFlags(down, kCGEventFlagMaskShift);
+  CGEventSetFlags(up, kCGEventFlagMaskShift);
+  CGEventSetFlags(shiftUp, 0);
+  for (CGEventRef e : {shiftDown, down, up, shiftUp}) CGEventPost(kCGHIDEventTap, e);
+  releaseAll({shiftDown, down, up, shiftUp});
+  return 1;
+}
 
 int tl_post_key(uint16_t code) { return post(code, nullptr, 0); }
 
