@@ -8,7 +8,7 @@ debian_packages=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libqrencode-dev libpng-dev libx11-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs xvfb zbar-tools chromium
+  nodejs xvfb x11-xkb-utils zbar-tools chromium
 )
 brew_packages=(cmake boost nlohmann-json openssl@3 curl qrencode libpng googletest google-benchmark node zbar)
 

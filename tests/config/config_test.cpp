@@ -25,6 +25,7 @@ File fullFile() {
   f.CreatedAt = Time::FromUnix(k2024, 123456789);
   f.settings = Settings{.StartWithWindows = false,
                         .KeyDelayMs = 25,
+                        .TypeAsKeys = false,
                         .Paused = true,
                         .UsageCounts = false,
                         .Sound = true,
@@ -60,6 +61,7 @@ const std::string kFullJson = R"({
   "settings": {
     "startWithWindows": false,
     "keyDelayMs": 25,
+    "typeAsKeys": false,
     "paused": true,
     "usageCounts": false,
     "sound": true,
@@ -119,6 +121,7 @@ TEST(EncodeTest, EmptyMembersAreLeftOutOrNull) {
   "settings": {
     "startWithWindows": true,
     "keyDelayMs": 0,
+    "typeAsKeys": true,
     "paused": false,
     "usageCounts": true,
     "sound": false,
@@ -178,6 +181,28 @@ TEST(DecodeTest, AbsentMembersReadAsEmptyNotAsDefaults) {
   EXPECT_EQ(f->settings.Port, 0);
   EXPECT_TRUE(f->CreatedAt.IsZero());
   EXPECT_TRUE(f->Phones.empty());
+}
+
+TEST(DecodeTest, TypeAsKeysIsOnUnlessTheFileSaysOff) {
+  // Files written before the setting existed, or holding null, read it as on.
+  struct Case {
+    const char* settings;
+    bool want;
+  } cases[] = {{"{}", true},
+               {R"({"typeAsKeys": null})", true},
+               {R"({"typeAsKeys": true})", true},
+               {R"({"typeAsKeys": false})", false},
+               {R"({"TYPEASKEYS": false})", false}};
+  for (const Case& c : cases) {
+    auto f = Decode(std::string(R"({"installId": "abc", "settings": )") + c.settings + "}");
+    ASSERT_TRUE(f) << c.settings;
+    EXPECT_EQ(f->settings.TypeAsKeys, c.want) << c.settings;
+  }
+  auto noSettings = Decode(R"({"installId": "abc"})");
+  ASSERT_TRUE(noSettings);
+  EXPECT_TRUE(noSettings->settings.TypeAsKeys);
+  EXPECT_FALSE(Decode(R"({"installId": "abc", "settings": {"typeAsKeys": "off"}})"));
+  EXPECT_FALSE(Decode(R"({"installId": "abc", "settings": {"typeAsKeys": 0}})"));
 }
 
 TEST(DecodeTest, FractionsWrongTypesAndBadJsonAreUnreadable) {

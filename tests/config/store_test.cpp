@@ -55,6 +55,7 @@ const std::string kStored = R"({
   "settings": {
     "startWithWindows": true,
     "keyDelayMs": 0,
+    "typeAsKeys": true,
     "paused": false,
     "usageCounts": true,
     "sound": false,
@@ -107,6 +108,7 @@ TEST(LoadTest, FirstStartMakesFolderAndNewFile) {
   "settings": {
     "startWithWindows": true,
     "keyDelayMs": 0,
+    "typeAsKeys": true,
     "paused": false,
     "usageCounts": true,
     "sound": false,
@@ -173,6 +175,19 @@ TEST(LoadTest, BrokenJsonIsKeptAsBrokenAndReplaced) {
   EXPECT_EQ(*onDisk, f);
 }
 
+TEST(LoadTest, AFileFromBeforeTypeAsKeysKeepsItsContentAndTypesAsKeys) {
+  TempDir t;
+  std::string old = kStored;
+  const std::string member = "    \"typeAsKeys\": true,\n";
+  old.erase(old.find(member), member.size());
+  writeAll(t.file("config.json"), old);
+  auto store = loadOk(t.path(), false);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->Get().settings.TypeAsKeys);
+  EXPECT_EQ(readAll(store->Path()), kStored);
+  EXPECT_FALSE(fs::exists(t.file("config.json.broken")));
+}
+
 TEST(LoadTest, WrongTypeOrFractionAnywhereMakesTheFileBroken) {
   struct Case {
     const char* from;
@@ -181,6 +196,7 @@ TEST(LoadTest, WrongTypeOrFractionAnywhereMakesTheFileBroken) {
       {R"("keyDelayMs": 0)", R"("keyDelayMs": 0.5)"},
       {R"("port": 8790)", R"("port": 8790.0)"},
       {R"("paused": false)", R"("paused": "false")"},
+      {R"("typeAsKeys": true)", R"("typeAsKeys": 1)"},
       {R"("lastTime": 1704164645123)", R"("lastTime": 1704164645123.5)"},
       {R"("lastSeen": "0001-01-01T00:00:00Z")", R"("lastSeen": 0)"},
       {R"("day": "")", R"("day": 20240102)"},

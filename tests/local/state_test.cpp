@@ -123,10 +123,10 @@ TEST_F(StateTest, EmptyStateHasEveryKeyInOrder) {
   EXPECT_TRUE(exp->SameInstant(code.second));
 
   auto settings = s["settings"];
-  EXPECT_EQ(settings, (json::Json{{"startWithWindows", true}, {"keyDelayMs", 0}, {"paused", false},
-                                  {"usageCounts", true}, {"sound", false}, {"showToast", true},
-                                  {"port", 8790}}));
-  EXPECT_NE(res.body.find(R"("settings":{"startWithWindows":true,"keyDelayMs":0,"paused":false,)"
+  EXPECT_EQ(settings, (json::Json{{"startWithWindows", true}, {"keyDelayMs", 0}, {"typeAsKeys", true},
+                                  {"paused", false}, {"usageCounts", true}, {"sound", false},
+                                  {"showToast", true}, {"port", 8790}}));
+  EXPECT_NE(res.body.find(R"("settings":{"startWithWindows":true,"keyDelayMs":0,"typeAsKeys":true,"paused":false,)"
                           R"("usageCounts":true,"sound":false,"showToast":true,"port":8790})"),
             std::string::npos);
 }
@@ -303,6 +303,19 @@ TEST_F(StateTest, SettingsRules) {
   EXPECT_EQ(autoRun, (std::vector<bool>{false}));
   auto onDisk = config::Decode(*ReadFile(dir.file("config.json")));
   EXPECT_TRUE(onDisk->settings.Paused);
+
+  // Type as key presses: a boolean, off and on again, on disk and in the state answer.
+  EXPECT_EQ(call("POST", "/local/settings", R"({"typeAsKeys":"off"})").status, 400);
+  EXPECT_EQ(call("POST", "/local/settings", R"({"typeAsKeys":0})").status, 400);
+  EXPECT_TRUE(settings().TypeAsKeys);
+  EXPECT_EQ(call("POST", "/local/settings", R"({"typeAsKeys":false})").status, 200);
+  EXPECT_FALSE(settings().TypeAsKeys);
+  EXPECT_FALSE(config::Decode(*ReadFile(dir.file("config.json")))->settings.TypeAsKeys);
+  EXPECT_EQ(state()["settings"]["typeAsKeys"], false);
+  EXPECT_EQ(call("POST", "/local/settings", R"({"typeAsKeys":null})").status, 200);
+  EXPECT_FALSE(settings().TypeAsKeys);
+  EXPECT_EQ(call("POST", "/local/settings", R"({"typeAsKeys":true})").status, 200);
+  EXPECT_TRUE(settings().TypeAsKeys);
 
   EXPECT_EQ(call("POST", "/local/settings", R"({"pcName":"   "})").status, 200);
   EXPECT_EQ(settings().PCName, "Phone");

@@ -161,7 +161,7 @@ void localSettings(Server& s, http::Request& req, http::Response& res) {
   auto v = readAction(req);
   if (!v) return fail(res, 400, "bad request");
   json::Reader r(*v);
-  std::optional<bool> startWithWindows, paused, usageCounts;
+  std::optional<bool> startWithWindows, paused, usageCounts, typeAsKeys;
   std::optional<int64_t> keyDelayMs;
   std::optional<std::string> pcName;
   auto read = [&r](std::string_view key, auto& field) {
@@ -172,6 +172,7 @@ void localSettings(Server& s, http::Request& req, http::Response& res) {
   };
   read("startWithWindows", startWithWindows);
   read("keyDelayMs", keyDelayMs);
+  read("typeAsKeys", typeAsKeys);
   read("paused", paused);
   read("usageCounts", usageCounts);
   read("pcName", pcName);
@@ -184,6 +185,7 @@ void localSettings(Server& s, http::Request& req, http::Response& res) {
     auto& st = f.settings;
     if (startWithWindows) st.StartWithWindows = *startWithWindows;
     if (keyDelayMs && *keyDelayMs >= 0 && *keyDelayMs <= 100) st.KeyDelayMs = static_cast<int>(*keyDelayMs);
+    if (typeAsKeys) st.TypeAsKeys = *typeAsKeys;
     if (paused) st.Paused = *paused;
     if (usageCounts) st.UsageCounts = *usageCounts;
     if (pcName) st.PCName = cleanName(*pcName);
