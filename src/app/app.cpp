@@ -31,6 +31,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   a->Cfg = std::move(loaded->store);
   a->Fresh = loaded->fresh;
   a->Log = std::make_unique<Logger>((fs::path(folder) / "tallowin.log").string());
+  for (const std::string& note : loaded->notes) a->Log->Line(note);
 
   if (a->Cfg->Get().PCKey.empty()) {
     auto key = pair::GenerateKey();

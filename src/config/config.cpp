@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "config/dir.h"
+#include "config/folder.h"
 
 namespace tl::config {
 namespace {
@@ -197,15 +198,14 @@ std::string Dir() {
   const char* data = std::getenv("TALLOWIN_DATA");
   if (data != nullptr && data[0] != '\0') return data;
   std::optional<std::string> base = userConfigDir();
-  if (!base) {
-    const char* tmp = std::getenv("TMPDIR");
-    base = (tmp != nullptr && tmp[0] != '\0') ? tmp : "/tmp";
-  }
+  if (!base) return "";
   return joinPath(*base, "Tallowin");
 }
 
 Result<Store::Loaded> Store::Load(const std::string& folder) {
+  if (folder.empty()) return std::unexpected(*SecureFolder(folder));
   if (auto err = MakeDirs(folder, 0700)) return std::unexpected(*err);
+  if (auto err = SecureFolder(folder)) return std::unexpected(*err);
 
   Loaded out;
   out.store.reset(new Store(joinPath(folder, "config.json")));
@@ -225,7 +225,15 @@ Result<Store::Loaded> Store::Load(const std::string& folder) {
     s.f_ = NewFile();
     out.fresh = true;
   }
-  if (s.f_.settings.Port == 0) s.f_.settings.Port = kDefaultPort;
+  int& port = s.f_.settings.Port;
+  if (port < 1 || port > 65535) {
+    // Listening would take the number modulo 65536 and pick some other program's port.
+    if (port != 0) {
+      out.notes.push_back("config.json: port " + std::to_string(port) +
+                          " is not a TCP port (1-65535); using " + std::to_string(kDefaultPort));
+    }
+    port = kDefaultPort;
+  }
   if (s.f_.Secret.empty()) s.f_.Secret = randHex(32);
 
   out.err = s.save(s.f_);  // not shared yet

@@ -87,21 +87,25 @@ struct File {
 [[nodiscard]] File NewFile();
 
 // The default data folder: $TALLOWIN_DATA when set and not empty, else the user's
-// configuration folder joined with "Tallowin", else $TMPDIR (or "/tmp") joined with "Tallowin".
+// configuration folder joined with "Tallowin"; empty when there is no home folder (never a
+// shared temporary folder, which another user could have prepared).
 [[nodiscard]] std::string Dir();
 
 // Owns config.json for the whole process. Thread-safe.
 class Store {
  public:
   // Loads (or creates) the configuration in `folder`, made with mode 0700 when missing, and
-  // rewrites config.json. A file that is not readable JSON of the right shape is kept as
-  // "config.json.broken"; it, a missing file or one without installId is replaced by NewFile()
-  // and `fresh` is set. Error only when the folder cannot be made; a failed final save comes
-  // back in `err` together with the store (the caller treats that as fatal).
+  // rewrites config.json. The folder is first made this user's own (SecureFolder). A file
+  // that is not readable JSON of the right shape is kept as "config.json.broken"; it, a
+  // missing file, one that is not a regular file or one without installId is replaced by
+  // NewFile() and `fresh` is set. A port outside 1-65535 becomes 8790 (a note says so when it
+  // was not 0). Error when the folder cannot be made or SecureFolder refuses it; a failed
+  // final save comes back in `err` together with the store (the caller treats that as fatal).
   struct Loaded {
     std::unique_ptr<Store> store;
     bool fresh = false;
     MaybeError err;
+    std::vector<std::string> notes;  // repairs made to the file, for the application log
   };
   [[nodiscard]] static Result<Loaded> Load(const std::string& folder);
 

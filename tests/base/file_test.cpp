@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 namespace tl {
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using tl::testing::TempDir;
 
-constexpr uid_t kOtherUser = 54321;  // no account here; root can give files to it
+using tl::testing::kOtherUser;
 
 void put(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -100,7 +101,7 @@ TEST(WriteFileAtomicTest, PlantedTmpNamesAreReplacedNeverWrittenThrough) {
         ASSERT_EQ(::chmod(tmp.c_str(), 0666), 0);
         break;
       case kOthersFile:
-        if (::geteuid() != 0) continue;  // only root can give a file away
+        if (!tl::testing::CanActAsOthers()) continue;
         put(tmp, "theirs");
         ASSERT_EQ(::chown(tmp.c_str(), kOtherUser, kOtherUser), 0);
         break;

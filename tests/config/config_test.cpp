@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/dir.h"
+#include "support/other_user.h"
 #include "test_util.h"
 
 namespace tl::config {
@@ -261,20 +262,19 @@ TEST(DirTest, UserConfigFolderJoinedWithName) {
   EXPECT_EQ(Dir(), *userConfigDir() + "/Tallowin");
 }
 
-TEST(DirTest, WithoutHomeFallsBackToTemporaryFolder) {
+TEST(DirTest, WithoutHomeNeverATemporaryFolder) {
   EnvVar data("TALLOWIN_DATA", std::nullopt);
-  EnvVar home("HOME", "");
+  EnvVar home("HOME", std::nullopt);
   EnvVar xdg("XDG_CONFIG_HOME", std::nullopt);
-  {
-    EnvVar tmp("TMPDIR", "/var/tmp/");
-    EXPECT_EQ(Dir(), "/var/tmp/Tallowin");
-  }
-  {
-    EnvVar tmp("TMPDIR", "/var//tmp/./x/..");
-    EXPECT_EQ(Dir(), "/var/tmp/Tallowin");
-  }
-  EnvVar tmp("TMPDIR", "");
-  EXPECT_EQ(Dir(), "/tmp/Tallowin");
+  EnvVar tmp("TMPDIR", "/var/tmp/");
+  // The user database names this user's home folder.
+  ASSERT_TRUE(homeDir());
+  EXPECT_EQ(Dir(), *userConfigDir() + "/Tallowin");
+  EXPECT_FALSE(Dir().starts_with("/var/tmp")) << Dir();
+  // A user without a home folder gets none, to be refused at start, rather than one that
+  // another user could have prepared.
+  if (!tl::testing::CanActAsOthers()) GTEST_SKIP() << "needs root to become another user";
+  EXPECT_EQ(tl::testing::RunAsOtherUser([] { return "[" + Dir() + "]"; }), "[]");
 }
 
 }  // namespace

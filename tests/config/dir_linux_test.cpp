@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "config/dir.h"
+#include "support/other_user.h"
 #include "test_util.h"
 
 namespace tl::config {
@@ -22,12 +25,33 @@ TEST(UserConfigDirTest, LinuxPrefersXdgConfigHome) {
   EXPECT_EQ(userConfigDir(), "/home/ann/.config");
 }
 
-TEST(UserConfigDirTest, LinuxWithoutHomeOrXdg) {
+TEST(UserConfigDirTest, LinuxWithoutHomeAsksTheUserDatabase) {
   EnvVar xdg("XDG_CONFIG_HOME", std::nullopt);
-  EnvVar home("HOME", "");
-  EXPECT_EQ(userConfigDir(), std::nullopt);
-  EnvVar xdg2("XDG_CONFIG_HOME", "/cfg");
-  EXPECT_EQ(userConfigDir(), "/cfg");
+  const struct passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  // Unset, empty or relative: never the working folder or a temporary one.
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("relative/home")}) {
+    EnvVar home("HOME", value);
+    EXPECT_EQ(homeDir(), std::string(pw->pw_dir)) << value.value_or("(unset)");
+    EXPECT_EQ(userConfigDir(), std::string(pw->pw_dir) + "/.config") << value.value_or("(unset)");
+  }
+  EnvVar home("HOME", "/home/ann");
+  EXPECT_EQ(homeDir(), "/home/ann");
+}
+
+TEST(UserConfigDirTest, LinuxUserWithoutAnyHome) {
+  if (!tl::testing::CanActAsOthers())
+    GTEST_SKIP() << "needs root to become a user without an account";
+  EnvVar home("HOME", std::nullopt);
+  {
+    EnvVar xdg("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ(tl::testing::RunAsOtherUser([] { return userConfigDir().value_or("<none>"); }),
+              "<none>");
+  }
+  EnvVar xdg("XDG_CONFIG_HOME", "/cfg");
+  EXPECT_EQ(tl::testing::RunAsOtherUser([] { return userConfigDir().value_or("<none>"); }), "/cfg");
 }
 
 }  // namespace

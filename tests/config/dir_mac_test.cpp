@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "config/dir.h"
+#include "support/other_user.h"
 #include "test_util.h"
 
 namespace tl::config {
@@ -15,11 +18,21 @@ TEST(UserConfigDirTest, MacIsApplicationSupportInHome) {
   EXPECT_EQ(userConfigDir(), "/Users/ann/Library/Application Support");
 }
 
-TEST(UserConfigDirTest, MacNeedsHome) {
-  EnvVar home("HOME", "");
-  EXPECT_EQ(userConfigDir(), std::nullopt);
+TEST(UserConfigDirTest, MacWithoutHomeAsksTheUserDatabase) {
+  const struct passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("Users/ann")}) {
+    EnvVar home("HOME", value);
+    EXPECT_EQ(userConfigDir(), std::string(pw->pw_dir) + "/Library/Application Support")
+        << value.value_or("(unset)");
+  }
+  if (!tl::testing::CanActAsOthers())
+    GTEST_SKIP() << "needs root to become a user without an account";
   EnvVar unset("HOME", std::nullopt);
-  EXPECT_EQ(userConfigDir(), std::nullopt);
+  EXPECT_EQ(tl::testing::RunAsOtherUser([] { return userConfigDir().value_or("<none>"); }),
+            "<none>");
 }
 
 }  // namespace

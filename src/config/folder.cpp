@@ -1,0 +1,76 @@
+#include "config/folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "config/dir.h"
+
+namespace tl::config {
+namespace {
+
+Error foreign(const std::string& what, const std::string& path, bool folder) {
+  return Error(what + " belongs to another user: remove it or make it yours (sudo chown " +
+               (folder ? "-R " : "") + userName() + " \"" + path +
+               "\"), then start Tallowin again");
+}
+
+class DirFd {
+ public:
+  explicit DirFd(int fd) : fd_(fd) {}
+  ~DirFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+MaybeError SecureFolder(const std::string& folder) {
+  if (folder.empty()) {
+    return Error(
+        "no home folder to keep the data in: set HOME, or start Tallowin with --data FOLDER");
+  }
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  // The folder's own path may pass through a link of the user's (a moved configuration
+  // folder); what counts is who owns the folder it leads to.
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return Error::Wrap("data folder " + folder, SysError("stat"));
+  }
+  if (st.st_uid != me) return foreign("the data folder " + folder, folder, true);
+  if (!S_ISDIR(st.st_mode)) return Error("data folder " + folder + ": not a folder");
+  // Closed first, so that nobody else can add a file while the ones there are checked.
+  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+    return Error::Wrap("data folder " + folder, SysError("chmod"));
+  }
+  DirFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return Error::Wrap("data folder " + folder, SysError("open"));
+  for (std::string_view name : kDataFiles) {
+    std::string path = (std::filesystem::path(folder) / name).string();
+    struct stat fst {};
+    if (::fstatat(dir.get(), std::string(name).c_str(), &fst, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return Error::Wrap(path, SysError("stat"));
+    }
+    // A file or link of someone else's may hold their settings or phones, or lead our writes
+    // to their files: nothing in it is used.
+    if (fst.st_uid != me) return foreign(path, path, false);
+    if (S_ISREG(fst.st_mode) && (fst.st_mode & 07777) != 0600 &&
+        ::fchmodat(dir.get(), std::string(name).c_str(), 0600, 0) != 0) {
+      return Error::Wrap(path, SysError("chmod"));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tl::config
