@@ -42,7 +42,10 @@ afterEach(async () => {
   open = null;
   assert.deepEqual(errors, [], 'no script errors');
   assert.ok(requests.length > 0);
-  for (const url of requests) assert.ok(url.startsWith(ORIGIN + '/') || url.startsWith('data:'), `request to ${url}`);
+  for (const url of requests) {
+    assert.ok(url.startsWith(ORIGIN + '/') || url.startsWith('data:') || url.startsWith(`blob:${ORIGIN}/`), `request to ${url}`);
+    assert.ok(!url.includes(prog.localKey), `the key in ${url}`);
+  }
   await context.close();
 });
 
@@ -63,7 +66,7 @@ test('the pairing tab by default, the scan log with tab=log', async () => {
   let page = await show(`k=${prog.localKey}`);
   assert.deepEqual(await page.$$eval('[data-section]:not([hidden])', (s) => s.map((e) => e.id)), ['sec-pair']);
   assert.equal(await page.getAttribute('#tab-pair', 'aria-selected'), 'true');
-  await page.waitForSelector('#qrbox:not(.broken) #qr', { state: 'visible' });
+  await page.waitForSelector('#qrbox:not(.broken) #qr[src]', { state: 'visible' });
   assert.equal(await page.$eval('#qr', (i) => i.naturalWidth), 320, 'the QR image is the program\'s');
   await open.context.close();
   open = null;
@@ -164,6 +167,20 @@ test('Type slower sends 15, then 0', async () => {
   assert.equal(prog.config().settings.paused, true);
 });
 
+test('the key leaves the address; a reload of the tab keeps working, QR image included', async () => {
+  const page = await show(`k=${prog.localKey}&tab=log`);
+  assert.equal(page.url(), `${ORIGIN}/#tab=log`);
+  assert.equal(await page.textContent('#status'), '');
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('version').textContent !== '');
+  assert.equal(await page.textContent('#status'), '');
+  assert.equal(page.url(), `${ORIGIN}/#tab=log`);
+  await page.click('#tab-pair');
+  await page.waitForSelector('#qrbox:not(.broken) #qr[src]', { state: 'visible' });
+  assert.equal(await page.$eval('#qr', (i) => i.naturalWidth), 320);
+  assert.match(await page.getAttribute('#qr', 'src'), /^data:image\/png;base64,/);
+});
+
 test('Export CSV downloads the scan log', async () => {
   const page = await show(`k=${prog.localKey}&tab=log`);
   const [download] = await Promise.all([page.waitForEvent('download'), button(page, 'Export CSV').click()]);
@@ -200,11 +217,12 @@ test('Remove and Clear ask first', async () => {
     for (const [width, size] of [[1100, 'wide'], [600, 'narrow']]) {
       for (const tab of ['pair', 'log']) {
         const shot = await openPage(browser, `${ORIGIN}/#k=${prog.localKey}&tab=${tab}`, { colorScheme, width, height: 800 });
-        await shot.page.waitForSelector('#qrbox:not(.broken) #qr', { state: tab === 'pair' ? 'visible' : 'attached' });
+        await shot.page.waitForSelector('#qrbox:not(.broken) #qr[src]', { state: tab === 'pair' ? 'visible' : 'attached' });
         await shot.page.waitForFunction(() => document.getElementById('version').textContent !== '');
         await shoot(shot.page, `${tab}-${colorScheme}-${size}`);
         assert.deepEqual(shot.errors, []);
         for (const url of shot.requests) assert.ok(url.startsWith(ORIGIN + '/') || url.startsWith('data:'), url);
+        for (const url of shot.requests) assert.ok(!url.includes(prog.localKey), url);
         await shot.context.close();
       }
     }

@@ -62,6 +62,15 @@ export async function openPage(browser, url, { colorScheme = 'light', width = 11
   return { page, context, requests, errors, toasts: () => page.evaluate(() => window.__toasts.slice()) };
 }
 
+// The addresses of every entry in the tab's session history, oldest first, as the browser
+// keeps them (what Back, Forward and a restored session would return to).
+export async function historyURLs(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const { entries } = await cdp.send('Page.getNavigationHistory');
+  await cdp.detach();
+  return entries.map((e) => e.url);
+}
+
 // The text a person sees, headings, banners and tables included.
 export async function visibleText(page) {
   return page.evaluate(() => document.title + '\n' + document.body.innerText);
@@ -141,7 +150,8 @@ export async function startMock({ key = 'ab'.repeat(24), state = baseState() } =
         res.writeHead(404, { 'Content-Type': 'text/plain' });
         return res.end('404 page not found\n');
       }
-      const presented = req.headers['x-tl-local'] || url.searchParams.get('k') || '';
+      // As the program: the key counts in the header only, never in the address.
+      const presented = req.headers['x-tl-local'] || '';
       if (presented !== mock.key) return json(res, 401, { error: 'open Tallowin from the tray icon' });
       let body = null;
       try { body = chunks.length ? JSON.parse(Buffer.concat(chunks).toString()) : null; } catch { body = 'unreadable'; }

@@ -3,7 +3,7 @@
 // accessibility permission changing, failing actions, unusual log entries.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeViolations, baseState, launch, openPage, sleep, startMock, visibleText, ZERO } from './page_lib.mjs';
+import { axeViolations, baseState, historyURLs, launch, openPage, sleep, startMock, visibleText, ZERO } from './page_lib.mjs';
 
 let browser, mock, open;
 
@@ -18,6 +18,7 @@ after(async () => {
 });
 
 beforeEach(() => {
+  mock.key = 'ab'.repeat(24);
   mock.state = baseState();
   mock.calls = [];
   mock.fail = {};
@@ -28,7 +29,9 @@ afterEach(async () => {
   if (open) {
     assert.deepEqual(open.errors, [], 'no script errors');
     for (const url of open.requests) {
-      assert.ok(url.startsWith(mock.origin + '/') || url.startsWith('data:'), `request to ${url}`);
+      assert.ok(url.startsWith(mock.origin + '/') || url.startsWith('data:') || url.startsWith(`blob:${mock.origin}/`),
+        `request to ${url}`);
+      assert.ok(!url.includes(mock.key), `the key in ${url}`);
     }
     await open.context.close();
     open = null;
@@ -58,10 +61,11 @@ test('the tab comes from the address, the pairing tab by default', async () => {
     assert.deepEqual(visible, section ? [section] : [], hash);
     assert.deepEqual(selected, section ? [section] : [], hash);
     if (section === 'pair') {
+      const address = page.url();
       await page.click('#tab-settings');
       assert.equal(await page.isVisible('#sec-settings'), true);
       assert.equal(await page.isVisible('#sec-pair'), false);
-      assert.equal(new URL(page.url()).hash, '#' + hash, 'switching tabs leaves the address alone');
+      assert.equal(page.url(), address, 'switching tabs leaves the address alone');
       await page.keyboard.press('ArrowLeft');
       assert.equal(await page.isVisible('#sec-phones'), true, 'arrow keys move between tabs');
     }
@@ -249,7 +253,8 @@ test('Export CSV downloads the file; Clear and Remove ask first', async () => {
   const page = await show(`k=${mock.key}&tab=log`);
   const [download] = await Promise.all([page.waitForEvent('download'), button(page, 'Export CSV').click()]);
   assert.match(download.suggestedFilename(), /^tallowin-pc-log-\d{4}-\d{2}-\d{2}\.csv$/);
-  assert.equal(mock.callsTo('/local/log.csv')[0].headers['x-tl-local'], undefined, 'the key is in the address');
+  assert.equal(mock.callsTo('/local/log.csv')[0].headers['x-tl-local'], mock.key, 'the key is in the header');
+  assert.equal(new URL(page.url()).pathname, '/', 'the page stays');
 
   const asked = [];
   let answer = false;
@@ -339,22 +344,52 @@ test('links ask the program to open them; an unknown link becomes a toast', asyn
   await page.click('text=Free barcode tools and guides');
   await toastIs(page, 'unknown link');
   assert.deepEqual(mock.callsTo('/local/open').map((c) => c.body.what), ['help', 'privacy', 'play', 'ios', 'tools']);
-  assert.equal(new URL(page.url()).hash, `#k=${mock.key}&tab=settings`);
+  assert.equal(new URL(page.url()).hash, '#tab=settings');
 });
 
-test('every call carries the key header and JSON; the QR image renews with k and t', async () => {
+test('every call carries the key header and JSON; the QR image comes through one and shows from memory', async () => {
   const page = await show(`k=${mock.key}`);
+  await page.waitForSelector('#qrbox:not(.broken) #qr[src]', { state: 'attached' });
   await page.click('#tab-settings');
   await page.click('#set-paused');
   await sleep(300);
-  for (const c of mock.calls.filter((c) => c.path !== '/local/qr.png' && c.path !== '/local/log.csv')) {
+  assert.ok(mock.callsTo('/local/qr.png').length >= 1);
+  for (const c of mock.calls) {
     assert.equal(c.headers['x-tl-local'], mock.key, c.path);
     assert.equal(c.headers['content-type'], 'application/json', c.path);
   }
-  const qr = new URL(await page.getAttribute('#qr', 'src'), mock.origin);
-  assert.equal(qr.pathname, '/local/qr.png');
-  assert.equal(qr.searchParams.get('k'), mock.key);
-  assert.ok(Math.abs(Number(qr.searchParams.get('t')) - Date.now()) < 60000);
+  assert.match(await page.getAttribute('#qr', 'src'), /^data:image\/png;base64,/);
+  const qrCalls = open.requests.filter((u) => u.includes('/local/qr.png')).map((u) => new URL(u));
+  assert.ok(qrCalls.length >= 1);
+  for (const u of qrCalls) {
+    assert.deepEqual([...u.searchParams.keys()], ['t']);
+    assert.ok(Math.abs(Number(u.searchParams.get('t')) - Date.now()) < 60000);
+  }
+});
+
+test('the key leaves the address at once and serves only this tab, through its reloads', async () => {
+  const page = await show(`k=${mock.key}&tab=log`);
+  assert.equal(page.url(), `${mock.origin}/#tab=log`);
+  for (const url of await historyURLs(page)) assert.ok(!url.includes(mock.key), `history holds ${url}`);
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('version').textContent !== '');
+  assert.equal(await page.textContent('#status'), '');
+  assert.equal(await page.isVisible('#sec-log'), true);
+
+  // Another tab of the same browser has no key: it is kept for the tab it came in, only.
+  const other = await open.context.newPage();
+  await other.goto(mock.url('tab=pair'));
+  await other.waitForFunction(() => document.getElementById('status').textContent !== '');
+  assert.equal(await other.textContent('#status'), 'open Tallowin from the tray icon');
+  await other.close();
+
+  // A new start's key in the address wins over the kept one.
+  mock.key = 'cd'.repeat(24);
+  await page.goto(mock.url(`k=${mock.key}`));
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('version').textContent !== '');
+  assert.equal(await page.textContent('#status'), '');
+  assert.equal(new URL(page.url()).hash, '');
 });
 
 test('no serious or critical accessibility findings, light and dark, every tab, every banner', async () => {

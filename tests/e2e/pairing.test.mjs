@@ -183,7 +183,7 @@ test('a paired phone is heard until it unpairs', async () => {
 
 test('the QR image decodes to the pairLink of the state read with it', async () => {
   const [png, s] = await Promise.all([
-    request({ port: LOCAL, path: `/local/qr.png?k=${prog.localKey}&t=${Date.now()}`, headers: { Host: `127.0.0.1:${LOCAL}` } }),
+    request({ port: LOCAL, path: `/local/qr.png?t=${Date.now()}`, headers: { Host: `127.0.0.1:${LOCAL}`, 'X-TL-Local': prog.localKey } }),
     state(),
   ]);
   assert.equal(png.status, 200);

@@ -91,10 +91,13 @@ test('a rejected scan is not remembered', async () => {
 });
 
 test('the log downloads as CSV with the key and clears', async () => {
+  const withKey = { headers: { 'X-TL-Local': prog.localKey } };
   assert.equal((await local('/local/log.csv')).status, 401);
-  assert.equal((await local('/local/log.csv?k=wrong')).status, 401);
+  assert.equal((await local('/local/log.csv', { headers: { 'X-TL-Local': 'wrong' } })).status, 401);
+  // The key opens nothing from an address, where history and logs would keep it.
+  assert.equal((await local(`/local/log.csv?k=${prog.localKey}`)).status, 401);
 
-  const res = await local(`/local/log.csv?k=${prog.localKey}`);
+  const res = await local('/local/log.csv', withKey);
   assert.equal(res.status, 200);
   assert.equal(res.headers['content-type'], 'text/csv; charset=utf-8');
   assert.match(res.headers['content-disposition'], /^attachment; filename="tallowin-pc-log-\d{4}-\d{2}-\d{2}\.csv"$/);
@@ -116,6 +119,6 @@ test('the log downloads as CSV with the key and clears', async () => {
   assert.equal(cleared.status, 200);
   assert.equal(cleared.body.toString(), '{"ok":true}\n');
   assert.equal(readFileSync(join(prog.data, 'scanlog.json'), 'utf8'), 'null');
-  const empty = await local(`/local/log.csv?k=${prog.localKey}`);
+  const empty = await local('/local/log.csv', withKey);
   assert.equal(empty.body.toString('utf8'), '\ufeffTime,Code,Typed,Format,Phone,Window,Status\n');
 });

@@ -75,9 +75,11 @@ TEST_F(LocalTest, KeyGuardThenOrigin) {
   std::vector<Case> cases = {
       {"no key", {}, "", 401, unauthorized},
       {"header key", {{"x-tl-local", kKey}}, "", 400, ""},
-      {"query key", {}, "k=" + kKey, 400, ""},
-      {"header wins over query", {{"X-TL-Local", "wrong"}}, "k=" + kKey, 401, unauthorized},
-      {"empty header falls back to query", {{"X-TL-Local", ""}}, "k=" + kKey, 400, ""},
+      // The key counts in the header only: an address never carries it.
+      {"query key", {}, "k=" + kKey, 401, unauthorized},
+      {"wrong header, right query", {{"X-TL-Local", "wrong"}}, "k=" + kKey, 401, unauthorized},
+      {"empty header, right query", {{"X-TL-Local", ""}}, "k=" + kKey, 401, unauthorized},
+      {"right header, other query", {{"X-TL-Local", kKey}}, "k=wrong&t=1", 400, ""},
       {"last character wrong", {{"X-TL-Local", kKey.substr(0, 47) + "0"}}, "", 401, unauthorized},
       {"one character longer", {{"X-TL-Local", kKey + "0"}}, "", 401, unauthorized},
       {"origin null", {{"X-TL-Local", kKey}, {"Origin", "null"}}, "", 403, badOrigin},
@@ -106,6 +108,17 @@ TEST_F(LocalTest, EmptyLocalKeyRefusesEverything) {
   srv.LocalKey.clear();
   auto res = serve("GET", "/local/state", {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", ""}}, "k=");
   EXPECT_EQ(res.status, 401);
+}
+
+TEST_F(LocalTest, DownloadsTakeTheKeyFromTheHeaderOnly) {
+  const std::string host = "127.0.0.1:8791";
+  auto byQuery = serve("GET", "/local/log.csv", {{"Host", host}}, "k=" + kKey);
+  EXPECT_EQ(byQuery.status, 401);
+  EXPECT_EQ(byQuery.Get("Content-Type"), "application/json");
+  auto byHeader = serve("GET", "/local/log.csv", {{"Host", host}, {"X-TL-Local", kKey}});
+  EXPECT_EQ(byHeader.status, 200);
+  EXPECT_EQ(byHeader.Get("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(serve("HEAD", "/local/log.csv", {{"Host", host}}, "k=" + kKey).status, 401);
 }
 
 TEST_F(LocalTest, ServesThePage) {

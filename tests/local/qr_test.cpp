@@ -171,12 +171,14 @@ class QRRouteTest : public tl::testing::ServerTest {
     srv.Now = [this] { return start.Add(offset); };
     handler = Local(srv, 8791);
   }
-  http::Response get(const std::string& path, const std::string& query = "") {
+  // GET `path`, with the access key in its header unless `withKey` is false.
+  http::Response get(const std::string& path, const std::string& query = "", bool withKey = true) {
     http::Request r;
     r.method = "GET";
     r.path = path;
-    r.query = query.empty() ? "k=" + srv.LocalKey : query;
+    r.query = query;
     r.headers = {{"Host", "127.0.0.1:8791"}};
+    if (withKey) r.headers.emplace_back("X-TL-Local", srv.LocalKey);
     r.remoteAddr = "127.0.0.1:40000";
     http::Response res;
     handler(r, res);
@@ -189,7 +191,7 @@ class QRRouteTest : public tl::testing::ServerTest {
 };
 
 TEST_F(QRRouteTest, ServesTheStatesPairLink) {
-  auto res = get("/local/qr.png", "k=" + srv.LocalKey + "&t=1766000000000");
+  auto res = get("/local/qr.png", "t=1766000000000");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.Get("Content-Type"), "image/png");
   EXPECT_EQ(res.Get("Cache-Control"), "no-store");
@@ -201,7 +203,9 @@ TEST_F(QRRouteTest, ServesTheStatesPairLink) {
               std::string::npos);
   EXPECT_TRUE(link.ends_with("&h=192.168.1.20%3A8790&n=Mac"));
 
-  EXPECT_EQ(get("/local/qr.png", "t=1").status, 401);  // the key guard applies
+  // The key guard applies, and a key in the address counts for nothing.
+  EXPECT_EQ(get("/local/qr.png", "t=1", false).status, 401);
+  EXPECT_EQ(get("/local/qr.png", "k=" + srv.LocalKey + "&t=1", false).status, 401);
 
   if (!haveZbar()) GTEST_SKIP() << "zbarimg not installed";
   EXPECT_EQ(decodeQR(dir, res.body), link);

@@ -311,19 +311,20 @@ TEST_F(LogTest, DownloadBehindTheKey) {
   srv.Now = [] { return Time::FromUnix(1741940813); };
   srv.addLog(entry(1));
   auto h = Local(srv, kLocalPort);
-  auto get = [&](std::string query) {
+  auto get = [&](std::string key, std::string query = "") {
     http::Request r;
     r.method = "GET";
     r.path = "/local/log.csv";
     r.query = std::move(query);
-    r.headers = {{"Host", "127.0.0.1:8791"}};
+    r.headers = {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", std::move(key)}};
     http::Response res;
     h(r, res);
     return res;
   };
   EXPECT_EQ(get("").status, 401);
-  EXPECT_EQ(get("k=wrong").status, 401);
-  auto res = get("k=k3y");
+  EXPECT_EQ(get("wrong").status, 401);
+  EXPECT_EQ(get("", "k=k3y").status, 401);  // never from the address
+  auto res = get("k3y");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.Get("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(res.Get("Content-Disposition"), "attachment; filename=\"tallowin-pc-log-2025-03-14.csv\"");

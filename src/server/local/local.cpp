@@ -30,8 +30,9 @@ std::string_view page() { return embedded::index_html; }
 
 http::Handler local(const Server& s, http::Handler h) {
   return [&s, h = std::move(h)](http::Request& req, http::Response& res) {
+    // The header only: a key in a query would sit in the browser's history and in any
+    // address it is copied from, and a cross-site page can send no custom header at all.
     std::string key = req.Header("X-TL-Local");
-    if (key.empty()) key = req.QueryParam("k");
     if (s.LocalKey.empty() || !ConstantTimeEqual(key, s.LocalKey)) {
       return writeJSON(res, 401, json::Json{{"error", "open Tallowin from the tray icon"}});
     }
