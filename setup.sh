@@ -9,8 +9,12 @@ debian_packages=(
   libqrencode-dev libpng-dev libx11-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs xvfb x11-xkb-utils zbar-tools chromium
+  clang-16 libgnustep-gui-dev libgnustep-base-dev
 )
-brew_packages=(cmake boost nlohmann-json openssl@3 curl qrencode libpng googletest google-benchmark node zbar)
+# macOS provides libcurl itself (the program loads /usr/lib/libcurl.4.dylib); pkgconf is
+# CMake's PkgConfig. These serve a development build; packaging/mac/build.sh makes the
+# self-contained app from vcpkg's static libraries instead.
+brew_packages=(cmake pkgconf boost nlohmann-json openssl@3 qrencode libpng googletest google-benchmark node zbar)
 
 case "$(uname -s)" in
   Darwin)

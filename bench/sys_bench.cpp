@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "sys/layout_fixtures.h"
 #include "sys/native.h"
 #include "sys/typer.h"
 #include "sys/xvfb.h"
@@ -17,11 +18,13 @@ namespace {
 using namespace std::chrono;
 using tl::sys::TypeClock;
 
-// Posts nothing and sleeps as the real keyboard does, so only the schedule costs time.
+// Posts nothing and sleeps as the real keyboard does, so only the schedule costs time. With
+// a layout, characters go by its keys.
 class NoOpKeyboard final : public tl::sys::Keyboard {
  public:
+  std::shared_ptr<const tl::sys::KeyMap> layout;
   bool Trusted() override { return true; }
-  std::shared_ptr<const tl::sys::KeyMap> Layout() override { return nullptr; }
+  std::shared_ptr<const tl::sys::KeyMap> Layout() override { return layout; }
   bool PostKey(uint16_t) override { return true; }
   bool PostLayoutKey(tl::sys::KeyStroke) override { return true; }
   bool PostUnicode(std::u16string_view) override { return true; }
@@ -44,6 +47,30 @@ void BM_TypeScheduleDelay0(benchmark::State& state) {
   state.counters["ratio"] = ratio;
 }
 BENCHMARK(BM_TypeScheduleDelay0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same through a layout's keys, half of them with Shift.
+void BM_TypeScheduleDelay0Keys(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < 4096; ++i) text += "xX";
+  tl::format::Steps plan = {{"text", text}};
+  NoOpKeyboard kb;
+  kb.layout = std::make_shared<tl::sys::KeyMap>(tl::sys::fixtures::German());
+  double ratio = 0;
+  for (auto _ : state) {
+    auto start = steady_clock::now();
+    benchmark::DoNotOptimize(tl::sys::TypeWith(kb, plan, 0, nullptr));
+    ratio = duration<double>(steady_clock::now() - start).count() / 2.048;
+  }
+  state.counters["ratio"] = ratio;
+}
+BENCHMARK(BM_TypeScheduleDelay0Keys)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Building a layout's map from a table, as after each layout change.
+void BM_KeyMapBuild(benchmark::State& state) {
+  std::vector<tl::sys::LayoutKey> table = tl::sys::fixtures::French();
+  for (auto _ : state) benchmark::DoNotOptimize(tl::sys::KeyMap(table));
+}
+BENCHMARK(BM_KeyMapBuild)->Unit(benchmark::kMicrosecond);
 
 // 8192 characters at delay 1: 8192 pauses of 1 ms, 8192 ms scheduled.
 void BM_TypeScheduleDelay1(benchmark::State& state) {
@@ -106,16 +133,32 @@ void BM_X11PostLentCharacterNew(benchmark::State& state) {
 }
 BENCHMARK(BM_X11PostLentCharacterNew)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A 1024-character ASCII plan through the real typer at delay 0, pauses included.
+// A 1024-character ASCII plan through the real typer at delay 0, pauses included: as the
+// layout's keys (the setting on), and as the Unicode event's stand-in (off).
 void BM_X11TypePlanDelay0(benchmark::State& state) {
   if (server() == nullptr || server()->Display().empty()) return state.SkipWithError("no Xvfb");
-  tl::sys::MacTyper typer;
+  bool asKeys = state.range(0) != 0;
+  tl::sys::MacTyper typer([asKeys] { return asKeys; });
   tl::format::Steps plan = {{"text", std::string(1024, 'k')}};
   for (auto _ : state) {
     if (typer.Type(plan, 0)) return state.SkipWithError("type failed");
   }
   state.SetItemsProcessed(state.iterations() * 1024);
 }
-BENCHMARK(BM_X11TypePlanDelay0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_X11TypePlanDelay0)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Mixed case and symbols, so half the keys carry Shift, at delay 0.
+void BM_X11TypeMixedDelay0(benchmark::State& state) {
+  if (server() == nullptr || server()->Display().empty()) return state.SkipWithError("no Xvfb");
+  tl::sys::MacTyper typer;
+  std::string text;
+  while (text.size() < 1024) text += "Ab1!Cd2@";
+  tl::format::Steps plan = {{"text", text}};
+  for (auto _ : state) {
+    if (typer.Type(plan, 0)) return state.SkipWithError("type failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_X11TypeMixedDelay0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

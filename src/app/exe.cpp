@@ -27,20 +27,29 @@ void NoteStart(const char* argv0) {
   startDir = ec ? std::string() : cwd.string();
 }
 
-Result<std::string> ExecutablePath() {
-  // Linux names the running file itself; elsewhere this link does not exist.
+namespace {
+
+// `p` with its links resolved, so the login item names the file itself; `p` as it is when
+// it cannot be resolved.
+std::string resolved(const std::string& p) {
   std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && self.is_absolute()) return self.string();
+  auto real = fs::canonical(p, ec);
+  return ec ? p : real.string();
+}
+
+}  // namespace
+
+Result<std::string> ExecutablePath() {
+  if (auto self = systemExecutablePath()) return *self;
 
   std::lock_guard lk(startMu);
   std::string p = startPath;
   if (p.empty()) return Fail("cannot find executable path");
-  if (p.front() == '/') return p;
+  if (p.front() == '/') return resolved(p);
   if (p.find('/') != std::string::npos) {
     if (startDir.empty()) return Fail("cannot find executable path");
     if (p.starts_with("./")) p.erase(0, 2);
-    return (fs::path(startDir) / p).string();
+    return resolved((fs::path(startDir) / p).string());
   }
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "";
@@ -51,7 +60,7 @@ Result<std::string> ExecutablePath() {
     std::string dir = dirs.substr(from, to - from);
     if (!dir.empty() && dir.front() == '/') {
       auto cand = fs::path(dir) / p;
-      if (::access(cand.c_str(), X_OK) == 0) return cand.string();
+      if (::access(cand.c_str(), X_OK) == 0) return resolved(cand.string());
     }
     from = to + 1;
   }

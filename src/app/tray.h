@@ -18,9 +18,10 @@ class Tray {
   virtual ~Tray() = default;
 
   // Runs the facility on the calling thread, which must be the process's main thread, and
-  // returns once the loop has ended (after Quit, or after the system ended the program).
-  // `ready` is called once, on a thread of its own, when the status item exists; `exit`
-  // when the system terminates the program (for example at logout).
+  // returns once the loop has ended after Quit. `ready` is called once, on a thread of its
+  // own, when the status item exists; `exit` when the system terminates the program (for
+  // example at logout), after which Run returns, or, on macOS, the process ends at once
+  // with status 0 so the logout goes on.
   virtual void Run(std::function<void()> ready, std::function<void()> exit) = 0;
 
   // Shows `png` (PNG bytes, kept by the facility) as the status item's template icon.

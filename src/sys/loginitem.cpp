@@ -25,6 +25,9 @@ std::string LaunchAgentPlist(std::string_view executable) {
          "<dict>\n"
          "\t<key>Label</key>\n"
          "\t<string>" + std::string(LaunchAgentLabel) + "</string>\n"
+         // Login Items (macOS 13 and later) shows the agent under the app's name and icon.
+         "\t<key>AssociatedBundleIdentifiers</key>\n"
+         "\t<string>" + std::string(LaunchAgentLabel) + "</string>\n"
          "\t<key>ProgramArguments</key>\n"
          "\t<array>\n"
          "\t\t<string>" + path + "</string>\n"
@@ -101,7 +104,7 @@ MaybeError SetAutoStart(bool on, std::string_view executable) {
 
 bool AutoStartEnabled() {
   struct stat st;
-  return ::stat(autoStartPath().c_str(), &st) == 0;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && autoStartAllowed(path);
 }
 
 }  // namespace tl::sys

@@ -10,8 +10,9 @@ namespace tl::sys {
 // The launch agent's label.
 inline constexpr std::string_view LaunchAgentLabel = "com.brindlework.tallowin.mac";
 
-// The macOS launch agent that runs `executable` with --background at each graphical login:
-// nineteen tab-indented lines, each ending in a line feed; the path XML-escaped (&, <, >).
+// The macOS launch agent that runs `executable` with --background at each graphical login,
+// tied to the app's bundle identifier for Login Items: twenty-one tab-indented lines, each
+// ending in a line feed; the path XML-escaped (&, <, >).
 [[nodiscard]] std::string LaunchAgentPlist(std::string_view executable);
 
 // The launch agent's path: <home>/Library/LaunchAgents/com.brindlework.tallowin.mac.plist,
@@ -45,5 +46,10 @@ inline constexpr std::string_view LaunchAgentLabel = "com.brindlework.tallowin.m
 
 // `base` joined with `rest` by "/"; an empty base leaves `rest` relative.
 [[nodiscard]] std::string joinPath(std::string_view base, std::string_view rest);
+// Whether the system lets the login item at `path` run: on macOS 13 and later the user can
+// switch it off in Login Items while the file stays. True where there is no such switch.
+// One definition per platform: mac/loginstatus_mac.mm, linux/loginitem_linux.cpp.
+[[nodiscard]] bool autoStartAllowed(const std::string& path);
+
 
 }  // namespace tl::sys

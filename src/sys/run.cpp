@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/sprintf.h"
+#include "sys/spawn.h"
 
 namespace tl::sys {
 
@@ -23,7 +24,7 @@ void closeFd(int& fd) {
 }
 
 // Pipe ends are close-on-exec so children started meanwhile by other threads do not keep
-// them open (which would hold back the end of file); the child's closeFrom covers the rest.
+// them open (which would hold back the end of file); a new child gets none of the rest either.
 bool makePipe(int fds[2]) {
   if (::pipe(fds) != 0) return false;
   for (int k = 0; k < 2; ++k) ::fcntl(fds[k], F_SETFD, FD_CLOEXEC);
@@ -36,9 +37,8 @@ struct Child {
   int err = -1;  // read end of its standard error, or -1
 };
 
-// Forks and execs `program` in a new process group. Standard input is /dev/null; standard
-// output and error go to new pipes when `capture`, else to /dev/null. A failure of exec is
-// reported back through a close-on-exec pipe, so "not found" is an error of starting.
+// Starts `program` in a new process group (startChild, one per back end). Standard input
+// is /dev/null; standard output and error go to new pipes when `capture`, else to /dev/null.
 Result<Child> spawn(const std::string& program, const std::vector<std::string>& args,
                     bool capture) {
   std::vector<std::string> argvStore;
@@ -48,11 +48,11 @@ Result<Child> spawn(const std::string& program, const std::vector<std::string>& 
   for (std::string& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int outP[2] = {-1, -1}, errP[2] = {-1, -1}, statusP[2] = {-1, -1};
+  int outP[2] = {-1, -1}, errP[2] = {-1, -1};
   auto closeAll = [&] {
-    for (int* p : {outP, errP, statusP}) closeFd(p[0]), closeFd(p[1]);
+    for (int* p : {outP, errP}) closeFd(p[0]), closeFd(p[1]);
   };
-  if ((capture && (!makePipe(outP) || !makePipe(errP))) || !makePipe(statusP)) {
+  if (capture && (!makePipe(outP) || !makePipe(errP))) {
     Error e = SysError("pipe");
     closeAll();
     return std::unexpected(e);
@@ -64,60 +64,16 @@ Result<Child> spawn(const std::string& program, const std::vector<std::string>& 
     return std::unexpected(e);
   }
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    Error e = SysError("fork");
-    closeAll();
-    ::close(devnull);
-    return std::unexpected(e);
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec: the parent has other threads.
-    ::setpgid(0, 0);
-    // Move the descriptors out of the way first, so none is overwritten by the dup2 calls.
-    int in = ::fcntl(devnull, F_DUPFD, 10);
-    int o = ::fcntl(capture ? outP[1] : devnull, F_DUPFD, 10);
-    int e = ::fcntl(capture ? errP[1] : devnull, F_DUPFD, 10);
-    int s = ::fcntl(statusP[1], F_DUPFD, 10);
-    if (in < 0 || o < 0 || e < 0 || s < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 ||
-        ::dup2(e, 2) < 0 || ::dup2(s, 3) < 0) {
-      ::_exit(127);
-    }
-    ::fcntl(3, F_SETFD, FD_CLOEXEC);
-    closeFrom(4);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(argv[0], argv.data());
-    int code = errno;
-    ssize_t w = ::write(3, &code, sizeof code);
-    (void)w;
-    ::_exit(127);
-  }
-  // Also set here, so a kill of the group right after fork cannot miss the child.
-  ::setpgid(pid, pid);
+  auto pid = startChild(argv.data(), devnull, capture ? outP[1] : devnull,
+                        capture ? errP[1] : devnull);
   ::close(devnull);
   closeFd(outP[1]);
   closeFd(errP[1]);
-  closeFd(statusP[1]);
-
-  int code = 0;
-  ssize_t n;
-  do n = ::read(statusP[0], &code, sizeof code);
-  while (n < 0 && errno == EINTR);
-  closeFd(statusP[0]);
-  if (n == static_cast<ssize_t>(sizeof code)) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    closeFd(outP[0]);
-    closeFd(errP[0]);
-    return std::unexpected(Error(std::string("exec: ") + std::strerror(code)));
+  if (!pid) {
+    closeAll();
+    return std::unexpected(pid.error());
   }
-  return Child{pid, outP[0], errP[0]};
+  return Child{*pid, outP[0], errP[0]};
 }
 
 std::string limitText(std::chrono::milliseconds limit) {

@@ -1,13 +1,16 @@
 // Checks the order of the calls that make a save survive a crash or power cut: the new
-// bytes reach the disk before the rename, and the folder is flushed after it. fsync and
-// rename are wrapped here, in the test program, and recorded while `recording` is set.
+// bytes reach the disk before the rename, and the folder is flushed after it. The flushes
+// (fsync; on macOS also fcntl F_FULLFSYNC) and rename are wrapped here, in the test program,
+// and recorded while `recording` is set.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -26,8 +29,8 @@ namespace {
 std::mutex eventsMu;
 std::vector<std::string> events;
 bool recording = false;
-// Runs inside every fsync of a file named "*.json.tmp" while set; a non-zero answer makes
-// that fsync fail with it as errno.
+// Runs inside every flush of a file named "*.json.tmp" while set; a non-zero answer makes
+// that flush fail with it as errno.
 std::function<int()> onTmpFsync;
 
 void record(std::string e) {
@@ -35,38 +38,105 @@ void record(std::string e) {
   if (recording) events.push_back(std::move(e));
 }
 
-std::string fdPath(int fd) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
-  return n < 0 ? "?" : std::string(buf, static_cast<size_t>(n));
-}
-
 template <class F>
 F next(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
-}  // namespace
+#ifdef __APPLE__
+using Fcntl = int (*)(int, int, ...);
+Fcntl realFcntl() {
+  static auto real = next<Fcntl>("fcntl");
+  return real;
+}
+#endif
 
-extern "C" int fsync(int fd) {
-  static auto real = next<int (*)(int)>("fsync");
+// The path an open descriptor names, or "" where this system cannot tell.
+std::string fdPath(int fd) {
+  char buf[PATH_MAX];
+#if defined(__linux__)
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+#elif defined(__APPLE__)
+  return realFcntl()(fd, F_GETPATH, buf) == 0 ? std::string(buf) : "";
+#else
+  (void)fd;
+  (void)buf;
+  return "";
+#endif
+}
+
+bool canNameDescriptors() {
+  int fd = ::open(".", O_RDONLY | O_CLOEXEC);
+  bool named = fd >= 0 && !fdPath(fd).empty();
+  if (fd >= 0) ::close(fd);
+  return named;
+}
+
+// Records a flush of `fd` and runs the hook for a configuration file's ".tmp"; the hook's
+// errno, or 0 to go on with the real call.
+int flushed(int fd) {
   std::string path = fdPath(fd);
-  record("fsync " + path);
+  record("flush " + path);
   std::function<int()> hook;
   {
     std::lock_guard lock(eventsMu);
     if (path.ends_with(".json.tmp")) hook = onTmpFsync;
   }
-  if (hook) {
-    if (int e = hook()) {
-      errno = e;
+  return hook ? hook() : 0;
+}
+
+#ifdef __APPLE__
+// The descriptor whose F_FULLFSYNC just failed and that failure's errno: the fsync that
+// follows on it is the same flush falling back, not a second one, and a drive that fails
+// one fails the other.
+thread_local int fullFsyncFailedFd = -1;
+thread_local int fullFsyncErrno = 0;
+#endif
+
+}  // namespace
+
+// The exception specifications follow the C library's own declarations, which differ
+// (glibc marks rename noexcept, Apple's headers do not).
+extern "C" int fsync(int fd) noexcept(noexcept(::fsync(0))) {
+  static auto real = next<int (*)(int)>("fsync");
+#ifdef __APPLE__
+  if (fd == fullFsyncFailedFd) {
+    fullFsyncFailedFd = -1;
+    if (fullFsyncErrno != 0) {
+      errno = fullFsyncErrno;
       return -1;
     }
+    return real(fd);
+  }
+#endif
+  if (int e = flushed(fd)) {
+    errno = e;
+    return -1;
   }
   return real(fd);
 }
 
-extern "C" int rename(const char* from, const char* to) noexcept {
+#ifdef __APPLE__
+extern "C" int fcntl(int fd, int cmd, ...) noexcept(noexcept(::fcntl(0, 0))) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  if (cmd != F_FULLFSYNC) return realFcntl()(fd, cmd, arg);
+  int e = flushed(fd);
+  int r = e != 0 ? -1 : realFcntl()(fd, cmd);
+  if (r != 0) {
+    if (e == 0) e = errno;
+    fullFsyncFailedFd = fd;
+    fullFsyncErrno = e == EIO ? e : 0;  // a refusal (a network volume) lets fsync go on
+    errno = e;
+  }
+  return r;
+}
+#endif
+
+extern "C" int rename(const char* from, const char* to) noexcept(noexcept(::rename("", ""))) {
   static auto real = next<int (*)(const char*, const char*)>("rename");
   record(std::string("rename ") + from + " " + to);
   return real(from, to);
@@ -76,7 +146,7 @@ namespace tl::config {
 namespace {
 
 TEST(DurabilityTest, TmpFlushedBeforeRenameFolderAfter) {
-  if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to name descriptors";
+  if (!canNameDescriptors()) GTEST_SKIP() << "this system cannot name open descriptors";
   tl::testing::TempDir t;
   std::string dir = std::filesystem::canonical(t.path()).string();
   auto l = Store::Load(dir);
@@ -93,15 +163,15 @@ TEST(DurabilityTest, TmpFlushedBeforeRenameFolderAfter) {
   }
   ASSERT_EQ(err, std::nullopt);
   std::string file = dir + "/config.json";
-  EXPECT_EQ(events, (std::vector<std::string>{"fsync " + file + ".tmp",
-                                              "rename " + file + ".tmp " + file, "fsync " + dir}));
+  EXPECT_EQ(events, (std::vector<std::string>{"flush " + file + ".tmp",
+                                              "rename " + file + ".tmp " + file, "flush " + dir}));
 }
 
 
 // Updates that arrive while a save runs are not saved one by one: they wait, the next save
 // writes all of them, and each gets that save's answer. Readers see each change at once.
 TEST(GroupCommitTest, UpdatesDuringASaveShareTheNextSave) {
-  if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc to name descriptors";
+  if (!canNameDescriptors()) GTEST_SKIP() << "this system cannot name open descriptors";
   tl::testing::TempDir t;
   std::string dir = std::filesystem::canonical(t.path()).string();
   auto l = Store::Load(dir);

@@ -19,6 +19,11 @@ class RawConn {
  public:
   explicit RawConn(uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef SO_NOSIGPIPE
+    // macOS has no MSG_NOSIGNAL: a server that closes first must not kill the test.
+    int one = 1;
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -38,7 +43,11 @@ class RawConn {
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
+#ifdef MSG_NOSIGNAL
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+#else
+      ssize_t n = ::send(fd_, data.data(), data.size(), 0);
+#endif
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }

@@ -28,6 +28,8 @@ TEST(LaunchAgentPlist, IsTheFileByteForByte) {
       "\t<key>Label</key>\n"
       "\t<string>com.brindlework.tallowin.mac</string>\n"
       "\t<key>ProgramArguments</key>\n"
+      "\t<key>AssociatedBundleIdentifiers</key>\n"
+      "\t<string>com.brindlework.tallowin.mac</string>\n"
       "\t<array>\n"
       "\t\t<string>/Applications/Scan &amp; Type/Tallowin.app/Contents/MacOS/\"Tallowin\" &lt;1&gt;</string>\n"
       "\t\t<string>--background</string>\n"
@@ -101,7 +103,7 @@ TEST_F(AutoStart, OnTwiceWritesOnce) {
   ASSERT_EQ(SetAutoStart(true, "/opt/tallowin"), std::nullopt);
   struct stat after;
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
-  EXPECT_EQ(after.st_mtim.tv_sec, 1'000'000'000);
+  EXPECT_EQ(after.st_mtime, 1'000'000'000);  // not st_mtim, which macOS names st_mtimespec
   EXPECT_EQ(after.st_ino, st.st_ino);
 
   // A moved program rewrites the entry with its new path.

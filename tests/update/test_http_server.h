@@ -4,6 +4,7 @@
 // clients. Each connection is served on its own thread; one request per connection.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -54,14 +55,24 @@ inline HttpReply Reply(int status, std::string body = {},
   return r;
 }
 
+// Linux: a client that stops reading must not kill the test with SIGPIPE. macOS has no such
+// flag; the accepted socket carries SO_NOSIGPIPE instead.
+#ifdef MSG_NOSIGNAL
+inline constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+inline constexpr int kNoSignal = 0;
+#endif
+
 class TestHttpServer {
  public:
   using Handler = std::function<HttpReply(const HttpRequest&)>;
 
   explicit TestHttpServer(Handler handler) : handler_(std::move(handler)) {
     if (pipe(wake_) != 0) throw std::runtime_error("pipe");
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // socket() and accept() then FD_CLOEXEC: macOS has neither SOCK_CLOEXEC nor accept4.
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
     if (listen_ < 0) throw std::runtime_error("socket");
+    fcntl(listen_, F_SETFD, FD_CLOEXEC);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -122,8 +133,14 @@ class TestHttpServer {
 
   void acceptLoop() {
     while (waitReadable(listen_)) {
-      int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept(listen_, nullptr, nullptr);
       if (fd < 0) continue;
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+#ifdef SO_NOSIGPIPE
+      // macOS: a client that stops reading must not kill the test with SIGPIPE.
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
       std::lock_guard lock(mu_);
       conns_.emplace_back([this, fd] {
         serve(fd);
@@ -188,8 +205,7 @@ class TestHttpServer {
     out += "\r\n";
     if (reply.status != 204 && reply.status != 304) out += reply.body;
     for (size_t sent = 0; sent < out.size();) {
-      // MSG_NOSIGNAL: a client that stops reading must not kill the test with SIGPIPE.
-      ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      ssize_t n = send(fd, out.data() + sent, out.size() - sent, kNoSignal);
       if (n <= 0) return;
       sent += static_cast<size_t>(n);
     }

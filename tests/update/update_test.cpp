@@ -284,17 +284,22 @@ TEST(Check, DeadlineAlreadyPassed) {
 // Whether a library whose file name contains `name` is mapped into this process; nullopt
 // where the system does not list the mappings.
 std::optional<bool> mapped(const std::string& name) {
+#if defined(__linux__)
   std::ifstream maps("/proc/self/maps");
   if (!maps) return std::nullopt;
   std::string line;
   while (std::getline(maps, line))
     if (line.find(name) != std::string::npos) return true;
   return false;
+#else
+  (void)name;
+  return std::nullopt;
+#endif
 }
 
 TEST_F(CheckTest, TheHttpLibraryIsLoadedOnlyWhileARequestRuns) {
   auto before = mapped("libcurl");
-  if (!before) GTEST_SKIP() << "no /proc/self/maps here";
+  if (!before) GTEST_SKIP() << "this system does not list what is mapped";
   EXPECT_FALSE(*before);
   reply.body = manifestJSON("1.0.10", "https://github.com/x", "");
   ASSERT_TRUE(Check(soon(), "1.0.9", url));

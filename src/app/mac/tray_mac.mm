@@ -4,7 +4,10 @@
 #import <AppKit/AppKit.h>
 #include <dispatch/dispatch.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -31,6 +34,9 @@ class MacTray final : public Tray {
       NSApplication* app = [NSApplication sharedApplication];
       // A menu-bar program: no Dock icon, no main menu (LSUIElement says the same).
       [app setActivationPolicy:NSApplicationActivationPolicyAccessory];
+      // The login item starts the program; "Reopen windows when logging back in" must not
+      // start a second copy beside it.
+      [app disableRelaunchOnLogin];
       target_ = [[TLTrayTarget alloc] init];
       target_.owner = this;
       app.delegate = target_;
@@ -51,10 +57,10 @@ class MacTray final : public Tray {
     });
   }
 
-  // Called on the main thread when the system asks the program to end (logout, shutdown).
+  // Called on the main thread when the system asks the program to end (logout, shutdown):
+  // the quit work, after which AppKit ends the process (see applicationWillTerminate:).
   void terminating() {
     if (exit_) exit_();
-    stopLoop();
   }
 
   void clicked(NSInteger tag) {
@@ -72,7 +78,8 @@ class MacTray final : public Tray {
       NSImage* image = [[NSImage alloc] initWithData:data];
       if (image == nil) return;
       image.size = NSMakeSize(16, 16);
-      image.template = YES;
+      // Not the dot syntax: in Objective-C++ `.template` is read as the C++ keyword.
+      [image setTemplate:YES];
       status_.button.image = image;
     });
   }
@@ -210,9 +217,18 @@ std::unique_ptr<Tray> NewTray() { return std::make_unique<MacTray>(); }
   self.owner->launched();
 }
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
-  // Let Run return, so the program gives its lock back and ends on its own path.
+  // A logout, restart or shutdown waits for this answer, and NSTerminateCancel would cancel
+  // it for the whole session. Nothing needs saving: every change was saved when made.
   self.owner->terminating();
-  return NSTerminateCancel;
+  return NSTerminateNow;
+}
+- (void)applicationWillTerminate:(NSNotification*)note {
+  // AppKit calls exit() next, which runs static destructors while the services' threads
+  // still use them. End as main() ends the program instead; the instance lock goes with
+  // the process.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
 }
 - (void)clicked:(NSMenuItem*)sender {
   self.owner->clicked(sender.tag);

@@ -1,6 +1,7 @@
 #include "server/local/qr.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -131,8 +132,11 @@ std::vector<Interface> Interfaces() {
 std::vector<std::string> AllIPs() { return privateAddrs(Interfaces()); }
 
 std::optional<std::string> routeAddr() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // socket() then FD_CLOEXEC: macOS has no SOCK_CLOEXEC. The moment between the two is
+  // harmless, since every child the program starts closes what it did not ask for.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return std::nullopt;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);  // the discard port of the documentation address 192.0.2.1

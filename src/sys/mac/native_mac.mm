@@ -228,11 +228,35 @@ int tl_ax_trusted(int prompt) {
   return trusted ? 1 : 0;
 }
 
+// The process of the application that has the keyboard focus, asked of the Accessibility
+// service at the moment of the call; 0 when it cannot tell (no permission, no answer).
+// NSWorkspace's frontmostApplication is refreshed only by a running main run loop, which
+// the main thread does not run with --no-tray (it waits for SIGINT there).
+static pid_t focusedPid() {
+  AXUIElementRef system = AXUIElementCreateSystemWide();
+  if (system == nullptr) return 0;
+  // A hung application must not hold up the scan for the default six seconds.
+  AXUIElementSetMessagingTimeout(system, 0.25f);
+  CFTypeRef focused = nullptr;
+  pid_t pid = 0;
+  if (AXUIElementCopyAttributeValue(system, kAXFocusedApplicationAttribute, &focused) ==
+          kAXErrorSuccess &&
+      focused != nullptr) {
+    if (AXUIElementGetPid(static_cast<AXUIElementRef>(focused), &pid) != kAXErrorSuccess) pid = 0;
+  }
+  if (focused != nullptr) CFRelease(focused);
+  CFRelease(system);
+  return pid;
+}
+
 char* tl_front_app(void) {
   char* out = nullptr;
   // Its own pool: callers run on threads that have none.
   @autoreleasepool {
-    NSRunningApplication* app = [[NSWorkspace sharedWorkspace] frontmostApplication];
+    pid_t pid = focusedPid();
+    NSRunningApplication* app =
+        pid > 0 ? [NSRunningApplication runningApplicationWithProcessIdentifier:pid] : nil;
+    if (app == nil) app = [[NSWorkspace sharedWorkspace] frontmostApplication];
     NSString* name = app != nil ? [app localizedName] : nil;
     const char* utf8 = name != nil ? [name UTF8String] : nullptr;
     if (utf8 != nullptr) out = strdup(utf8);

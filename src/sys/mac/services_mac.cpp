@@ -1,6 +1,10 @@
 // The macOS services over the system's tools: osascript, scutil and open.
 #include "sys/services.h"
 
+#include <atomic>
+
+#include "sys/native.h"
+
 namespace tl::sys {
 
 using namespace std::chrono_literals;
@@ -32,12 +36,25 @@ bool AccessibilityPrompt() {
 }
 
 MaybeError OpenAccessibilitySettings() {
-  RequestAccessibility();
+  // The system's own prompt lists Tallowin in the Accessibility pane and has its own button
+  // to open it; asking for it and opening the pane as well put two windows up at once. The
+  // first request of a run shows that prompt alone; a later one, once it was dismissed,
+  // opens the pane.
+  static std::atomic<bool> prompted{false};
+  if (!prompted.exchange(true)) {
+    (void)tl_ax_trusted(1);
+    return std::nullopt;
+  }
   return startDetached(kOpen,
                        {"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"});
 }
 
-std::string PCName() { return pcNameFrom(run, systemHostName()); }
+std::string PCName() {
+  // A lambda, not `run` itself: its second form (with a cancel) makes the name ambiguous.
+  auto runner = [](std::chrono::milliseconds limit, const std::string& program,
+                   const std::vector<std::string>& args) { return run(limit, program, args); };
+  return pcNameFrom(runner, systemHostName());
+}
 
 MaybeError OpenBrowser(const std::string& address) { return startDetached(kOpen, {address}); }
 

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Type-checks on Linux what the macOS build compiles, so a fault shows before a Mac sees it:
+# - the Objective-C++ files as Objective-C++ with ARC (clang -fsyntax-only) against
+#   GNUstep's AppKit and Foundation headers and tools/mac-syntax/apple.h, our declarations
+#   of the CoreGraphics, ApplicationServices, ServiceManagement, dispatch and dyld calls;
+# - every C++ file macOS compiles (mac/ back ends and portable code, tests included) as C++,
+#   with __linux__ undefined and each Linux-only name of tools/linux-only.txt poisoned, so
+#   using one is an error as it would be on macOS.
+#
+#   tools/mac-syntax-check.sh [FILE...]      (default: every such file)
+#
+# Needs clang (16 or 14) and Debian's gnustep-gui and gnustep-base headers
+# (libgnustep-gui-dev, libgnustep-base-dev); .ci/run installs them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+clang=""
+for c in clang++-16 clang-16 clang++-14 clang-14 clang++ clang; do
+  if command -v "$c" >/dev/null; then clang=$c; break; fi
+done
+[ -n "$clang" ] || { echo "mac-syntax-check: clang is needed (apt-get install clang-16)" >&2; exit 1; }
+gnustep=/usr/include/GNUstep
+[ -f "$gnustep/AppKit/AppKit.h" ] || {
+  echo "mac-syntax-check: GNUstep's headers are needed (apt-get install libgnustep-gui-dev)" >&2
+  exit 1
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# GNUstep's headers include the Objective-C runtime's; Debian's come with GCC and need two
+# changes to be read by clang under ARC: object_getClass reads the isa field of an `id`,
+# which clang's `id` does not expose, and Protocol** results lack an ownership.
+gccobjc=$(dirname "$(find /usr/lib/gcc -path '*/include/objc/runtime.h' 2>/dev/null | sort -V | tail -n 1)")
+[ -f "$gccobjc/runtime.h" ] || { echo "mac-syntax-check: GCC's Objective-C headers are needed (gnustep's dependencies)" >&2; exit 1; }
+mkdir -p "$work/objc"
+cp "$gccobjc"/*.h "$work/objc/"
+sed -i -e 's|return object->class_pointer;|return *(Class *)(__bridge void *)object;|' \
+  -e 's/Protocol \*\*/Protocol *__unsafe_unretained */g' "$work/objc/runtime.h"
+# GNUstep asks for the blocks runtime of its own Objective-C runtime, which Debian lacks.
+cat > "$work/objc/blocks_runtime.h" <<'EOF'
+void *_Block_copy(const void *);
+void _Block_release(const void *);
+#define Block_copy(x) ((__typeof(x))_Block_copy((const void *)(x)))
+#define Block_release(x) _Block_release((const void *)(x))
+EOF
+
+# The Linux-only names of the table, made unusable as on macOS. Before the system headers
+# each is renamed, so glibc declares it under another name, and afterwards the name is left
+# undefined: a use is an error and #ifdef NAME is false, as there. The fields st_mtim and
+# the like are poisoned instead, since glibc's own st_mtime expands to them. Every header the
+# checked files include comes first, so no library header meets the changed names.
+preamble() {
+  local names=$1 files=$2 n h
+  echo '#pragma clang system_header'
+  for n in $names; do
+    case " $poison_only " in *" $n "*) ;; *) echo "#define $n tl_linux_only_$n" ;; esac
+  done
+  for h in sys/types.h sys/stat.h sys/socket.h sys/wait.h sys/time.h sys/uio.h sys/select.h \
+           fcntl.h unistd.h signal.h time.h pthread.h sched.h stdlib.h stdio.h string.h errno.h \
+           poll.h dirent.h spawn.h dlfcn.h netdb.h netinet/in.h netinet/tcp.h arpa/inet.h \
+           net/if.h ifaddrs.h sys/random.h sys/mman.h sys/resource.h sys/file.h; do
+    echo "#include <$h>"
+  done
+  grep -hoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<[^>]+>' $files 2>/dev/null |
+    sed -E 's/.*<([^>]+)>.*/\1/' | sort -u | while read -r h; do
+      printf '#if __has_include(<%s>)\n#include <%s>\n#endif\n' "$h" "$h"
+    done
+  for n in $names; do
+    case " $poison_only " in
+      *" $n "*) echo "#pragma GCC poison $n" ;;
+      *) echo "#undef $n" ;;
+    esac
+  done
+}
+poison_only="st_mtim st_atim st_ctim"
+names=$(grep -v '^#' tools/linux-only.txt | cut -d'|' -f1 | grep -E '^[A-Za-z_][A-Za-z0-9_]*$' | tr '\n' ' ')
+
+if (($#)); then
+  files=("$@")
+else
+  # Objective-C++ and C++ that the macOS build compiles: everything but the Linux back ends
+  # and the Linux-only tests (the same list as tools/portability-check.sh).
+  mapfile -t files < <(find src tests -path tests/e2e/node_modules -prune -o -type f \
+    \( -name '*.mm' -o -name '*.cpp' \) -print | sort)
+fi
+linux_only() {
+  case "/$1" in */linux/*) return 0 ;; esac
+  case "$1" in
+    src/base/sync_linux.cpp | tests/sys/linux_test.cpp | tests/sys/x11_test.cpp | tests/sys/x_receiver.cpp) return 0 ;;
+  esac
+  return 1
+}
+
+# -fblocks: Apple's compiler has blocks on by default. __cpp_concepts: clang 16 implements
+# the conditionally trivial members that libstdc++'s <expected> tests this macro for, but
+# still reports the older value, which would hide std::expected.
+common=(-fsyntax-only -std=c++2b -fblocks -Wall -Wextra -Wno-unused-parameter -ferror-limit=20
+  -U__cpp_concepts -D__cpp_concepts=202002L
+  -U__linux__ -U__linux -Ulinux -U__gnu_linux__
+  -Isrc -Itests -Itests/support -Itools/mac-syntax/include
+  -DTL_RECEIVER='""')
+# The build settings CMake hands to the code as text definitions; their values do not matter.
+while read -r name; do common+=(-D"$name"='""'); done < <(
+  grep -rhoE 'TALLOWIN_[A-Z_]+="' src --include=CMakeLists.txt | tr -d '="' | sort -u)
+objc=(-x objective-c++ -fobjc-arc -fobjc-runtime=gnustep-2.0 -fobjc-exceptions
+  -I"$work" -I"$gnustep" -DGNUSTEP -DGNUSTEP_BASE_LIBRARY=1 -DGNU_GUI_LIBRARY=1 -DGNU_RUNTIME=1
+  -D_NATIVE_OBJC_EXCEPTIONS -include tools/mac-syntax/apple.h)
+cxx=(-x c++ -include "$work/poison.h" -include tools/mac-syntax/apple.h)
+
+list=()
+for f in "${files[@]}"; do linux_only "$f" || list+=("$f"); done
+((${#list[@]})) || { echo "mac-syntax-check: no files to check" >&2; exit 1; }
+cxxfiles=$(printf '%s\n' "${list[@]}" | grep -v '\.mm$' || true)
+headers=$(find src tests -path tests/e2e/node_modules -prune -o -name '*.h' -type f -print | grep -v '/linux/' || true)
+preamble "$names" "$cxxfiles $headers" > "$work/poison.h"
+
+# Four at a time; each failure prints the compiler's messages.
+fail=0
+check_one() {
+  local f=$1 out rc=0
+  case "$f" in
+    *.mm) out=$("$clang" "${common[@]}" "${objc[@]}" "$f" 2>&1) || rc=$? ;;
+    *) out=$("$clang" "${common[@]}" "${cxx[@]}" "$f" 2>&1) || rc=$? ;;
+  esac
+  if [ $rc -ne 0 ] || grep -q 'warning:' <<<"$out"; then
+    printf '%s\n' "--- $f" "$out"
+    return 1
+  fi
+}
+pids=()
+results=()
+i=0
+for f in "${list[@]}"; do
+  check_one "$f" > "$work/out.$i" 2>&1 &
+  pids+=($!)
+  i=$((i + 1))
+  if ((${#pids[@]} >= 4)); then
+    wait "${pids[0]}" || fail=$((fail + 1))
+    pids=("${pids[@]:1}")
+  fi
+done
+for p in "${pids[@]}"; do wait "$p" || fail=$((fail + 1)); done
+cat "$work"/out.* 2>/dev/null || true
+
+if ((fail)); then
+  echo "mac-syntax-check: $fail of ${#list[@]} files fail (compiler: $clang)"
+  exit 1
+fi
+echo "mac-syntax-check: ${#list[@]} files type-check as macOS compiles them (compiler: $clang)"
