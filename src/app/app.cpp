@@ -58,6 +58,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
                 ? a->opts.sys.NewTyper()
                 : DefaultTyper([cfg = a->Cfg.get()] { return cfg->Get().settings.TypeAsKeys; });
   s.SetLogPath((fs::path(folder) / "scanlog.json").string());
+  s.LoadScanIDs((fs::path(folder) / "scanids.json").string());
   return a;
 }
 

@@ -1,6 +1,16 @@
-// Built in only with TALLOWIN_INSTANT_TYPER=ON: the load tool measures what the program
-// itself spends on a scan, without the keyboard's time per key.
+// Built in only with TALLOWIN_INSTANT_TYPER=ON, or as the test program tallowin_instant: the
+// load tool measures what the program itself spends on a scan, without the keyboard's time
+// per key, and the soak tool counts what reached the typer.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
 #include "app/typer.h"
+#include "base/error.h"
 
 namespace tl::app {
 
@@ -8,7 +18,40 @@ namespace {
 
 class InstantTyper final : public format::Typer {
  public:
-  MaybeError Type(const format::Steps&, int) override { return std::nullopt; }
+  // With TALLOWIN_TYPED_FILE set, every plan is appended to that file as its Preview on a
+  // line of its own, in one write: a process killed after Type returned has recorded it,
+  // one killed before has not.
+  InstantTyper() {
+    const char* path = std::getenv("TALLOWIN_TYPED_FILE");
+    if (path && *path) {
+      fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+      if (fd_ < 0) openErr_ = SysError("open");
+    }
+  }
+  ~InstantTyper() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InstantTyper(const InstantTyper&) = delete;
+  InstantTyper& operator=(const InstantTyper&) = delete;
+
+  MaybeError Type(const format::Steps& plan, int) override {
+    if (openErr_) return Error::Wrap("typed scans file", *openErr_);
+    if (fd_ < 0) return std::nullopt;
+    std::string line = format::Preview(plan) + "\n";
+    std::lock_guard lock(mu_);
+    ssize_t n;
+    do {
+      n = ::write(fd_, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Error::Wrap("typed scans file", SysError("write"));
+    if (static_cast<size_t>(n) != line.size()) return Error("typed scans file: short write");
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+  MaybeError openErr_;
+  std::mutex mu_;
 };
 
 }  // namespace

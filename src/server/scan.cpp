@@ -1,9 +1,18 @@
 #include "server/scan.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "base/file.h"
 #include "base/product.h"
 #include "server/server.h"
 
@@ -44,7 +53,62 @@ int64_t todayCount(const config::Usage& usage, const Time& now) {
   return usage.Day == now.Date() ? usage.Scans : 0;
 }
 
-scanResult Server::typeScan(const config::Phone& phone, const scanBody& sc) {
+scanResult stoppedResult() {
+  return {.OK = false, .Reason = "blocked", .Message = std::string(kStoppedMessage), .Typed = {}};
+}
+
+std::string EncodeScanIDs(const std::vector<scanMemo>& memos) {
+  if (memos.empty()) return "null";
+  std::string out = "[";
+  for (const scanMemo& m : memos) {
+    json::Ordered j;
+    j["key"] = m.Key;
+    if (m.Started) {
+      j["started"] = true;
+    } else {
+      json::Ordered answer = ToJson(m.Answer);
+      for (auto& [k, v] : answer.items()) j[k] = v;
+    }
+    if (out.size() > 1) out.push_back(',');
+    out += json::Dump(j);
+  }
+  out.push_back(']');
+  return out;
+}
+
+Result<std::vector<scanMemo>> DecodeScanIDs(std::string_view text) {
+  auto bad = [] { return Fail("bad scan memory"); };
+  auto v = json::Parse(text);
+  if (!v) return bad();
+  std::vector<scanMemo> out;
+  if (v->is_null()) return out;
+  if (!v->is_array()) return bad();
+  for (const json::Json& e : *v) {
+    if (!e.is_object()) return bad();
+    scanMemo m;
+    json::Reader r(e);
+    r.Get("key", m.Key)
+        .Get("started", m.Started)
+        .Get("ok", m.Answer.OK)
+        .Get("reason", m.Answer.Reason)
+        .Get("message", m.Answer.Message)
+        .Get("typed", m.Answer.Typed);
+    if (!r.ok() || m.Key.empty() || m.Key.size() > kMaxScanKeyBytes) return bad();
+    if (m.Started) m.Answer = {};
+    out.push_back(std::move(m));
+  }
+  // Newest first, so that a key written twice keeps its newest record.
+  std::vector<scanMemo> kept;
+  std::unordered_set<std::string> keys;
+  for (auto it = out.rbegin(); it != out.rend() && kept.size() < kMaxSeen; ++it) {
+    if (keys.insert(it->Key).second) kept.push_back(std::move(*it));
+  }
+  std::ranges::reverse(kept);
+  return kept;
+}
+
+scanResult Server::typeScan(const config::Phone& phone, const scanBody& sc,
+                            const std::string& key) {
   Time at = now().WallOnly();
   config::File cfg = Cfg->Get();
 
@@ -53,6 +117,7 @@ scanResult Server::typeScan(const config::Phone& phone, const scanBody& sc) {
   entry.Code = format::Clean(sc.Code);
   entry.Format = sc.Format;
   entry.Phone = phone.Name;
+  entry.Scan = key;
 
   // The pause is tested before the plan is made, so an empty scan while paused is logged.
   if (cfg.settings.Paused) {
@@ -67,6 +132,18 @@ scanResult Server::typeScan(const config::Phone& phone, const scanBody& sc) {
   // Asked before typing, so it names the application that receives the keystrokes.
   if (Foreground) entry.Window = Foreground();
 
+  // On disk before the first key: should the program stop before the log entry below is
+  // saved, a resend after the restart is refused instead of typed a second time. A failed
+  // save is logged and the scan typed all the same; a full disk must not stop the scanning.
+  if (!key.empty()) {
+    {
+      std::lock_guard lock(mu);
+      typingKey = key;
+      ++idsGen;
+    }
+    (void)saveNewestIDs();
+  }
+
   MaybeError err = Typer ? Typer->Type(plan, cfg.settings.KeyDelayMs)
                          : MaybeError(Error("no keyboard output on this computer"));
   entry.Typed = format::Preview(plan);
@@ -79,21 +156,33 @@ scanResult Server::typeScan(const config::Phone& phone, const scanBody& sc) {
   }
 
   std::string today = at.Date();
-  auto saveErr = Cfg->Update([&](config::File& f) {
-    if (f.usage.Day != today) {
-      f.usage.Day = today;
-      f.usage.Scans = 0;
-    }
-    ++f.usage.Scans;
-    ++f.usage.Total;
-    auto it = std::ranges::find(f.Phones, phone.ID, &config::Phone::ID);
-    if (it != f.Phones.end()) ++it->Scans;
-  });
-  if (saveErr) logf("saving the configuration failed: %s", saveErr->message.c_str());
+  MaybeError saveErr;
+  auto count = [&] {
+    saveErr = Cfg->Update([&](config::File& f) {
+      if (f.usage.Day != today) {
+        f.usage.Day = today;
+        f.usage.Scans = 0;
+      }
+      ++f.usage.Scans;
+      ++f.usage.Total;
+      auto it = std::ranges::find(f.Phones, phone.ID, &config::Phone::ID);
+      if (it != f.Phones.end()) ++it->Scans;
+    });
+  };
+  // The counts and the log entry go to two files: flushed side by side, the answer waits for
+  // one flush instead of two in a row. Without a thread to spare they go one after the other.
+  std::thread counter;
+  try {
+    counter = std::thread(count);
+  } catch (const std::system_error&) {
+    count();
+  }
 
   scanResult result{.OK = true, .Reason = {}, .Message = {}, .Typed = entry.Typed};
   entry.Status = "typed";
   addLog(std::move(entry));
+  if (counter.joinable()) counter.join();
+  if (saveErr) logf("saving the configuration failed: %s", saveErr->message.c_str());
   return result;
 }
 
@@ -107,35 +196,151 @@ void Server::scan(http::Request&, http::Response& res, const config::Phone& phon
 
   std::string key = phone.ID + "/" + sc->ID;
   bool remember = !sc->ID.empty();
-  auto remembered = [&]() -> std::optional<scanResult> {
-    std::lock_guard lock(mu);
-    if (auto it = seen.find(key); it != seen.end()) return it->second;
-    return std::nullopt;
+  // Answers from the memory when the key is there. The first resend of a scan that was being
+  // typed when the program stopped is also logged, so the user sees which line to check.
+  auto answeredAgain = [&]() -> bool {
+    scanResult again;
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      auto it = seen.find(key);
+      if (it == seen.end()) return false;
+      again = it->second;
+      first = stoppedKeys.erase(key) > 0;
+    }
+    if (first) {
+      logf("a resend of a scan from %s was not typed: Tallowin stopped while typing it",
+           phone.Name.c_str());
+      LogEntry entry;
+      entry.At = now().WallOnly();
+      entry.Code = format::Clean(sc->Code);
+      entry.Format = sc->Format;
+      entry.Phone = phone.Name;
+      entry.Status = "error";
+      entry.Error = again.Message;
+      entry.Scan = key;
+      addLog(std::move(entry));
+      // The file then knows the answer too, so a later restart neither asks nor logs again.
+      (void)saveNewestIDs();
+    }
+    writeJSON(res, 200, ToJson(again));
+    return true;
   };
-  if (remember) {
-    if (auto again = remembered()) return writeJSON(res, 200, ToJson(*again));
-  }
+  if (remember && answeredAgain()) return;
 
   scanResult result;
   {
     std::lock_guard typing(typeMu);
     // A resend that arrived while the first copy was still waiting or typing is answered
     // here: the answer is recorded before typeMu is released, so it is never typed twice.
-    if (remember) {
-      if (auto again = remembered()) return writeJSON(res, 200, ToJson(*again));
-    }
-    result = typeScan(phone, *sc);
-    if (remember) {
-      std::lock_guard lock(mu);
-      seen[key] = result;
-      seenQ.push_back(key);
-      while (seenQ.size() > kMaxSeen) {
-        seen.erase(seenQ.front());
-        seenQ.pop_front();
-      }
-    }
+    if (remember && answeredAgain()) return;
+    result = typeScan(phone, *sc, remember ? key : std::string());
+    if (remember) rememberScan(key, result);
   }
   writeJSON(res, 200, ToJson(result));
+}
+
+void Server::rememberScan(const std::string& key, const scanResult& result) {
+  std::lock_guard lock(mu);
+  if (seen.insert_or_assign(key, result).second) seenQ.push_back(key);
+  while (seenQ.size() > kMaxSeen) {
+    seen.erase(seenQ.front());
+    stoppedKeys.erase(seenQ.front());
+    seenQ.pop_front();
+  }
+  // The file still lists the key as being typed; its log entry, saved already, holds the
+  // answer until the next save of the file writes it there too.
+  if (typingKey == key) typingKey.clear();
+  ++idsGen;
+}
+
+// Same scheme as the log's saves: serialised, each writing the memory as it is when it
+// begins, and none when the newest memory is on disk already.
+MaybeError Server::saveNewestIDs() {
+  std::lock_guard save(idsSaveMu);
+  std::vector<scanMemo> memos;
+  std::string path;
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu);
+    if (idsPath.empty() || idsGen == idsSavedGen) return std::nullopt;
+    memos.reserve(seenQ.size() + 1);
+    for (const std::string& k : seenQ) {
+      if (k != typingKey) memos.push_back({.Key = k, .Started = false, .Answer = seen.at(k)});
+    }
+    if (!typingKey.empty()) memos.push_back({.Key = typingKey, .Started = true, .Answer = {}});
+    path = idsPath;
+    gen = idsGen;
+  }
+  if (auto err = WriteFileAtomic(path, EncodeScanIDs(memos), 0600)) {
+    logf("saving the scan memory failed: %s", err->message.c_str());
+    return err;
+  }
+  idsSavedGen = gen;
+  return std::nullopt;
+}
+
+void Server::LoadScanIDs(const std::string& path) {
+  std::vector<scanMemo> memos;
+  bool broken = false;
+  if (auto text = ReadFile(path, kMaxScanIDsFileBytes)) {
+    auto read = DecodeScanIDs(*text);
+    if (read) {
+      memos = std::move(*read);
+    } else {
+      broken = true;
+    }
+  } else if (std::error_code ec; std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    broken = true;  // too large, not a regular file, a link, or unreadable
+  }
+  if (broken) {
+    std::string aside = path + ".broken";
+    if (std::rename(path.c_str(), aside.c_str()) != 0) {
+      logf("the scan memory %s is broken and could not be kept aside: %s", path.c_str(),
+           std::strerror(errno));
+    } else {
+      logf("the scan memory %s is broken: kept as %s; starting with an empty memory",
+           path.c_str(), aside.c_str());
+    }
+  }
+
+  size_t stopped = 0;
+  {
+    std::lock_guard lock(mu);
+    // The newest log entry of each key answers a scan that finished after the file's last save.
+    std::unordered_map<std::string_view, const LogEntry*> logged;
+    for (const LogEntry& e : log)
+      if (!e.Scan.empty()) logged[e.Scan] = &e;
+    idsPath = path;
+    seen.clear();
+    seenQ.clear();
+    stoppedKeys.clear();
+    typingKey.clear();
+    for (scanMemo& m : memos) {
+      scanResult answer = std::move(m.Answer);
+      if (m.Started) {
+        auto it = logged.find(m.Key);
+        const LogEntry* e = it == logged.end() ? nullptr : it->second;
+        if (e && e->Status == "typed") {
+          answer = {.OK = true, .Reason = {}, .Message = {}, .Typed = e->Typed};
+        } else if (e && e->Status == "error" && e->Error != kStoppedMessage) {
+          answer = {.OK = false, .Reason = "blocked", .Message = e->Error, .Typed = {}};
+        } else {
+          answer = stoppedResult();
+          stoppedKeys.insert(m.Key);
+          ++stopped;
+        }
+      }
+      seen[m.Key] = std::move(answer);
+      seenQ.push_back(m.Key);
+    }
+    // Written again at the next scan, with the answers found in the log.
+    ++idsGen;
+  }
+  if (stopped > 0) {
+    logf("%zu scans were being typed when Tallowin stopped; a resend of one is not typed again",
+         stopped);
+  }
 }
 
 }  // namespace tl::server

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -42,6 +43,35 @@ struct scanResult {
 
 // The JSON answer: "ok" always, then "reason", "message" and "typed" when not empty.
 [[nodiscard]] json::Ordered ToJson(const scanResult& r);
+
+// What a resend gets when the first copy's typing had begun but not finished when the
+// program stopped: it may or may not have been typed, so it is not typed again.
+inline constexpr std::string_view kStoppedMessage =
+    "Tallowin stopped while typing this scan: check the last line before scanning again";
+// That answer: not ok, reason "blocked" (a failure every phone shows), kStoppedMessage.
+[[nodiscard]] scanResult stoppedResult();
+
+// One scan of the repeat memory as scanids.json keeps it.
+struct scanMemo {
+  std::string Key;       // "<phone ID>/<scan ID>"
+  bool Started = false;  // typing had begun and no answer was recorded here
+  scanResult Answer;     // the answer, when not Started
+
+  bool operator==(const scanMemo&) const = default;
+};
+
+// Largest scanids.json that is read, in bytes; a bigger one counts as broken.
+inline constexpr size_t kMaxScanIDsFileBytes = 16 << 20;
+// Longest repeat key kept in the file, in bytes.
+inline constexpr size_t kMaxScanKeyBytes = 256;
+
+// The file's bytes: a compact JSON array, oldest first, of {"key", "started": true} or
+// {"key", "ok", "reason", "message", "typed"} with empty texts left out.
+[[nodiscard]] std::string EncodeScanIDs(const std::vector<scanMemo>& memos);
+// Reads the file's bytes; the newest kMaxSeen are kept (a key seen twice keeps its newest
+// record). Error "bad scan memory" for anything but an array of such records with keys of
+// 1..kMaxScanKeyBytes bytes; the literal null is an empty memory.
+[[nodiscard]] Result<std::vector<scanMemo>> DecodeScanIDs(std::string_view text);
 
 // The phone's answer while typing is paused: "Typing is paused on the Mac (menu-bar icon >
 // Pause typing).".

@@ -132,14 +132,21 @@ Result<LogEntry> ReadLogEntry(const json::Json& v) {
       .Get("phone", e.Phone)
       .Get("window", e.Window)
       .Get("status", e.Status)
-      .Get("error", e.Error);
+      .Get("error", e.Error)
+      .Get("scan", e.Scan);
   if (!r.ok()) return Fail("bad log entry");
+  if (e.Scan.size() > kMaxScanKeyBytes) e.Scan.clear();
   return e;
 }
 
 namespace {
 
-std::string encodeEntry(const LogEntry& e) { return json::Dump(ToJson(e)); }
+std::string encodeEntry(const LogEntry& e) {
+  json::Ordered j = ToJson(e);
+  // The key lets a restart tell which scans finished (see LoadScanIDs); the page never sees it.
+  if (!e.Scan.empty()) j["scan"] = e.Scan;
+  return json::Dump(j);
+}
 
 std::string joinLog(const std::vector<std::string>& encoded) {
   if (encoded.empty()) return "null";
@@ -292,6 +299,9 @@ std::vector<LogEntry> Server::Log() {
 }
 
 void Server::ClearLog() {
+  // The memory file may still list a finished scan as being typed, its answer being in the
+  // log only; written first, a restart does not take that scan for one cut off.
+  (void)saveNewestIDs();
   {
     std::lock_guard lock(mu);
     log.clear();

@@ -24,19 +24,22 @@ struct LogEntry {
   std::string Window;  // frontmost application when typing began; may be empty
   std::string Status;  // "typed", "paused" or "error"
   std::string Error;   // for "error", the typer's message
+  std::string Scan;    // the scan's repeat key "<phone ID>/<scan ID>"; in the file only
 
   bool operator==(const LogEntry&) const = default;
 };
 
 // The JSON form of an entry: "at", "code", "typed", "format", "phone", "window", "status",
-// "error" in that order, with "format", "window" and "error" left out when empty.
+// "error" in that order, with "format", "window" and "error" left out when empty. The repeat
+// key is not part of it: the file adds it as "scan" (EncodeLog).
 [[nodiscard]] json::Ordered ToJson(const LogEntry& e);
 // Reads one entry (member names matched without regard to case, unknown ones ignored).
-// Error "bad log entry" when it is not an object or a member has the wrong type.
+// Error "bad log entry" when it is not an object or a member has the wrong type. A "scan"
+// key longer than 256 bytes is dropped.
 [[nodiscard]] Result<LogEntry> ReadLogEntry(const json::Json& v);
 
 // The log file's bytes: a compact JSON array of the entries, oldest first, or the literal
-// null for an empty log.
+// null for an empty log. Each entry is ToJson's form with "scan" last when it has a key.
 [[nodiscard]] std::string EncodeLog(const std::vector<LogEntry>& entries);
 // Reads a log file's bytes: a JSON array of entries or null. Text that is not JSON, or JSON
 // of another kind, gives an empty log; an element that is not a readable entry is skipped.

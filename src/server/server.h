@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -75,10 +76,25 @@ class Server {
   std::mutex logSaveMu;
   uint64_t logSavedGen = 0;                           // logGen last written (logSaveMu)
 
+  // The repeat memory on disk (scanids.json), so a restart still knows the recent scans.
+  // Guarded by mu unless told.
+  std::string idsPath;                         // empty: the memory is not written to disk
+  std::string typingKey;                       // repeat key of the scan being typed, or empty
+  std::unordered_set<std::string> stoppedKeys; // keys answered stoppedResult, not logged yet
+  uint64_t idsGen = 0;                         // bumped by every change of seen or typingKey
+  // Serialises saves of the memory file; taken before mu, never while mu is held.
+  std::mutex idsSaveMu;
+  uint64_t idsSavedGen = 0;                    // idsGen last written (idsSaveMu)
+
   // Remembers `path` as the log file and replaces the log by what it holds (loadLog).
   void SetLogPath(const std::string& path);
   // Appends `e`, drops the oldest entries beyond 1000, then rewrites the log file.
   void addLog(LogEntry e);
+  // Remembers `path` as the memory file and rebuilds the repeat memory from it and the log
+  // (call after SetLogPath): a scan listed as being typed gets its answer from its log entry,
+  // or stoppedResult when it has none. A file that cannot be read as one is kept as
+  // "<path>.broken" and the memory starts empty; both are logged.
+  void LoadScanIDs(const std::string& path);
   // A copy of the log, oldest first.
   [[nodiscard]] std::vector<LogEntry> Log();
   // Empties the log and writes the empty log (null) to the file.
@@ -91,8 +107,10 @@ class Server {
   void scan(http::Request& req, http::Response& res, const config::Phone& phone,
             const std::string& body);
   // Types one validated scan from `phone`, logs and counts it, and gives the answer.
-  // The caller holds typeMu.
-  [[nodiscard]] scanResult typeScan(const config::Phone& phone, const scanBody& sc);
+  // With a repeat `key`, the memory file records the key as being typed before the typer
+  // starts, and the log entry carries the key. The caller holds typeMu.
+  [[nodiscard]] scanResult typeScan(const config::Phone& phone, const scanBody& sc,
+                                    const std::string& key = {});
 
   // Page-facing state, guarded by mu: the notice the local page shows once, and the newer
   // version found by the last successful update check.
@@ -154,6 +172,12 @@ class Server {
               const std::string& body);
   // Writes the newest log to logPath unless that is already on disk.
   void saveNewestLog();
+  // Writes the newest repeat memory to idsPath unless that is already on disk; a failure is
+  // logged and returned.
+  MaybeError saveNewestIDs();
+  // Records `result` as the answer to `key`, dropping the oldest beyond kMaxSeen, and ends
+  // the key's being typed. Takes mu.
+  void rememberScan(const std::string& key, const scanResult& result);
 };
 
 // Writes a JSON answer: Content-Type application/json, `status`, the value and a line feed.

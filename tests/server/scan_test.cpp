@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,12 +42,38 @@ class ScanTest : public tl::testing::ServerTest {
     srv.Typer = typer;
     srv.Now = [this] { return now; };
     srv.Foreground = [] { return std::string("TextEdit"); };
+    srv.Logf = [this](const std::string& line) {
+      std::lock_guard lock(logMu);
+      lines.push_back(line);
+    };
     srv.SetLogPath(dir.file("scanlog.json"));
+    srv.LoadScanIDs(dir.file("scanids.json"));
     handler = srv.LAN();
   }
 
+  // A second program on the files of `folder` (default: the test's own), as after a restart:
+  // same configuration, typer, clock and program log.
+  std::unique_ptr<Server> restart(const std::string& folder = {}) {
+    std::string at = folder.empty() ? dir.path() : folder;
+    auto s = std::make_unique<Server>();
+    s->Cfg = store.get();
+    s->PCKey = srv.PCKey;
+    s->Typer = typer;
+    s->Now = srv.Now;
+    s->Foreground = srv.Foreground;
+    s->Logf = srv.Logf;
+    s->SetLogPath(at + "/scanlog.json");
+    s->LoadScanIDs(at + "/scanids.json");
+    return s;
+  }
+  std::vector<std::string> logLines() {
+    std::lock_guard lock(logMu);
+    return lines;
+  }
+
   // Posts `body` to /api/scan, signed by `phone` with a fresh request time.
-  http::Response post(const std::string& body, const std::string& phone = kPhoneID) {
+  http::Response post(const std::string& body, const std::string& phone = kPhoneID,
+                      Server* to = nullptr) {
     int64_t t = now.UnixMilli() - 1000 + reqTime++;
     http::Request r;
     r.method = "POST";
@@ -51,7 +84,7 @@ class ScanTest : public tl::testing::ServerTest {
                  {"X-TL-Time", std::to_string(t)},
                  {"X-TL-Sig", pair::Sign(shared, "POST", "/api/scan", t, body)}};
     http::Response res;
-    handler(r, res);
+    (to ? to->LAN() : handler)(r, res);
     return res;
   }
   // Calls the scan handler directly, as the signed wrapper would after accepting the request
@@ -74,7 +107,13 @@ class ScanTest : public tl::testing::ServerTest {
   http::Handler handler;
   Time now = kNow;
   std::atomic<int64_t> reqTime = 0;
+  std::mutex logMu;
+  std::vector<std::string> lines;
 };
+
+const std::string kStoppedBody =
+    R"({"ok":false,"reason":"blocked","message":"Tallowin stopped while typing this scan: )"
+    R"(check the last line before scanning again"})" "\n";
 
 TEST_F(ScanTest, TypedScanIsAnsweredLoggedAndCounted) {
   ASSERT_FALSE(store->Update([](config::File& f) { f.settings.KeyDelayMs = 7; }));
@@ -90,7 +129,8 @@ TEST_F(ScanTest, TypedScanIsAnsweredLoggedAndCounted) {
   EXPECT_EQ(calls[0].plan, (format::Steps{{"text", "A"}, {"tab", ""}, {"text", "B"}, {"enter", ""}}));
 
   LogEntry want{.At = kNow, .Code = "4006381333931", .Typed = "A ⇥ B ⏎", .Format = "EAN_13",
-                .Phone = "Till 1", .Window = "TextEdit", .Status = "typed", .Error = {}};
+                .Phone = "Till 1", .Window = "TextEdit", .Status = "typed", .Error = {},
+                .Scan = kPhoneID + "/s1"};
   EXPECT_EQ(srv.Log(), std::vector{want});
   EXPECT_EQ(loadLog(dir.file("scanlog.json")), std::vector{want});
 
@@ -355,6 +395,198 @@ TEST_F(ScanTest, AResendDuringTypingIsNotTypedTwice) {
   EXPECT_EQ(first.body, "{\"ok\":true,\"typed\":\"42\"}\n");
   EXPECT_EQ(second.body, first.body);
   EXPECT_EQ(srv.Log().size(), 1u);
+}
+
+// The repeat memory is on disk before the typer starts, and a restart rebuilds it: resends
+// of typed and refused scans get their first answers and nothing is typed again.
+TEST_F(ScanTest, TheRepeatMemoryOutlivesARestart) {
+  std::string typed = post(scanJSON("t1", "111")).body;
+  typer->FailWith(std::string(kAccessibilityMessage));
+  std::string blocked = post(scanJSON("b1", "222")).body;
+  typer->Succeed();
+  std::string last = post(scanJSON("t2", "333")).body;
+  ASSERT_EQ(typer->Calls().size(), 3u);
+
+  // The file's mode, and the last scan still listed as being typed: its answer is in its
+  // log entry until the next scan's save.
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("scanids.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto memos = DecodeScanIDs(*ReadFile(dir.file("scanids.json")));
+  ASSERT_TRUE(memos.has_value());
+  ASSERT_EQ(memos->size(), 3u);
+  EXPECT_EQ(memos->back(), (scanMemo{.Key = kPhoneID + "/t2", .Started = true, .Answer = {}}));
+
+  auto after = restart();
+  EXPECT_EQ(post(scanJSON("t1", "111"), kPhoneID, after.get()).body, typed);
+  EXPECT_EQ(post(scanJSON("b1", "222"), kPhoneID, after.get()).body, blocked);
+  EXPECT_EQ(post(scanJSON("t2", "333"), kPhoneID, after.get()).body, last);
+  EXPECT_EQ(typer->Calls().size(), 3u);
+  EXPECT_EQ(post(scanJSON("t3", "444"), kPhoneID, after.get()).body, "{\"ok\":true,\"typed\":\"444\"}\n");
+  EXPECT_EQ(typer->Calls().size(), 4u);
+  EXPECT_EQ(after->Log().size(), 4u);  // the resends added no entries
+
+  // A second restart finds every answer in the file itself.
+  auto again = restart();
+  EXPECT_EQ(post(scanJSON("t2", "333"), kPhoneID, again.get()).body, last);
+  EXPECT_EQ(typer->Calls().size(), 4u);
+}
+
+// What the disk holds while the typer runs is what a kill at that moment leaves: the resend
+// after the restart is refused with a message, logged once, and never typed.
+TEST_F(ScanTest, AScanCutOffWhileTypingIsRefusedLoggedOnceAndNotTypedAgain) {
+  post(scanJSON("a1", "111"));
+  tl::testing::TempDir crashed;
+  typer->SetHook([&](const format::Steps&) {
+    for (const char* name : {"scanids.json", "scanlog.json"})
+      std::filesystem::copy_file(dir.file(name), crashed.file(name));
+  });
+  post(scanJSON("cut", " 4006381333931 "));
+  typer->SetHook({});
+  ASSERT_EQ(typer->Calls().size(), 2u);
+
+  auto after = restart(crashed.path());
+  auto logged = logLines();
+  EXPECT_NE(std::ranges::find(logged, "1 scans were being typed when Tallowin stopped; a resend "
+                                      "of one is not typed again"),
+            logged.end());
+  EXPECT_EQ(post(scanJSON("cut", " 4006381333931 "), kPhoneID, after.get()).body, kStoppedBody);
+  EXPECT_EQ(post(scanJSON("cut", " 4006381333931 "), kPhoneID, after.get()).body, kStoppedBody);
+  EXPECT_EQ(post(scanJSON("a1", "111"), kPhoneID, after.get()).body, "{\"ok\":true,\"typed\":\"111\"}\n");
+  EXPECT_EQ(typer->Calls().size(), 2u);
+
+  auto log = after->Log();
+  ASSERT_EQ(log.size(), 2u);  // a1, then the one refusal
+  EXPECT_EQ(log[1].Status, "error");
+  EXPECT_EQ(log[1].Code, "4006381333931");
+  EXPECT_EQ(log[1].Error, kStoppedMessage);
+  EXPECT_EQ(log[1].Typed, "");
+  EXPECT_EQ(log[1].Phone, "Till 1");
+
+  // Known as refused from now on, also after the next restart, without a second log entry.
+  auto later = restart(crashed.path());
+  EXPECT_EQ(post(scanJSON("cut", "4006381333931"), kPhoneID, later.get()).body, kStoppedBody);
+  EXPECT_EQ(later->Log().size(), 2u);
+  EXPECT_EQ(typer->Calls().size(), 2u);
+}
+
+// Clearing the log takes the last scan's answer with it, so the memory file gets it first.
+TEST_F(ScanTest, ClearingTheLogKeepsTheLastAnswerForARestart) {
+  std::string first = post(scanJSON("c1", "555")).body;
+  srv.ClearLog();
+  auto after = restart();
+  EXPECT_EQ(post(scanJSON("c1", "555"), kPhoneID, after.get()).body, first);
+  EXPECT_EQ(typer->Calls().size(), 1u);
+}
+
+TEST_F(ScanTest, TheRebuiltMemoryKeepsItsBound) {
+  for (int i = 0; i <= 300; ++i) post(scanJSON("k" + std::to_string(i), "c"));
+  auto after = restart();
+  {
+    std::lock_guard lock(after->mu);
+    EXPECT_EQ(after->seen.size(), 256u);
+    EXPECT_EQ(after->seenQ.size(), 256u);
+  }
+  post(scanJSON("k45", "c"), kPhoneID, after.get());  // the oldest still remembered
+  EXPECT_EQ(typer->Calls().size(), 301u);
+  post(scanJSON("k44", "c"), kPhoneID, after.get());  // forgotten: typed again
+  EXPECT_EQ(typer->Calls().size(), 302u);
+}
+
+// A memory file that cannot be trusted is kept aside, the memory starts empty, the program
+// says so, and the next scan writes a good file.
+TEST_F(ScanTest, ABrokenMemoryFileIsKeptAsideAndTheMemoryStartsEmpty) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+  };
+  auto write = [](std::string text) {
+    return [text](const std::string& path) { ASSERT_FALSE(WriteFileAtomic(path, text)); };
+  };
+  std::vector<Case> cases = {
+      {"not JSON", write("[{\"key\":")},
+      {"an object", write(R"({"key":"a/b","ok":true})")},
+      {"an empty key", write(R"([{"key":"","ok":true}])")},
+      {"a key of the wrong type", write(R"([{"key":5,"ok":true}])")},
+      {"an answer of the wrong type", write(R"([{"key":"a/b","ok":"yes"}])")},
+      {"a key over 256 bytes", write("[{\"key\":\"" + std::string(257, 'k') + "\",\"ok\":true}]")},
+      {"a record that is no object", write(R"([{"key":"a/b","ok":true},7])")},
+      {"a file over 16 MiB", [](const std::string& path) {
+         ASSERT_FALSE(WriteFileAtomic(path, "[]"));
+         ASSERT_EQ(::truncate(path.c_str(), (16 << 20) + 1), 0);
+       }},
+      {"a link", [this](const std::string& path) {
+         ASSERT_FALSE(WriteFileAtomic(dir.file("elsewhere.json"), "null"));
+         std::filesystem::create_symlink(dir.file("elsewhere.json"), path);
+       }},
+      {"a folder", [](const std::string& path) { std::filesystem::create_directory(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tl::testing::TempDir folder;
+    std::string path = folder.file("scanids.json");
+    c.make(path);
+    size_t linesBefore = logLines().size();
+    auto after = restart(folder.path());
+    {
+      std::lock_guard lock(after->mu);
+      EXPECT_TRUE(after->seen.empty());
+    }
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path + ".broken")));
+    auto logged = logLines();
+    ASSERT_EQ(logged.size(), linesBefore + 1);
+    EXPECT_EQ(logged.back(), "the scan memory " + path + " is broken: kept as " + path +
+                                 ".broken; starting with an empty memory");
+    EXPECT_EQ(post(scanJSON("n1", "1"), kPhoneID, after.get()).body, "{\"ok\":true,\"typed\":\"1\"}\n");
+    auto memos = DecodeScanIDs(*ReadFile(path));
+    ASSERT_TRUE(memos.has_value());
+    EXPECT_EQ(memos->size(), 1u);
+  }
+  // The link's target was left alone.
+  EXPECT_EQ(*ReadFile(dir.file("elsewhere.json")), "null");
+}
+
+// A memory that cannot be saved does not stop the scanning; the failure is logged.
+TEST_F(ScanTest, AFailedSaveOfTheMemoryIsLoggedAndTheScanTyped) {
+  std::filesystem::create_directory(dir.file("scanids.json"));
+  EXPECT_EQ(post(scanJSON("f1", "9")).body, "{\"ok\":true,\"typed\":\"9\"}\n");
+  EXPECT_EQ(post(scanJSON("f1", "9")).body, "{\"ok\":true,\"typed\":\"9\"}\n");
+  EXPECT_EQ(typer->Calls().size(), 1u);
+  auto logged = logLines();
+  ASSERT_FALSE(logged.empty());
+  EXPECT_TRUE(logged.back().starts_with("saving the scan memory failed: rename: ")) << logged.back();
+}
+
+TEST(ScanIDsFile, RoundTripNewestBoundAndNewestRecordOfAKey) {
+  std::vector<scanMemo> memos;
+  for (int i = 0; i < 300; ++i) {
+    memos.push_back({.Key = "p/" + std::to_string(i), .Started = false,
+                     .Answer = {.OK = true, .Reason = {}, .Message = {}, .Typed = "<&> " + std::to_string(i)}});
+  }
+  memos.push_back({.Key = "p/blocked", .Started = false,
+                   .Answer = {.OK = false, .Reason = "blocked", .Message = "no keyboard", .Typed = {}}});
+  memos.push_back({.Key = "p/299", .Started = true, .Answer = {}});
+  std::string text = EncodeScanIDs(memos);
+  EXPECT_NE(text.find(R"({"key":"p/blocked","ok":false,"reason":"blocked","message":"no keyboard"})"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"({"key":"p/299","started":true})"), std::string::npos);
+  auto read = DecodeScanIDs(text);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->size(), 256u);
+  // The newest 256 keys: 299 counts once, with its newest record, in its newest place.
+  EXPECT_EQ(read->front().Key, "p/45");
+  EXPECT_EQ(read->at(253).Key, "p/298");
+  EXPECT_EQ(read->at(254), memos.at(300));
+  EXPECT_EQ(read->at(255), memos.at(301));
+  EXPECT_EQ(read->at(100), memos.at(145));
+
+  EXPECT_EQ(EncodeScanIDs({}), "null");
+  EXPECT_EQ(DecodeScanIDs("null")->size(), 0u);
+  EXPECT_EQ(DecodeScanIDs("[]")->size(), 0u);
+  // Unknown members are ignored; names match without regard to case, as elsewhere.
+  auto odd = DecodeScanIDs(R"([{"KEY":"a/b","ok":true,"typed":"x","extra":[1]}])");
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->at(0).Answer.Typed, "x");
 }
 
 TEST(ScanBody, ReadsMembersWithoutRegardToCase) {

@@ -67,6 +67,27 @@ TEST(LogEntryJSON, KeysInOrderAndEmptyOptionalsLeftOut) {
   EXPECT_EQ(DecodeLog(EncodeLog(log)), log);
 }
 
+// The scan's repeat key is kept in the file for a restart, never shown on the page.
+TEST(LogEntryJSON, TheRepeatKeyIsInTheFileOnly) {
+  LogEntry e = entry(0);
+  e.Scan = "0123456789abcdef0123456789abcdef/s-1";
+  std::string page = json::Dump(ToJson(e));
+  EXPECT_EQ(page.find("scan"), std::string::npos);
+  std::string file = EncodeLog({e, entry(1)});
+  EXPECT_EQ(file, "[" + page.substr(0, page.size() - 1) +
+                      R"(,"scan":"0123456789abcdef0123456789abcdef/s-1"},)" +
+                      json::Dump(ToJson(entry(1))) + "]");
+  EXPECT_EQ(DecodeLog(file), (std::vector<LogEntry>{e, entry(1)}));
+
+  auto read = [](const std::string& key) {
+    auto v = json::Parse(R"({"at":"2025-03-14T09:26:53+01:00","code":"c","typed":"c",)"
+                         R"("phone":"P","status":"typed","scan":")" + key + "\"}");
+    return ReadLogEntry(*v)->Scan;
+  };
+  EXPECT_EQ(read(std::string(256, 'k')), std::string(256, 'k'));
+  EXPECT_EQ(read(std::string(257, 'k')), "");
+}
+
 TEST(LogFile, EmptyAndUnreadableFilesGiveAnEmptyLog) {
   EXPECT_EQ(EncodeLog({}), "null");
   for (std::string text : {"null", "[]", "", "not json", "{\"at\":1}", "[{\"code\":1}"}) {

@@ -4,8 +4,7 @@
 namespace tl::sys {
 
 std::string autoStartPath() {
-  std::optional<std::string> base = config::userConfigDir();
-  return base ? joinPath(*base, "autostart/tallowin.desktop") : "";
+  return joinPath(config::userConfigDir().value_or(""), "autostart/tallowin.desktop");
 }
 
 std::string autoStartContent(std::string_view executable) { return DesktopEntry(executable); }
