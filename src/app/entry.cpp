@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/product.h"
 #include "base/sprintf.h"
+#include "config/folder.h"
 
 namespace tl::app {
 
@@ -62,6 +63,14 @@ int Main(const std::vector<std::string>& args, Entry& e) {
             "download), then open it from Applications.");
       return 0;
     }
+  }
+
+  // Before the lock and the hand-over record: a folder or file another user owns could
+  // hold their phones or lead our writes into their files, and a start must not use it.
+  if (auto err = config::SecureFolder(folder)) {
+    alert(e, "Tallowin for " + std::string(kPlatformLabel),
+          "Tallowin couldn't start: " + err->message);
+    return 1;
   }
 
   std::string record = (fs::path(folder) / "instance.json").string();

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 namespace tl::app {
 
@@ -14,12 +17,27 @@ constexpr off_t kMaxLogBytes = 2 * 1024 * 1024;
 
 Logger::Logger(const std::string& path) {
   if (!path.empty()) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      struct stat st {};
-      if (::fstat(fd, &st) == 0 && st.st_size > kMaxLogBytes) (void)::ftruncate(fd, 0);
+    // Never through a link: a planted one would make the emptying below truncate, and every
+    // line land in, a file of the link's choosing. O_NONBLOCK: a FIFO would wait for a reader.
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                    0600);
+    struct stat st {};
+    std::string why;
+    if (fd < 0) {
+      why = std::strerror(errno);
+    } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      why = "not a regular file";
+    } else if (st.st_uid != ::geteuid()) {
+      why = "belongs to another user";
+    } else {
+      if (st.st_size > kMaxLogBytes) (void)::ftruncate(fd, 0);
       out_ = ::fdopen(fd, "a");
-      if (out_ == nullptr) ::close(fd);
+      if (out_ == nullptr) why = std::strerror(errno);
+    }
+    if (out_ == nullptr && fd >= 0) ::close(fd);
+    if (out_ == nullptr) {
+      std::fprintf(stderr, "%s: %s; logging here instead\n", path.c_str(), why.c_str());
     }
   }
   own_ = out_ != nullptr;

@@ -1,12 +1,12 @@
 #include "sys/loginitem.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/file.h"
+#include "config/dir.h"
 
 namespace tl::sys {
 
@@ -73,8 +73,9 @@ std::string DesktopEntry(std::string_view executable) {
 }
 
 std::string launchAgentPath() {
-  const char* home = std::getenv("HOME");
-  return joinPath(home ? home : "", "Library/LaunchAgents/" + std::string(LaunchAgentLabel) + ".plist");
+  std::optional<std::string> home = config::homeDir();
+  if (!home) return "";
+  return joinPath(*home, "Library/LaunchAgents/" + std::string(LaunchAgentLabel) + ".plist");
 }
 
 std::string joinPath(std::string_view base, std::string_view rest) {
@@ -85,6 +86,10 @@ std::string joinPath(std::string_view base, std::string_view rest) {
 }
 
 MaybeError setAutoStartFile(bool on, const std::string& path, const std::string& content) {
+  // No home folder gives no path; a relative one would land in the working folder.
+  if (path.empty() || path[0] != '/') {
+    return on ? MaybeError(Error("login item: no home folder")) : std::nullopt;
+  }
   if (!on) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove");
     return std::nullopt;
@@ -103,6 +108,7 @@ MaybeError SetAutoStart(bool on, std::string_view executable) {
 }
 
 bool AutoStartEnabled() {
+  std::string path = autoStartPath();
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && autoStartAllowed(path);
 }

@@ -16,7 +16,7 @@ inline constexpr std::string_view LaunchAgentLabel = "com.brindlework.tallowin.m
 [[nodiscard]] std::string LaunchAgentPlist(std::string_view executable);
 
 // The launch agent's path: <home>/Library/LaunchAgents/com.brindlework.tallowin.mac.plist,
-// relative to the working folder when there is no home folder.
+// or "" when there is no home folder.
 [[nodiscard]] std::string launchAgentPath();
 
 // The XDG autostart entry that runs `executable` with --background at login; the path is
@@ -28,7 +28,8 @@ inline constexpr std::string_view LaunchAgentLabel = "com.brindlework.tallowin.m
 [[nodiscard]] std::string desktopExecArg(std::string_view arg);
 
 // This platform's login item file: the launch agent on macOS, the autostart entry on Linux
-// ($XDG_CONFIG_HOME/autostart/tallowin.desktop, ~/.config by default).
+// ($XDG_CONFIG_HOME/autostart/tallowin.desktop, ~/.config by default); "" when there is no
+// home folder.
 [[nodiscard]] std::string autoStartPath();
 // The content of that file for `executable`.
 [[nodiscard]] std::string autoStartContent(std::string_view executable);
@@ -37,7 +38,8 @@ inline constexpr std::string_view LaunchAgentLabel = "com.brindlework.tallowin.m
 // an identical file is left untouched) or off (removes the file; none is no error).
 // Takes effect at the next login. Returns folder, write and removal errors.
 [[nodiscard]] MaybeError SetAutoStart(bool on, std::string_view executable);
-// The same for the file at `path` with `content`, for any path.
+// The same for the file at `path` with `content`, for any absolute path; turning on with an
+// empty or relative one is the error "login item: no home folder", turning off does nothing.
 [[nodiscard]] MaybeError setAutoStartFile(bool on, const std::string& path,
                                           const std::string& content);
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/file.h"
@@ -126,13 +127,22 @@ bool InstalledLocation(std::string_view path) {
 
 InstanceLock SingleInstance() {
   InstanceLock none{true, [] {}};
-  std::string dir = config::userConfigDir().value_or("");
-  dir = dir.empty() ? "Tallowin" : dir + "/Tallowin";
+  // Without a home folder there is no per-user place for the lock; the working folder or a
+  // shared one would let another user hold it, or plant a link under its name.
+  std::optional<std::string> base = config::userConfigDir();
+  if (!base) return none;
+  std::string dir = *base + "/Tallowin";
   if (MakeDirs(dir, 0700)) return none;
-  int fd = ::open((dir + "/.instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open((dir + "/.instance.lock").c_str(),
+                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) return none;
   int rc;
   do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return none;
+  }
   while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     bool held = errno == EWOULDBLOCK;

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -224,6 +225,44 @@ TEST_F(AppTest, LogLineFormat) {
 
 TEST_F(AppTest, SetAutoRunNeverPointsAtADiskImage) {
   auto a = make();
+// A link or FIFO planted as the log is not used: its target is neither emptied nor written,
+// nothing waits for a reader, and the lines go to standard error, which says why.
+TEST_F(AppTest, LogNeverFollowsALinkNorWaitsOnAFifo) {
+  const std::string victim = dir.file("victim"), path = dir.file("planted.log");
+  std::ofstream(victim, std::ios::binary) << std::string(2097153, 'v');  // over the limit
+  fs::create_symlink(victim, path);
+  for (bool fifo : {false, true}) {
+    if (fifo) {
+      fs::remove(path);
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    ::testing::internal::CaptureStderr();
+    {
+      Logger l(path);
+      l.Line("a line");
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr(path + ": ")) << fifo;
+    EXPECT_THAT(err, HasSubstr("a line")) << fifo;
+  }
+  EXPECT_EQ(fs::file_size(victim), 2097153u);
+  EXPECT_EQ(readAll(victim), std::string(2097153, 'v'));
+}
+
+TEST_F(AppTest, ARepairedPortIsLogged) {
+  {
+    auto loaded = config::Store::Load(dir.path());
+    ASSERT_TRUE(loaded);
+  }
+  std::string text = readAll(dir.file("config.json"));
+  text.replace(text.find("\"port\": 8790"), 12, "\"port\": 70000");
+  std::ofstream(dir.file("config.json"), std::ios::binary | std::ios::trunc) << text;
+  auto a = make();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Cfg->Get().settings.Port, 8790);
+  EXPECT_THAT(log(), HasSubstr("config.json: port 70000 is not a TCP port (1-65535); using 8790"));
+}
+
   ASSERT_TRUE(a);
   rec.exe = "/Volumes/Tallowin/Tallowin.app/Contents/MacOS/tallowin";
   EXPECT_FALSE(a->setAutoRun(true));

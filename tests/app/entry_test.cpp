@@ -12,6 +12,7 @@
 #include "app/fakes.h"
 #include "app/flags.h"
 #include "base/file.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 namespace tl::app {
@@ -221,6 +222,52 @@ TEST_F(EntryTest, PairedPhoneOpensNoTabAndBackgroundOpensNothing) {
   e.app.reset();
   EXPECT_EQ(run({"--no-tray", "--background"}), 0);
   EXPECT_EQ(rec.openedCopy().size(), 1u);
+}
+
+// Another user's data folder, or a file of theirs in it, ends a first or a second start with
+// status 1 before the lock is taken or anything in the folder is read, written or opened.
+TEST_F(EntryTest, AnotherUsersDataFolderOrFileIsRefused) {
+  if (!tl::testing::CanActAsOthers()) GTEST_SKIP() << "needs root to give files away";
+  ASSERT_FALSE(MakeDirs(data));
+  const std::string handOver = (fs::path(data) / "instance.json").string();
+  ASSERT_FALSE(WriteFileAtomic(handOver, InstanceRecord("http://127.0.0.1:8791/#k=" +
+                                                        std::string(48, 'a'))));
+  for (const std::string& path : {data, handOver}) {
+    for (bool second : {false, true}) {
+      SCOPED_TRACE(path + (second ? " (second start)" : ""));
+      ASSERT_EQ(::chown(path.c_str(), tl::testing::kOtherUser, tl::testing::kOtherUser), 0);
+      alerts.clear();
+      err.clear();
+      first = !second;
+      EXPECT_EQ(run({"--no-tray"}), 1);
+      ASSERT_EQ(alerts.size(), 1u);
+      EXPECT_EQ(alerts[0].first, "Tallowin for Mac");
+      EXPECT_THAT(alerts[0].second, ::testing::StartsWith("Tallowin couldn't start: "));
+      EXPECT_THAT(alerts[0].second, HasSubstr(path + " belongs to another user"));
+      EXPECT_THAT(alerts[0].second, HasSubstr("then start Tallowin again"));
+      EXPECT_THAT(err, HasSubstr(path + " belongs to another user"));
+      ASSERT_EQ(::chown(path.c_str(), ::geteuid(), ::getegid()), 0);
+    }
+  }
+  EXPECT_EQ(locks, 0);
+  EXPECT_EQ(builds, 0);
+  EXPECT_TRUE(rec.openedCopy().empty());
+  EXPECT_FALSE(fs::exists(fs::path(data) / "config.json"));
+}
+
+TEST_F(EntryTest, NoDataFolderAtAllIsRefusedRatherThanGuessed) {
+  e.DefaultDir = [] { return std::string(); };
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  int status = run({"--no-tray"});
+  fs::current_path(cwd);
+  EXPECT_EQ(status, 1);
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].second,
+            "Tallowin couldn't start: no home folder to keep the data in: set HOME, or start "
+            "Tallowin with --data FOLDER");
+  EXPECT_EQ(locks, 0);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST_F(EntryTest, BrokenKeyAlertsAndEndsWithOne) {

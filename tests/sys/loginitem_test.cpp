@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "sys/loginitem.h"
+#include "support/other_user.h"
 #include "temp_home.h"
 
 namespace tl::sys {
@@ -135,6 +136,41 @@ TEST_F(AutoStart, ErrorsAreReturned) {
   ASSERT_EQ(setAutoStartFile(false, dir_ + "/gone", ""), std::nullopt);
   ASSERT_EQ(MakeDirs(dir_ + "/busy/x", 0700), std::nullopt);
   EXPECT_TRUE(setAutoStartFile(false, dir_ + "/busy", "").has_value());
+}
+
+TEST_F(AutoStart, APlantedLinkIsReplacedNotWrittenThrough) {
+  std::string path = autoStartPath();
+  ASSERT_EQ(MakeDirs(fs::path(path).parent_path().string(), 0755), std::nullopt);
+  std::ofstream(dir_ + "/victim") << "victim";
+  for (const std::string& name : {path, path + ".tmp"}) {
+    fs::remove(path);
+    fs::create_symlink(dir_ + "/victim", name);
+    ASSERT_EQ(SetAutoStart(true, "/opt/tallowin"), std::nullopt) << name;
+    EXPECT_FALSE(fs::is_symlink(path)) << name;
+    EXPECT_EQ(ReadFile(path).value_or(""), autoStartContent("/opt/tallowin")) << name;
+    std::ifstream victim(dir_ + "/victim");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "victim") << name;
+  }
+}
+
+TEST_F(AutoStart, NoHomeFolderWritesNothingInTheWorkingFolder) {
+  if (!tl::testing::CanActAsOthers()) GTEST_SKIP() << "needs root to become another user";
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  std::string cwd = dir_ + "/work";
+  ASSERT_EQ(MakeDirs(cwd, 0777), std::nullopt);
+  // The user without an account may pass through the test's folder and write here.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(cwd.c_str(), 0777), 0);
+  std::string answer = tl::testing::RunAsOtherUser([&] {
+    if (::chdir(cwd.c_str()) != 0) return std::string("chdir failed");
+    MaybeError on = SetAutoStart(true, "/opt/tallowin");
+    return "[" + autoStartPath() + "][" + launchAgentPath() + "][" +
+           (on ? on->message : "written") + "][" + (AutoStartEnabled() ? "on" : "off") + "][" +
+           (SetAutoStart(false, "/opt/tallowin") ? "error" : "off") + "]";
+  });
+  EXPECT_EQ(answer, "[][][login item: no home folder][off][off]");
+  EXPECT_TRUE(fs::is_empty(cwd));
 }
 
 TEST(LaunchAgentFile, WrittenByTheSameRules) {

@@ -18,6 +18,7 @@
 #include "config/dir.h"
 #include "sys/run.h"
 #include "sys/services.h"
+#include "support/other_user.h"
 #include "temp_home.h"
 
 namespace tl::sys {
@@ -212,6 +213,53 @@ TEST_F(SingleInstanceTest, AFolderThatCannotBeMadeDoesNotRefuseTheStart) {
 bool ended(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
+// Whatever stands in the lock file's place, nothing it points at is made or opened, and the
+// start goes on as the first instance.
+TEST_F(SingleInstanceTest, APlantedLockIsNeitherFollowedNorHeld) {
+  ASSERT_EQ(MakeDirs(lockDir_, 0700), std::nullopt);
+  std::string lock = lockDir_ + "/.instance.lock";
+  std::ofstream(dir_ + "/victim") << "victim";
+  for (std::string target : {dir_ + "/victim", dir_ + "/made-by-the-lock"}) {
+    fs::remove(lock);
+    fs::create_symlink(target, lock);
+    InstanceLock l = SingleInstance();
+    EXPECT_TRUE(l.first) << target;
+    l.release();
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/made-by-the-lock"));
+  std::ifstream victim(dir_ + "/victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "victim");
+
+  if (!tl::testing::CanActAsOthers()) GTEST_SKIP() << "needs root to give a file away";
+  // A lock file of another user's could be held by them to keep this user's copy out.
+  fs::remove(lock);
+  std::ofstream(lock) << "";
+  ASSERT_EQ(::chown(lock.c_str(), tl::testing::kOtherUser, tl::testing::kOtherUser), 0);
+  InstanceLock theirs = SingleInstance();
+  EXPECT_TRUE(theirs.first);
+  theirs.release();
+}
+
+TEST_F(SingleInstanceTest, NoHomeFolderTakesNoLockInTheWorkingFolder) {
+  if (!tl::testing::CanActAsOthers()) GTEST_SKIP() << "needs root to become another user";
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  std::string cwd = dir_ + "/work";
+  ASSERT_EQ(MakeDirs(cwd, 0777), std::nullopt);
+  // The user without an account may pass through the test's folder and write here.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(cwd.c_str(), 0777), 0);
+  std::string answer = tl::testing::RunAsOtherUser([&] {
+    if (::chdir(cwd.c_str()) != 0) return std::string("chdir failed");
+    InstanceLock l = SingleInstance();
+    std::string got = l.first ? "first" : "second";
+    l.release();
+    return got;
+  });
+  EXPECT_EQ(answer, "first");
+  EXPECT_TRUE(fs::is_empty(cwd));
+}
+
   if (!std::getline(stat, line)) return true;
   size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';

@@ -4,7 +4,8 @@
 namespace tl::sys {
 
 std::string autoStartPath() {
-  return joinPath(config::userConfigDir().value_or(""), "autostart/tallowin.desktop");
+  std::optional<std::string> base = config::userConfigDir();
+  return base ? joinPath(*base, "autostart/tallowin.desktop") : "";
 }
 
 std::string autoStartContent(std::string_view executable) { return DesktopEntry(executable); }
