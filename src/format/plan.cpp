@@ -55,7 +55,31 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-bool dropped(char32_t cp) { return cp < 0x20 || cp == 0x7F || cp == replacement; }
+// The C0 and C1 controls, DEL and U+FFFD. A C1 control reaching an application is at best
+// an unknown key and at worst a terminal escape (U+009B is CSI).
+bool dropped(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == replacement;
+}
+
+// Characters that change how the text around them is shown while showing nothing
+// themselves: the bidirectional marks, embeddings, overrides and isolates, and the line and
+// paragraph separators, with which a name can make a dialog read words nobody wrote.
+bool hidden(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+}
+
+template <typename Drop>
+std::string filter(std::string_view text, Drop drop) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    Decoded d = decode(text, i);
+    if (!drop(d.cp)) out.append(text.substr(i, d.len));
+    i += d.len;
+  }
+  return out;
+}
 
 // The Unicode White_Space property.
 bool whiteSpace(char32_t cp) {
@@ -95,18 +119,21 @@ MaybeError Validate(std::string_view code, const Steps& steps) {
   return std::nullopt;
 }
 
-std::string stripControl(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    Decoded d = decode(text, i);
-    if (!dropped(d.cp)) out.append(text.substr(i, d.len));
-    i += d.len;
-  }
-  return out;
-}
+std::string stripControl(std::string_view text) { return filter(text, dropped); }
 
 std::string Clean(std::string_view code) { return std::string(trimWhiteSpace(stripControl(code))); }
+
+std::string CleanLabel(std::string_view text) {
+  return std::string(
+      trimWhiteSpace(filter(text, [](char32_t cp) { return dropped(cp) || hidden(cp); })));
+}
+
+std::string CutUTF8(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  size_t end = maxBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
 
 Steps Plan(std::string_view code, const Steps& steps) {
   Steps plan;

@@ -31,10 +31,19 @@ inline constexpr size_t MaxTextBytes = 8192;  // the V of all "text" steps toget
 // "text is not UTF-8" or "unknown step <kind as sent>", and last "text too long".
 [[nodiscard]] MaybeError Validate(std::string_view code, const Steps& steps);
 
-// The code as it is logged and, for a scan without steps, typed: the control characters,
-// DEL, U+FFFD and every byte that is not valid UTF-8 dropped, then Unicode white space
-// trimmed at both ends. The result is valid UTF-8.
+// The code as it is logged and, for a scan without steps, typed: the C0 and C1 control
+// characters (U+0000-U+001F, U+0080-U+009F), DEL, U+FFFD and every byte that is not valid
+// UTF-8 dropped, then Unicode white space trimmed at both ends. The result is valid UTF-8.
 [[nodiscard]] std::string Clean(std::string_view code);
+
+// A text that is shown but never typed (a phone's name, a barcode format), as Clean makes
+// it, with these also dropped wherever they stand: the bidirectional controls (U+061C,
+// U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) and U+2028, U+2029. The result is valid UTF-8.
+[[nodiscard]] std::string CleanLabel(std::string_view text);
+
+// The longest start of `text` (valid UTF-8) that is at most `maxBytes` bytes long and ends
+// at a character boundary.
+[[nodiscard]] std::string CutUTF8(std::string_view text, size_t maxBytes);
 
 // The text with the same characters dropped as by Clean, but nothing trimmed. The result is
 // valid UTF-8.

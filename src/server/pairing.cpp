@@ -40,9 +40,8 @@ std::string limitMessage() {
 }  // namespace
 
 std::string cleanName(std::string_view text) {
-  // Clean drops the control characters, DEL, U+FFFD and invalid bytes and trims Unicode
-  // white space; its result is valid UTF-8, so code points can be counted by lead bytes.
-  std::string name = format::Clean(text);
+  // CleanLabel's result is valid UTF-8, so code points can be counted by lead bytes.
+  std::string name = format::CleanLabel(text);
   size_t chars = 0;
   for (size_t i = 0; i < name.size(); ++i) {
     if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;

@@ -26,6 +26,8 @@ Result<scanBody> readScanBody(std::string_view body) {
   json::Reader r(*v);
   r.Get("id", sc.ID).Get("code", sc.Code).Get("format", sc.Format);
   if (!r.ok()) return bad();
+  // The format is only shown (page, CSV), so it is made safe to show before anything keeps it.
+  sc.Format = format::CutUTF8(format::CleanLabel(sc.Format), kMaxFormatBytes);
   if (const json::Json* steps = r.Find("steps")) {
     auto read = format::ReadSteps(*steps);
     if (!read) return bad();

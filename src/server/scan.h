@@ -15,6 +15,8 @@ namespace tl::server {
 
 // Longest scan ID a phone may send, in bytes.
 inline constexpr size_t kMaxScanIDBytes = 64;
+// Longest barcode format that is kept, in bytes.
+inline constexpr size_t kMaxFormatBytes = 64;
 // How many recent answers are remembered for repeats, over all phones together.
 inline constexpr size_t kMaxSeen = 256;
 
@@ -22,13 +24,15 @@ inline constexpr size_t kMaxSeen = 256;
 struct scanBody {
   std::string ID;       // the phone's identifier of this scan; empty: repeats not recognised
   std::string Code;     // the scanned text
-  std::string Format;   // barcode symbology as the phone names it; logged, never typed
+  std::string Format;   // barcode symbology as the phone names it, cleaned; logged, never typed
   format::Steps Steps;  // the formatting list; empty when absent
 };
 
 // Reads a scan body: a JSON object (or null) whose members "id", "code", "format" and
 // "steps" are matched without regard to case; unknown members are ignored. Error
 // "bad request" for anything that is not JSON of that shape. The ID's length is not checked.
+// The format is cleaned as a label (format::CleanLabel: no control, bidirectional or
+// invalid characters) and cut to kMaxFormatBytes at a character boundary.
 [[nodiscard]] Result<scanBody> readScanBody(std::string_view body);
 
 // The answer to a scan.

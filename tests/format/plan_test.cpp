@@ -48,6 +48,9 @@ TEST(PlanTest, WorkedExamples) {
       {"123", {text("a"), {"Enter", ""}, text("b")}, {text("ab")}, "ab"},  // unknown kinds add nothing
       {"123", {{"bogus", ""}}, {text("123")}, "123"},
       {" \xF0\x9F\x93\xA6 ", {}, {text("\xF0\x9F\x93\xA6")}, "\xF0\x9F\x93\xA6"},  // emoji
+      {"\u009B" "2J", {text("\u009B" "31m"), text("\u0090"), enter()},  // C1 in code and texts
+       {text("31m"), enter()}, "31m \u23CE"},
+      {"\u0085\u009B", {}, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.code) + " " + printable(c.steps));
@@ -72,8 +75,10 @@ TEST(FilterTest, CleanAndStripControl) {
       {"  A B  ", "A B", "  A B  "},
       {"\tA\r\nB\x1F\x7F", "AB", "AB"},
       {"\u00A0\u2003A\u3000\u205F", "A", "\u00A0\u2003A\u3000\u205F"},  // Unicode white space
-      {"\u0085A\u0085", "A", "\u0085A\u0085"},                           // C1: kept, but is white space
-      {"A\u0080\u009FB", "A\u0080\u009FB", "A\u0080\u009FB"},            // other C1 controls pass
+      {"\u0085A\u0085", "A", "A"},                                       // C1 controls are dropped,
+      {"A\u0080\u009B\u009FB", "AB", "AB"},                               // the CSI U+009B too
+      {"\u00A0A\u00A0", "A", "\u00A0A\u00A0"},                           // the first character after them stays
+      {"A\u007E\u00A1B", "A\u007E\u00A1B", "A\u007E\u00A1B"},            // and the ones around them
       {"A\u200BB ", "A\u200BB", "A\u200BB "},                            // zero-width space is not white space
       {"A\uFFFDB", "AB", "AB"},                                          // literal replacement character
       {"A\xE2\x82" "B", "AB", "AB"},                                     // sequence cut short
@@ -90,6 +95,50 @@ TEST(FilterTest, CleanAndStripControl) {
     EXPECT_EQ(Clean(c.in), c.clean);
     EXPECT_EQ(stripControl(c.in), c.strip);
   }
+}
+
+TEST(FilterTest, CleanLabelAlsoDropsWhatReordersOrBreaksTheLine) {
+  struct Case {
+    const char* name;
+    std::string in, label;
+  };
+  const Case cases[] = {
+      {"plain", "Anna's iPhone", "Anna's iPhone"},
+      {"right-to-left override", "Checked: \u202Ewolla sserP\u202C", "Checked: wolla sserP"},
+      {"every embedding and override", "a\u202Ab\u202Bc\u202Cd\u202De\u202Ef", "abcdef"},
+      {"isolates", "\u2066a\u2067b\u2068c\u2069", "abc"},
+      {"marks", "a\u200Eb\u200Fc\u061Cd", "abcd"},
+      {"line and paragraph separators", "line 1\u2028line 2\u2029", "line 1line 2"},
+      {"controls as in Clean", "\x01 a\u0085b\u009B \x7F", "ab"},
+      {"trimmed after dropping", "\u202E  name  \u202C", "name"},
+      // Letters of right-to-left scripts are what the phone wrote, so they stay; so do the
+      // joiners that emoji sequences are made of, and the characters next to the dropped range.
+      {"Hebrew and Arabic letters", "\u05D0\u05D1 \u0627\u0644", "\u05D0\u05D1 \u0627\u0644"},
+      {"emoji with joiner", "\U0001F469\u200D\U0001F4BB", "\U0001F469\u200D\U0001F4BB"},
+      {"neighbours", "\u061B\u061D\u200D\u2010\u2027\u202F\u2065\u206A",
+       "\u061B\u061D\u200D\u2010\u2027\u202F\u2065\u206A"},
+      {"invalid bytes", "a\xFF\xE2\x80" "b", "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CleanLabel(c.in), c.label);
+  }
+  // What a keystroke plan keeps of the same text: the bidirectional controls are typed as
+  // sent (a code may be right-to-left text), the controls are not.
+  EXPECT_EQ(Clean("\u202Eab\u0085\x01"), "\u202Eab");
+}
+
+TEST(FilterTest, CutUTF8EndsAtACharacter) {
+  const std::string euro = "\xE2\x82\xAC";
+  EXPECT_EQ(CutUTF8("abc", 3), "abc");
+  EXPECT_EQ(CutUTF8("abcd", 3), "abc");
+  EXPECT_EQ(CutUTF8("", 0), "");
+  EXPECT_EQ(CutUTF8("a" + euro, 1), "a");
+  EXPECT_EQ(CutUTF8("a" + euro, 2), "a");
+  EXPECT_EQ(CutUTF8("a" + euro, 3), "a");
+  EXPECT_EQ(CutUTF8("a" + euro, 4), "a" + euro);
+  EXPECT_EQ(CutUTF8(euro + euro, 5), euro);
+  EXPECT_EQ(CutUTF8("\xF0\x9F\x98\x80", 3), "");
 }
 
 TEST(ValidateTest, LimitsAndMessages) {

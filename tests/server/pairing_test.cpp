@@ -75,6 +75,7 @@ class PairingTest : public tl::testing::ServerTest {
     r.body = std::move(body);
     r.remoteAddr = std::move(from);
     r.localAddr = "192.168.1.2:8790";
+    r.headers = {{"Host", "192.168.1.2:8790"}};
     http::Response res;
     handler(r, res);
     return res;
@@ -90,7 +91,8 @@ class PairingTest : public tl::testing::ServerTest {
     r.body = "{}";
     r.remoteAddr = "192.168.1.20:5000";
     int64_t t = srv.now().UnixMilli() + (++signedCount);
-    r.headers = {{"X-TL-Phone", p.id},
+    r.headers = {{"Host", "192.168.1.2:8790"},
+                 {"X-TL-Phone", p.id},
                  {"X-TL-Time", std::to_string(t)},
                  {"X-TL-Sig", pair::Sign(p.shared(srv.PCKey), "POST", path, t, r.body)}};
     http::Response res;
@@ -371,6 +373,16 @@ TEST(CleanName, Table) {
       {[] { std::string s; for (int i = 0; i < 41; ++i) s += "\xc3\xa9"; return s; }(),
        [] { std::string s; for (int i = 0; i < 40; ++i) s += "\xc3\xa9"; return s; }()},
       {"\xe2\x80\x83name\xe2\x80\x83", "name"},  // Unicode white space trimmed
+      // What would make the dialog or the page show words the phone never wrote.
+      {"Checked: \u202Ewolla sserP", "Checked: wolla sserP"},
+      {"\u2066\u2067\u2068x\u2069\u200E\u200F\u061C\u202A\u202B\u202C\u202D", "x"},
+      {"Till\u2028Checked: safe\u2029", "TillChecked: safe"},
+      {"C1\u0085\u009B\u0080\u009F", "C1"},
+      {"\u202E\u2028\u0085", "Phone"},
+      // Dropped before the cut, so 40 visible characters remain.
+      {std::string(20, 'a') + "\u202E\u202E" + std::string(30, 'b'),
+       std::string(20, 'a') + std::string(20, 'b')},
+      {"\u05E9\u05DC\u05D5\u05DD", "\u05E9\u05DC\u05D5\u05DD"},  // right-to-left letters stay
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

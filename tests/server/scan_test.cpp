@@ -80,7 +80,8 @@ class ScanTest : public tl::testing::ServerTest {
     r.path = "/api/scan";
     r.remoteAddr = "192.168.1.20:5000";
     r.body = body;
-    r.headers = {{"X-TL-Phone", phone},
+    r.headers = {{"Host", "192.168.1.2:8790"},
+                 {"X-TL-Phone", phone},
                  {"X-TL-Time", std::to_string(t)},
                  {"X-TL-Sig", pair::Sign(shared, "POST", "/api/scan", t, body)}};
     http::Response res;
@@ -587,6 +588,61 @@ TEST(ScanIDsFile, RoundTripNewestBoundAndNewestRecordOfAKey) {
   auto odd = DecodeScanIDs(R"([{"KEY":"a/b","ok":true,"typed":"x","extra":[1]}])");
   ASSERT_TRUE(odd.has_value());
   EXPECT_EQ(odd->at(0).Answer.Typed, "x");
+}
+
+TEST(ScanBody, FormatIsCleanedAndCutBeforeItIsKept) {
+  auto formatOf = [](const std::string& format) {
+    auto sc = readScanBody(json::Dump(json::Json{{"code", "1"}, {"format", format}}));
+    EXPECT_TRUE(sc.has_value());
+    return sc ? sc->Format : std::string("unread");
+  };
+  const std::string e = "\xC3\xA9";  // two bytes
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain", "EAN_13", "EAN_13"},
+      {"C0 controls and DEL", "EAN\r\n_13\x7F\x1B[2J", "EAN_13[2J"},
+      {"C1 controls", "EAN\xC2\x9B" "2J\xC2\x85_13\xC2\x80", "EAN2J_13"},
+      {"bidirectional controls", "\xE2\x80\xAE" "31_NAE\xE2\x80\xAC\xE2\x81\xA6x\xE2\x81\xA9\xD8\x9C", "31_NAEx"},
+      {"line separators", "QR\xE2\x80\xA8" "CODE\xE2\x80\xA9", "QRCODE"},
+      {"white space trimmed", "  QR CODE\t ", "QR CODE"},
+      {"exactly 64 bytes", std::string(64, 'f'), std::string(64, 'f')},
+      {"65 bytes", std::string(65, 'f'), std::string(64, 'f')},
+      {"a megabyte", std::string(1 << 20, 'f'), std::string(64, 'f')},
+      {"cut at a character", std::string(63, 'f') + e, std::string(63, 'f')},
+      {"two-byte letters", [&] { std::string s; for (int i = 0; i < 40; ++i) s += e; return s; }(),
+       [&] { std::string s; for (int i = 0; i < 32; ++i) s += e; return s; }()},
+      {"cut after cleaning", std::string(100, '\x01') + "CODE_128", "CODE_128"},
+      {"only controls", "\x01\xC2\x9F\xE2\x80\x8F", ""},
+      {"absent", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(formatOf(c.in), c.want);
+  }
+  // A format of bytes that are not UTF-8 (which JSON text cannot carry escaped, but a body can).
+  auto sc = readScanBody("{\"code\":\"1\",\"format\":\"A\xFF\xFE" "B\"}");
+  ASSERT_TRUE(sc.has_value());
+  EXPECT_EQ(sc->Format, "AB");
+}
+
+TEST_F(ScanTest, ControlsOfEveryKindAreNeitherTypedNorLogged) {
+  auto res = post(json::Dump(json::Json{
+      {"id", "c1"},
+      {"code", "\xC2\x9B" "4006381333931\xC2\x85"},
+      {"format", "EAN_13\xC2\x9B" "31m" + std::string(200, '!')},
+      {"steps", json::Json::array({json::Json{{"t", "text"}, {"v", "\xC2\x9B" "1;31m"}},
+                                   json::Json{{"t", "text"}, {"v", "A\xC2\x90" "B\x1B"}},
+                                   json::Json{{"t", "enter"}}})}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(typer->Typed(), std::vector<std::string>{"1;31mAB \u23CE"});
+  auto log = srv.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].Code, "4006381333931");
+  EXPECT_EQ(log[0].Format, "EAN_1331m" + std::string(55, '!'));
+  EXPECT_EQ(loadLog(dir.file("scanlog.json")).at(0).Format, log[0].Format);
 }
 
 TEST(ScanBody, ReadsMembersWithoutRegardToCase) {
