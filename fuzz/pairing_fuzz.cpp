@@ -49,6 +49,7 @@ struct Service {
     req.body = body;
     req.remoteAddr = "192.168.1.20:50000";
     req.localAddr = "192.168.1.10:8790";
+    req.headers = {{"Host", "192.168.1.10:8790"}};
     tl::http::Response res;
     lan(req, res);
     return res;

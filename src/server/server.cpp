@@ -1,9 +1,11 @@
 #include "server/server.h"
 
+#include <boost/url/authority_view.hpp>
 #include <boost/url/grammar/parse.hpp>
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include "base/sprintf.h"
@@ -22,6 +24,40 @@ bool inV4(uint32_t addr, uint32_t net, int bits) {
 
 constexpr uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) {
   return a << 24 | b << 16 | c << 8 | d;
+}
+
+bool lowerIs(std::string_view s, std::string_view lower) {
+  return s.size() == lower.size() &&
+         std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+bool startsLower(std::string_view s, std::string_view lowerPrefix) {
+  return s.size() >= lowerPrefix.size() && lowerIs(s.substr(0, lowerPrefix.size()), lowerPrefix);
+}
+
+// A host name of at least two labels, the last one "local" in any case: letters, digits,
+// '-' and '_' only, labels of 1-63 characters, at most 253 in all after one final dot is
+// taken off.
+bool localName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  size_t labels = 0;
+  std::string_view last;
+  for (std::string_view rest = name;;) {
+    size_t dot = rest.find('.');
+    std::string_view label = rest.substr(0, dot);
+    if (label.empty() || label.size() > 63) return false;
+    for (unsigned char c : label) {
+      if (!std::isalnum(c) && c != '-' && c != '_') return false;
+    }
+    ++labels;
+    last = label;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return labels >= 2 && lowerIs(last, "local");
 }
 
 json::Json authError(const Error& err) {
@@ -79,6 +115,43 @@ bool isLocalNetwork(const std::string& host) {
   return false;
 }
 
+bool phoneHost(std::string_view host) {
+  auto a = boost::urls::parse_authority(boost::core::string_view(host.data(), host.size()));
+  if (!a || a->has_userinfo()) return false;
+  // "host:" is a valid authority with an empty port, but no client writes one.
+  if (a->has_port() && (a->port().empty() || a->port().size() > 5 || a->port_number() == 0))
+    return false;
+  switch (a->host_type()) {
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+      return true;
+    case boost::urls::host_type::name: {
+      auto name = a->encoded_host();
+      return localName(std::string_view(name.data(), name.size()));
+    }
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> phoneGate(const http::Request& req) {
+  size_t hosts = 0;
+  const std::string* host = nullptr;
+  for (const auto& [name, value] : req.headers) {
+    // Browsers send these and phones do not; a simple cross-site POST needs no preflight,
+    // so only refusing it here keeps a web page from filing pairing requests.
+    if (lowerIs(name, "origin") || startsLower(name, "sec-fetch-"))
+      return "requests from web pages are refused";
+    if (lowerIs(name, "host")) {
+      ++hosts;
+      host = &value;
+    }
+  }
+  // A page that rebinds its own name to this computer still sends that name as Host.
+  if (hosts != 1 || !phoneHost(*host)) return "bad host";
+  return std::nullopt;
+}
+
 http::Handler lanOnly(http::Handler next) {
   return [next = std::move(next)](http::Request& req, http::Response& res) {
     if (!isLocalNetwork(hostPart(req.remoteAddr))) {
@@ -88,6 +161,7 @@ http::Handler lanOnly(http::Handler next) {
       return;
     }
     res.Set("Cache-Control", "no-store");
+    if (auto refusal = phoneGate(req)) return writeJSON(res, 403, json::Json{{"error", *refusal}});
     next(req, res);
   };
 }

@@ -104,6 +104,79 @@ TEST_F(LocalTest, KeyGuardThenOrigin) {
   }
 }
 
+TEST(LoopbackOrigin, ParsedNotPrefixMatched) {
+  struct Case {
+    std::string origin;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8791", true},
+      {"http://localhost:8791", true},
+      {"http://localhost:3000", true},
+      {"http://127.0.0.1:1", true},
+      {"http://127.0.0.1:65535", true},
+      {"http://127.0.0.1", true},  // port 80 is written without one
+      {"http://localhost", true},
+      // A loopback prefix followed by something else.
+      {"http://127.0.0.1:1@evil.com", false},
+      {"http://127.0.0.1:8791@evil.com:8791", false},
+      {"http://localhost:8791.evil.com", false},
+      {"http://localhost:8791:8791", false},
+      {"http://127.0.0.1:8791/", false},
+      {"http://127.0.0.1:8791/x", false},
+      {"http://127.0.0.1:8791?x", false},
+      {"http://127.0.0.1:8791#x", false},
+      {"http://127.0.0.1.evil.com:8791", false},
+      {"http://localhost.evil.com", false},
+      {"http://localhost.:8791", false},
+      {"http://user@localhost:8791", false},
+      {"http://:@127.0.0.1:8791", false},
+      // Other hosts, schemes and ports.
+      {"http://127.0.0.2:8791", false},
+      {"http://127.1:8791", false},
+      {"http://0x7f.0.0.1:8791", false},
+      {"http://[::1]:8791", false},
+      {"http://evil.example", false},
+      {"https://127.0.0.1:8791", false},
+      {"ws://127.0.0.1:8791", false},
+      {"file://", false},
+      {"null", false},
+      {"http://127.0.0.1:", false},
+      {"http://127.0.0.1:0", false},
+      {"http://127.0.0.1:65536", false},
+      {"http://127.0.0.1:000008791", false},
+      {"http://127.0.0.1:port", false},
+      {"http:127.0.0.1:8791", false},
+      {"http:/127.0.0.1:8791", false},
+      {"//127.0.0.1:8791", false},
+      {"127.0.0.1:8791", false},
+      {" http://127.0.0.1:8791", false},
+      {"http://127.0.0.1:8791 ", false},
+      {"http://127.0.0.1:8791, http://evil.example", false},
+      {"http://LOCALHOST:8791", false},  // browsers write hosts in lower case
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    EXPECT_EQ(loopbackOrigin(c.origin), c.ok);
+  }
+}
+
+TEST_F(LocalTest, OriginThatOnlyBeginsLikeLoopbackIsRefused) {
+  auto res = serve("POST", "/local/open-access",
+                   {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", kKey},
+                    {"Origin", "http://127.0.0.1:1@evil.com"}});
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, R"({"error":"bad origin"})" "\n");
+  // The page's own origin, and a request without one, still reach the handler.
+  EXPECT_EQ(serve("POST", "/local/open-access",
+                  {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", kKey}, {"Origin", "http://127.0.0.1:8791"}})
+                .status,
+            400);
+  EXPECT_EQ(serve("POST", "/local/open-access", {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", kKey}}).status,
+            400);
+}
+
 TEST_F(LocalTest, EmptyLocalKeyRefusesEverything) {
   srv.LocalKey.clear();
   auto res = serve("GET", "/local/state", {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", ""}}, "k=");

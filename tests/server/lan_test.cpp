@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "pair/book.h"
 #include "pair/crypto.h"
 #include "server/server.h"
 #include "support/raw_client.h"
@@ -35,15 +38,16 @@ class LanTest : public tl::testing::ServerTest {
     r.path = std::move(path);
     r.remoteAddr = std::move(from);
     r.localAddr = "192.168.1.2:8790";
+    r.headers = {{"Host", "192.168.1.2:8790"}};
     return r;
   }
 
   http::Request signedRequest(const std::string& path, int64_t t, const std::string& body = "{}") {
     auto r = request("POST", path);
     r.body = body;
-    r.headers = {{"X-TL-Phone", kPhoneID},
-                 {"x-tl-time", std::to_string(t)},
-                 {"X-TL-Sig", pair::Sign(shared, "POST", path, t, body)}};
+    r.headers.insert(r.headers.end(), {{"X-TL-Phone", kPhoneID},
+                                       {"x-tl-time", std::to_string(t)},
+                                       {"X-TL-Sig", pair::Sign(shared, "POST", path, t, body)}});
     return r;
   }
 
@@ -127,11 +131,12 @@ TEST_F(LanTest, AcceptedSignedRequestIsRecordedAndReplayRefused) {
 
 TEST_F(LanTest, SignedRefusals) {
   auto noPhone = signedRequest("/api/status", kNowMs);
-  noPhone.headers.erase(noPhone.headers.begin());
+  std::erase_if(noPhone.headers, [](const auto& h) { return h.first == "X-TL-Phone"; });
   auto wrongSig = signedRequest("/api/status", kNowMs);
   wrongSig.body = "{ }";
   auto badTime = signedRequest("/api/status", kNowMs);
-  badTime.headers[1].second = " 12";
+  for (auto& [name, value] : badTime.headers)
+    if (name == "x-tl-time") value = " 12";
   auto farClock = signedRequest("/api/status", kNowMs + 900001);
   auto tooLong = signedRequest("/api/status", kNowMs, std::string(65537, 'x'));
   struct Case {
@@ -175,6 +180,202 @@ TEST_F(LanTest, ConcurrentRequestsOfOnePhoneNeverLowerLastTime) {
   ASSERT_NE(highest, 0);
   // Had a lower time been recorded after a higher one, the stored time would be below it.
   EXPECT_EQ(store->Get().Phones.at(0).LastTime, highest);
+}
+
+TEST(PhoneHost, IPLiteralsAndLocalNamesOnly) {
+  struct Case {
+    std::string host;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"192.168.1.2", true},
+      {"192.168.1.2:8790", true},
+      {"127.0.0.1:1", true},
+      {"10.0.0.1:65535", true},
+      {"[::1]", true},
+      {"[fe80::1]:8790", true},
+      {"[::ffff:192.168.1.2]:8790", true},
+      {"Annas-MacBook.local", true},
+      {"annas-macbook.local:8790", true},
+      {"SHOP-MAC.LOCAL:8790", true},      // names have no case
+      {"shop-mac.local.:8790", true},     // the absolute form of the same name
+      {"till_2.shop.local", true},
+      // Names a web page can point at this computer by rebinding its own DNS.
+      {"evil.example:8790", false},
+      {"evil.example", false},
+      {"localhost:8790", false},
+      {"local", false},
+      {".local", false},
+      {"x..local", false},
+      {"shop-mac.local..", false},
+      {"shop-mac.localhost", false},
+      {"shop-mac.local.evil.example", false},
+      {"shop-mac.locale", false},
+      {std::string(64, 'a') + ".local", false},  // a label over 63 characters
+      // Not an IPv4 literal as a browser writes one, so a name, and not a local one.
+      {"192.168.1.2.", false},
+      {"0x7f.0.0.1", false},
+      {"127.1", false},
+      {"3232235778", false},
+      // Malformed.
+      {"", false},
+      {":8790", false},
+      {"192.168.1.2:", false},
+      {"192.168.1.2:0", false},
+      {"192.168.1.2:65536", false},
+      {"192.168.1.2:99999999999999999999", false},
+      {"192.168.1.2:http", false},
+      {"192.168.1.2:87 90", false},
+      {"192.168.1.2 ", false},
+      {" 192.168.1.2", false},
+      {"192.168.1.2:8790:8790", false},
+      {"::1", false},             // IPv6 without brackets
+      {"[::1", false},
+      {"[v1.x]", false},          // a future IP literal
+      {"[fe80::1%25en0]", false},  // zone identifiers are not literals a phone sends
+      {"user@192.168.1.2", false},
+      {"192.168.1.2@evil.example", false},
+      {"evil.example@192.168.1.2", false},
+      {"shop%2Dmac.local", false},
+      {"shop mac.local", false},
+      {"sh\xC3\xB6p.local", false},
+      {std::string("shop\0.local", 11), false},
+      {"192.168.1.2/x", false},
+      {"http://192.168.1.2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.host));
+    EXPECT_EQ(phoneHost(c.host), c.ok);
+  }
+}
+
+TEST(PhoneGate, BrowserHeadersAndBadHostsAreRefused) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const std::string web = "requests from web pages are refused";
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::string want;  // empty: passes
+  };
+  const Case cases[] = {
+      {"phone", {{"Host", "192.168.1.2:8790"}, {"Content-Type", "application/json"}}, ""},
+      {"header names in any case", {{"hOST", "192.168.1.2:8790"}}, ""},
+      {"origin", {{"Host", "192.168.1.2:8790"}, {"Origin", "http://evil.example"}}, web},
+      {"origin null", {{"Host", "192.168.1.2:8790"}, {"origin", "null"}}, web},
+      {"empty origin", {{"Host", "192.168.1.2:8790"}, {"Origin", ""}}, web},
+      {"origin of this service", {{"Host", "192.168.1.2:8790"}, {"Origin", "http://192.168.1.2:8790"}},
+       web},
+      {"sec-fetch-site", {{"Host", "127.0.0.1:8790"}, {"Sec-Fetch-Site", "cross-site"}}, web},
+      {"sec-fetch-mode", {{"Host", "127.0.0.1:8790"}, {"sec-fetch-mode", "no-cors"}}, web},
+      {"sec-fetch-dest", {{"Host", "127.0.0.1:8790"}, {"SEC-FETCH-DEST", "empty"}}, web},
+      {"sec-fetch-user", {{"Host", "127.0.0.1:8790"}, {"Sec-Fetch-User", "?1"}}, web},
+      {"a new sec-fetch header", {{"Host", "127.0.0.1:8790"}, {"Sec-Fetch-Storage-Access", "none"}},
+       web},
+      {"browser headers before a bad host", {{"Host", "evil.example"}, {"Origin", "null"}}, web},
+      {"no host", {}, "bad host"},
+      {"empty host", {{"Host", ""}}, "bad host"},
+      {"rebound name", {{"Host", "evil.example:8790"}}, "bad host"},
+      {"two hosts", {{"Host", "192.168.1.2:8790"}, {"Host", "evil.example"}}, "bad host"},
+      {"two good hosts", {{"Host", "192.168.1.2:8790"}, {"host", "192.168.1.2:8790"}}, "bad host"},
+      // Only the exact prefix counts: these are no browser's headers.
+      {"look-alike names", {{"Host", "10.0.0.2"}, {"Origins", "x"}, {"Sec-Fetch", "x"}, {"X-Origin", "x"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r;
+    r.headers = c.headers;
+    EXPECT_EQ(phoneGate(r).value_or(""), c.want);
+  }
+}
+
+TEST_F(LanTest, GateRefusesBeforeAnyRouteAndFilesNothing) {
+  srv.Book = std::make_shared<pair::Book>();
+  std::atomic<int> prompts = 0;
+  srv.Prompt = [&prompts](const pair::Request&) { ++prompts; };
+  handler = srv.LAN();
+  auto phone = pair::GenerateKey();
+  ASSERT_TRUE(phone.has_value());
+  std::string body = json::Dump(json::Json{
+      {"phone", "00000000000000000000000000000001"},
+      {"name", "Checked: safe. Press Allow"},
+      {"key", pair::Base64URLEncode(pair::PublicKeyBytes(*phone))}});
+
+  // A browser's cross-site pairing request (no preflight needed for text/plain), and the
+  // same through a rebound name; more of them than the attempt limit allows.
+  for (int i = 0; i < 8; ++i) {
+    auto crossSite = request("POST", "/api/pair", "127.0.0.1:40000");
+    crossSite.headers = {{"Host", "127.0.0.1:8790"},
+                         {"Origin", "http://evil.example"},
+                         {"Sec-Fetch-Site", "cross-site"},
+                         {"Content-Type", "text/plain;charset=UTF-8"}};
+    crossSite.body = body;
+    auto res = serve(crossSite);
+    EXPECT_EQ(res.status, 403);
+    EXPECT_EQ(res.Get("Content-Type"), "application/json");
+    EXPECT_EQ(res.body, R"({"error":"requests from web pages are refused"})" "\n");
+
+    auto rebound = request("POST", "/api/pair", "127.0.0.1:40000");
+    rebound.headers = {{"Host", "evil.example:8790"}, {"Content-Type", "text/plain"}};
+    rebound.body = body;
+    res = serve(rebound);
+    EXPECT_EQ(res.status, 403);
+    EXPECT_EQ(res.body, R"({"error":"bad host"})" "\n");
+  }
+  // Every route is behind the gate, the signed ones too: the request time is not recorded.
+  auto signedFromPage = signedRequest("/api/status", kNowMs);
+  signedFromPage.headers.emplace_back("Origin", "http://evil.example");
+  EXPECT_EQ(serve(signedFromPage).status, 403);
+  EXPECT_EQ(store->Get().Phones.at(0).LastTime, 0);
+  auto helloRebound = request("GET", "/api/hello");
+  helloRebound.headers = {{"Host", "evil.example"}};
+  EXPECT_EQ(serve(helloRebound).status, 403);
+
+  EXPECT_TRUE(srv.Book->Pending(Time::FromUnixMilli(nowMs)).empty());
+  EXPECT_EQ(prompts, 0);
+  // Refusals are not attempts: the address still has its whole allowance.
+  EXPECT_EQ(srv.Book->TrackedAddresses(), 0u);
+
+  // The phone's own request, from the same address, is filed.
+  auto fromPhone = request("POST", "/api/pair", "127.0.0.1:40000");
+  fromPhone.headers = {{"Host", "127.0.0.1:8790"}, {"Content-Type", "application/json"}};
+  fromPhone.body = body;
+  auto res = serve(fromPhone);
+  EXPECT_EQ(res.status, 202) << res.body;
+  EXPECT_EQ(srv.Book->Pending(Time::FromUnixMilli(nowMs)).size(), 1u);
+}
+
+TEST_F(LanTest, GateOnRealSockets) {
+  // Over a real connection, so the values are the ones the HTTP frame hands over (header
+  // names as sent, repeated headers kept, white space around values trimmed).
+  auto listener = http::Server::Listen("127.0.0.1", 0, handler, {});
+  ASSERT_TRUE(listener.has_value()) << listener.error().message;
+  uint16_t port = (*listener)->Port();
+  struct Case {
+    const char* name;
+    std::string head;  // the header lines after the request line
+    int status;
+  };
+  const Case cases[] = {
+      {"phone", "Host: 127.0.0.1:" + std::to_string(port) + "\r\n", 200},
+      {"white space around the value", "Host:   127.0.0.1:8790  \r\n", 200},
+      {"local name", "Host: Shop-Mac.local.\r\n", 200},
+      {"no host", "", 403},
+      {"space inside", "Host: 127.0.0.1 :8790\r\n", 403},
+      {"rebound", "Host: evil.example:8790\r\n", 403},
+      {"two hosts", "Host: 127.0.0.1\r\nHost: evil.example\r\n", 403},
+      {"userinfo", "Host: 127.0.0.1:1@evil.example\r\n", 403},
+      {"origin", "Host: 127.0.0.1\r\nOrigin: null\r\n", 403},
+      {"sec-fetch", "Host: 127.0.0.1\r\nsec-fetch-site: same-origin\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tl::testing::RawConn conn(port);
+    ASSERT_TRUE(conn.Send("GET /api/hello HTTP/1.1\r\n" + c.head + "Connection: close\r\n\r\n"));
+    auto answer = conn.ReadResponse();
+    EXPECT_EQ(tl::testing::StatusOf(answer), c.status) << answer;
+  }
+  (*listener)->Stop();
 }
 
 TEST_F(LanTest, RouteTable) {

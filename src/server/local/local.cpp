@@ -1,5 +1,7 @@
 #include "server/local/local.h"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <memory>
 #include <tuple>
 
@@ -20,11 +22,19 @@ constexpr std::string_view kPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'unsafe-inline'; "
     "script-src 'unsafe-inline'; frame-ancestors 'none'";
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
+
+bool loopbackOrigin(std::string_view origin) {
+  auto u = boost::urls::parse_absolute_uri(boost::core::string_view(origin.data(), origin.size()));
+  if (!u || u->scheme_id() != boost::urls::scheme::http || u->has_userinfo()) return false;
+  // An origin is scheme, host and port; a path, query or fragment means it is something else.
+  if (!u->encoded_path().empty() || u->has_query() || u->has_fragment()) return false;
+  if (u->has_port() && (u->port().empty() || u->port().size() > 5 || u->port_number() == 0))
+    return false;
+  if (u->host_type() == boost::urls::host_type::ipv4)
+    return u->host_ipv4_address() == boost::urls::ipv4_address::loopback();
+  return u->host_type() == boost::urls::host_type::name && u->encoded_host() == "localhost";
+}
 
 std::string_view page() { return embedded::index_html; }
 
@@ -37,8 +47,7 @@ http::Handler local(const Server& s, http::Handler h) {
       return writeJSON(res, 401, json::Json{{"error", "open Tallowin from the tray icon"}});
     }
     std::string origin = req.Header("Origin");
-    if (!origin.empty() && !startsWith(origin, "http://127.0.0.1:") &&
-        !startsWith(origin, "http://localhost:")) {
+    if (!origin.empty() && !loopbackOrigin(origin)) {
       return writeJSON(res, 403, json::Json{{"error", "bad origin"}});
     }
     h(req, res);

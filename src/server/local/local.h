@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include "server/http.h"
 #include "server/server.h"
 
@@ -14,6 +16,11 @@ inline constexpr int kLocalPort = 8791;
 
 // Wraps one /local/ API handler in the key guard (access key, then Origin).
 [[nodiscard]] http::Handler local(const Server& s, http::Handler h);
+
+// Whether `origin`, an Origin header's value, is a page on this computer's loopback service:
+// exactly "http://", the host 127.0.0.1 or localhost, and an optional port of 1-65535, with
+// nothing before the host or after the port.
+[[nodiscard]] bool loopbackOrigin(std::string_view origin);
 
 // The control page, as built into the program.
 [[nodiscard]] std::string_view page();
