@@ -45,17 +45,12 @@ void _Block_release(const void *);
 #define Block_release(x) _Block_release((const void *)(x))
 EOF
 
-# The Linux-only names of the table, made unusable as on macOS. Before the system headers
-# each is renamed, so glibc declares it under another name, and afterwards the name is left
-# undefined: a use is an error and #ifdef NAME is false, as there. The fields st_mtim and
-# the like are poisoned instead, since glibc's own st_mtime expands to them. Every header the
-# checked files include comes first, so no library header meets the changed names.
+# The Linux-only names of the table, poisoned: any later use, #ifdef included, is an error.
+# Every header the checked files include comes first, so the libraries' own uses (Asio's
+# MSG_NOSIGNAL, say) are not caught; Linux code of ours belongs in __linux__ blocks.
 preamble() {
-  local names=$1 files=$2 n h
+  local names=$1 files=$2 h
   echo '#pragma clang system_header'
-  for n in $names; do
-    case " $poison_only " in *" $n "*) ;; *) echo "#define $n tl_linux_only_$n" ;; esac
-  done
   for h in sys/types.h sys/stat.h sys/socket.h sys/wait.h sys/time.h sys/uio.h sys/select.h \
            fcntl.h unistd.h signal.h time.h pthread.h sched.h stdlib.h stdio.h string.h errno.h \
            poll.h dirent.h spawn.h dlfcn.h netdb.h netinet/in.h netinet/tcp.h arpa/inet.h \
@@ -63,34 +58,22 @@ preamble() {
     echo "#include <$h>"
   done
   grep -hoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<[^>]+>' $files 2>/dev/null |
-    sed -E 's/.*<([^>]+)>.*/\1/' | sort -u | while read -r h; do
+    sed -E 's/.*<([^>]+)>.*/\1/' | awk '!seen[$0]++' | while read -r h; do
       printf '#if __has_include(<%s>)\n#include <%s>\n#endif\n' "$h" "$h"
     done
-  for n in $names; do
-    case " $poison_only " in
-      *" $n "*) echo "#pragma GCC poison $n" ;;
-      *) echo "#undef $n" ;;
-    esac
-  done
+  echo "#pragma GCC poison $names"
 }
-poison_only="st_mtim st_atim st_ctim"
 names=$(grep -v '^#' tools/linux-only.txt | cut -d'|' -f1 | grep -E '^[A-Za-z_][A-Za-z0-9_]*$' | tr '\n' ' ')
 
 if (($#)); then
   files=("$@")
 else
   # Objective-C++ and C++ that the macOS build compiles: everything but the Linux back ends
-  # and the Linux-only tests (the same list as tools/portability-check.sh).
+  # and the Linux-only tests (tools/linux-only-files.sh, as for tools/portability-check.sh).
   mapfile -t files < <(find src tests -path tests/e2e/node_modules -prune -o -type f \
     \( -name '*.mm' -o -name '*.cpp' \) -print | sort)
 fi
-linux_only() {
-  case "/$1" in */linux/*) return 0 ;; esac
-  case "$1" in
-    src/base/sync_linux.cpp | tests/sys/linux_test.cpp | tests/sys/x11_test.cpp | tests/sys/x_receiver.cpp) return 0 ;;
-  esac
-  return 1
-}
+source tools/linux-only-files.sh
 
 # -fblocks: Apple's compiler has blocks on by default. __cpp_concepts: clang 16 implements
 # the conditionally trivial members that libstdc++'s <expected> tests this macro for, but
@@ -106,14 +89,13 @@ while read -r name; do common+=(-D"$name"='""'); done < <(
 objc=(-x objective-c++ -fobjc-arc -fobjc-runtime=gnustep-2.0 -fobjc-exceptions
   -I"$work" -I"$gnustep" -DGNUSTEP -DGNUSTEP_BASE_LIBRARY=1 -DGNU_GUI_LIBRARY=1 -DGNU_RUNTIME=1
   -D_NATIVE_OBJC_EXCEPTIONS -include tools/mac-syntax/apple.h)
-cxx=(-x c++ -include "$work/poison.h" -include tools/mac-syntax/apple.h)
+cxx=(-x c++ -include tools/mac-syntax/apple.h)
 
 list=()
 for f in "${files[@]}"; do linux_only "$f" || list+=("$f"); done
 ((${#list[@]})) || { echo "mac-syntax-check: no files to check" >&2; exit 1; }
-cxxfiles=$(printf '%s\n' "${list[@]}" | grep -v '\.mm$' || true)
+# Per file: the headers it and the project's own headers include, then the poison.
 headers=$(find src tests -path tests/e2e/node_modules -prune -o -name '*.h' -type f -print | grep -v '/linux/' || true)
-preamble "$names" "$cxxfiles $headers" > "$work/poison.h"
 
 # Four at a time; each failure prints the compiler's messages.
 fail=0
@@ -121,7 +103,10 @@ check_one() {
   local f=$1 out rc=0
   case "$f" in
     *.mm) out=$("$clang" "${common[@]}" "${objc[@]}" "$f" 2>&1) || rc=$? ;;
-    *) out=$("$clang" "${common[@]}" "${cxx[@]}" "$f" 2>&1) || rc=$? ;;
+    *)
+      local pre="$work/poison.$2.h"
+      preamble "$names" "$f $headers" > "$pre"
+      out=$("$clang" "${common[@]}" "${cxx[@]}" -include "$pre" "$f" 2>&1) || rc=$? ;;
   esac
   if [ $rc -ne 0 ] || grep -q 'warning:' <<<"$out"; then
     printf '%s\n' "--- $f" "$out"
@@ -132,7 +117,7 @@ pids=()
 results=()
 i=0
 for f in "${list[@]}"; do
-  check_one "$f" > "$work/out.$i" 2>&1 &
+  check_one "$f" "$i" > "$work/out.$i" 2>&1 &
   pids+=($!)
   i=$((i + 1))
   if ((${#pids[@]} >= 4)); then

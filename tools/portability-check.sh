@@ -5,8 +5,7 @@
 #   tools/portability-check.sh [FILE...]    (default: every C, C++ and Objective-C++ file)
 #
 # Checked, outside linux/ folders, the Linux-only files listed below and __linux__ blocks:
-# - every entry of tools/linux-only.txt (calls, flags, fields, headers); a block guarded by
-#   the name itself (#ifdef MSG_NOSIGNAL) is allowed;
+# - every entry of tools/linux-only.txt (calls, flags, fields, headers);
 # - a C++ keyword after a dot in Objective-C++ (image.template): the compiler reads it as C++;
 # - a file that flushes with fsync or fdatasync but never names F_FULLFSYNC, and no file of
 #   src/ naming it: on macOS fsync leaves the data in the drive's cache (fsync(2)).
@@ -15,21 +14,7 @@ cd "$(dirname "$0")/.."
 
 table=tools/linux-only.txt
 
-# Files that only the Linux build compiles, though they sit outside a linux/ folder.
-linux_only_files=(
-  src/base/sync_linux.cpp    # one flush back end per platform (src/base/CMakeLists.txt)
-  tests/sys/linux_test.cpp   # tests/sys/CMakeLists.txt: Linux branch only
-  tests/sys/x11_test.cpp
-  tests/sys/x_receiver.cpp
-  tests/sys/xvfb.h
-)
-
-is_linux_only() {
-  local f=$1 x
-  case "/$f" in */linux/*) return 0 ;; esac
-  for x in "${linux_only_files[@]}"; do [ "$f" = "$x" ] && return 0; done
-  return 1
-}
+source tools/linux-only-files.sh
 
 if (($#)); then
   files=("$@")
@@ -43,7 +28,7 @@ checked=()
 for f in "${files[@]}"; do
   # The syntax check's own stand-ins for Apple's headers are not code macOS compiles.
   case "$f" in tools/mac-syntax/*) continue ;; esac
-  is_linux_only "$f" || checked+=("$f")
+  linux_only "$f" || checked+=("$f")
 done
 ((${#checked[@]})) || { echo "portability-check: no files to check" >&2; exit 1; }
 
@@ -73,7 +58,7 @@ function mentions(c, name,   re) {
 function negated(c, name) {
   return c ~ ("!(defined)?[ \t]*[(]?[ \t]*" name)
 }
-# Whether the current line is compiled on Linux only, or guarded by `name` itself.
+# Whether the current line is compiled on Linux only.
 function guarded(name,   d, c, e, lin, app) {
   for (d = 1; d <= depth; d++) {
     c = cond[d]; e = inElse[d]
@@ -83,7 +68,6 @@ function guarded(name,   d, c, e, lin, app) {
     if (lin && negated(c, "__linux") && e) return 1
     if (app && !negated(c, "__APPLE__") && !negated(c, "__MACH__") && e) return 1
     if (app && (negated(c, "__APPLE__") || negated(c, "__MACH__")) && !e) return 1
-    if (name != "" && mentions(c, name) && !negated(c, name) && !e) return 1
   }
   return 0
 }

@@ -43,7 +43,7 @@ class RawConn {
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
-#ifdef MSG_NOSIGNAL
+#if defined(__linux__)
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
 #else
       ssize_t n = ::send(fd_, data.data(), data.size(), 0);

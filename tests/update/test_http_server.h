@@ -57,7 +57,7 @@ inline HttpReply Reply(int status, std::string body = {},
 
 // Linux: a client that stops reading must not kill the test with SIGPIPE. macOS has no such
 // flag; the accepted socket carries SO_NOSIGPIPE instead.
-#ifdef MSG_NOSIGNAL
+#if defined(__linux__)
 inline constexpr int kNoSignal = MSG_NOSIGNAL;
 #else
 inline constexpr int kNoSignal = 0;
