@@ -8,7 +8,7 @@ debian_packages=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libqrencode-dev libpng-dev libx11-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs xvfb x11-xkb-utils zbar-tools chromium
+  nodejs xvfb x11-xkb-utils zbar-tools chromium zenity xdotool
   clang-16 libgnustep-gui-dev libgnustep-base-dev
 )
 # macOS provides libcurl itself (the program loads /usr/lib/libcurl.4.dylib); pkgconf is

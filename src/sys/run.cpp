@@ -85,7 +85,19 @@ std::string limitText(std::chrono::milliseconds limit) {
 
 RunResult run(std::chrono::milliseconds limit, const std::string& program,
               const std::vector<std::string>& args) {
+  return run(limit, program, args, Cancel());
+}
+
+RunResult run(std::chrono::milliseconds limit, const std::string& program,
+              const std::vector<std::string>& args, const Cancel& cancel) {
   RunResult r;
+  // Not wanted any more before it began (a dialog whose question was settled meanwhile):
+  // never shown at all.
+  if (cancel && cancel()) {
+    r.cancelled = true;
+    r.err = Error(program + ": cancelled");
+    return r;
+  }
   auto child = spawn(program, args, true);
   if (!child) {
     r.err = Error::Wrap(program, child.error());
@@ -94,6 +106,15 @@ RunResult run(std::chrono::milliseconds limit, const std::string& program,
   Clock::time_point deadline = Clock::now() + limit;
   std::string errText;
   bool timedOut = false;
+  // The caller's question may take a lock or read the clock: asked every 100 ms, not on
+  // every wake-up.
+  Clock::time_point nextAsk = Clock::now();
+  auto cancelNow = [&] {
+    if (!cancel || Clock::now() < nextAsk) return false;
+    nextAsk = Clock::now() + std::chrono::milliseconds(100);
+    r.cancelled = cancel();
+    return r.cancelled;
+  };
   // Read both pipes until both are closed: reading only one could leave the child blocked
   // on a full other pipe.
   while (child->out >= 0 || child->err >= 0) {
@@ -107,7 +128,8 @@ RunResult run(std::chrono::milliseconds limit, const std::string& program,
     for (int fd : {child->out, child->err}) {
       if (fd >= 0) fds[nfds++] = {fd, POLLIN, 0};
     }
-    int ready = ::poll(fds, nfds, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
+    long long wait = std::min<long long>(left.count() + 1, cancel ? 100 : 1000);
+    int ready = ::poll(fds, nfds, static_cast<int>(wait));
     if (ready < 0 && errno != EINTR) break;
     for (int k = 0; k < nfds; ++k) {
       if (fds[k].revents == 0) continue;
@@ -121,12 +143,13 @@ RunResult run(std::chrono::milliseconds limit, const std::string& program,
         (isOut ? r.out : errText).append(buf, static_cast<size_t>(got));
       }
     }
+    if (cancelNow()) break;
   }
   int st = 0;
   bool reaped = false;
   // The pipes closed, but the program may still run (it closed them itself): the deadline
   // holds for its exit too.
-  while (!timedOut) {
+  while (!timedOut && !r.cancelled) {
     pid_t w = ::waitpid(child->pid, &st, WNOHANG);
     if (w == child->pid) {
       reaped = true;
@@ -134,16 +157,21 @@ RunResult run(std::chrono::milliseconds limit, const std::string& program,
     }
     if (w < 0 && errno != EINTR) break;
     if (Clock::now() >= deadline) timedOut = true;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    else if (!cancelNow()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (!reaped) {
-    // The whole group, so helpers the program started do not outlive the deadline.
+    // The whole group, so helpers the program started do not outlive the deadline or the
+    // cancel (a dialog's window goes with its process).
     ::kill(-child->pid, SIGKILL);
     while (::waitpid(child->pid, &st, 0) < 0 && errno == EINTR) {
     }
   }
   closeFd(child->out);
   closeFd(child->err);
+  if (r.cancelled) {
+    r.err = Error(program + ": cancelled");
+    return r;
+  }
   if (timedOut) {
     r.err = Error(program + ": timed out after " + limitText(limit));
     return r;

@@ -14,7 +14,12 @@ struct RunResult {
   std::string out;  // everything the program wrote to standard output
   MaybeError err;   // none when it exited with status 0
   int status = -1;  // its exit status, or -1 when it did not exit by itself (killed, not started)
+  bool cancelled = false;  // ended early because the caller's Cancel asked for it
 };
+
+// Asked before the program starts and about every 100 ms while it runs; true ends the run at
+// once (a program not yet started is never started). Called on the running thread only.
+using Cancel = std::function<bool()>;
 
 // Runs `program` (a path, not looked up in PATH, no shell) with `args` as its arguments,
 // standard input empty, and waits at most `limit`. The error is "<program>: <start failure>",
@@ -22,6 +27,11 @@ struct RunResult {
 // at the deadline the program and its whole process group are killed.
 [[nodiscard]] RunResult run(std::chrono::milliseconds limit, const std::string& program,
                             const std::vector<std::string>& args);
+// The same, and ended early, with the program's whole process group, as soon as `cancel`
+// (when set) gives true; the error is then "<program>: cancelled". A dialog that is no longer
+// wanted closes this way.
+[[nodiscard]] RunResult run(std::chrono::milliseconds limit, const std::string& program,
+                            const std::vector<std::string>& args, const Cancel& cancel);
 
 // The form of `run`, for code that tests hand prepared results.
 using Runner = std::function<RunResult(std::chrono::milliseconds limit, const std::string& program,

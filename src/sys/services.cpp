@@ -39,7 +39,7 @@ DialogAnswer ParseDialog(std::string_view output, const MaybeError& err) {
 }
 
 DialogAnswer parseZenity(const RunResult& r, bool displayReachable) {
-  if (!displayReachable) return {};
+  if (!displayReachable || r.cancelled) return {};
   if (r.status == 0) return {true, true};
   if (r.status == 1) return {true, false};
   return {};
@@ -48,8 +48,10 @@ DialogAnswer parseZenity(const RunResult& r, bool displayReachable) {
 std::string askAllowScript(std::string_view title, std::string_view message) {
   return "display dialog " + AppleScriptString(message) + " with title " +
          AppleScriptString(title) +
-         " buttons {\"Deny\", \"Allow\"} default button \"Allow\" cancel button \"Deny\" with "
-         "icon caution giving up after 115";
+         // No default button: a scan's or a habitual Return must not answer a pairing
+         // question. The cancel button takes Escape.
+         " buttons {\"Deny\", \"Allow\"} cancel button \"Deny\" with icon caution giving up "
+         "after 115";
 }
 
 std::string alertScript(std::string_view title, std::string_view message) {
@@ -136,13 +138,13 @@ InstanceLock SingleInstance() {
   int fd = ::open((dir + "/.instance.lock").c_str(),
                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) return none;
-  int rc;
-  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     ::close(fd);
     return none;
   }
+  int rc;
+  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
   while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     bool held = errno == EWOULDBLOCK;

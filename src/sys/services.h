@@ -34,18 +34,23 @@ struct InstanceLock {
 // whole in double quotes; line breaks kept as they are.
 [[nodiscard]] std::string AppleScriptString(std::string_view text);
 
-// Asks the user to allow or deny, for up to 115 s (the tool is killed at 120 s). Any
-// failure of the dialog (no tool, no display, timed out) is "not answered", never a denial.
-[[nodiscard]] DialogAnswer AskAllow(const std::string& title, const std::string& message);
+// Asks the user to allow or deny, for up to 115 s (the tool is killed at 120 s). No button
+// is the default: Return never allows (zenity has no dialog without one, so there Return
+// presses Deny); Escape and the close box deny. Any failure of the dialog (no tool, no
+// display, timed out) is "not answered", never a denial; so is a dialog closed because
+// `cancel` said the question is settled elsewhere (checked before it opens and every 100 ms).
+[[nodiscard]] DialogAnswer AskAllow(const std::string& title, const std::string& message,
+                                    const Cancel& cancel = {});
 
 // Reads an osascript "display dialog" run: its standard output and error. An error naming
 // -128 (the cancel button, Deny) is answered and denied; any other error or "gave up:true"
 // is not answered; else answered, allowed when "button returned:Allow" is in the output.
 [[nodiscard]] DialogAnswer ParseDialog(std::string_view output, const MaybeError& err);
 
-// Reads a zenity --question run: exit status 0 is Allow and 1 is Deny, but only when the
-// display was reachable before the run (zenity also ends with 1 when it cannot show its
-// window); anything else is not answered.
+// Reads a zenity --question run: exit status 0 is Allow and 1 is Deny (the Deny button,
+// Return, Escape or the close box), but only when the display was reachable before the run
+// (zenity also ends with 1 when it cannot show its window); anything else (5: timed out; a
+// cancelled or killed run) is not answered.
 [[nodiscard]] DialogAnswer parseZenity(const RunResult& r, bool displayReachable);
 
 // Shows `message` under `title` until it is closed or 600 s pass. Failures pass quietly.

@@ -36,10 +36,12 @@ TEST(AppleScriptString, EscapesBackslashesAndQuotes) {
 }
 
 TEST(Scripts, AreTheDialogsExactTexts) {
+  // No default button: Return answers nothing; Escape is the cancel button, Deny.
   EXPECT_EQ(askAllowScript("Pair \"Ann\"?", "Check 1234"),
             "display dialog \"Check 1234\" with title \"Pair \\\"Ann\\\"?\" buttons {\"Deny\", "
-            "\"Allow\"} default button \"Allow\" cancel button \"Deny\" with icon caution giving "
-            "up after 115");
+            "\"Allow\"} cancel button \"Deny\" with icon caution giving up after 115");
+  EXPECT_EQ(askAllowScript("T", "default button \"Allow\"").find("default button"),
+            std::string("display dialog \"").size());
   EXPECT_EQ(alertScript("T", "M"), "display alert \"T\" message \"M\"");
   std::string s = accessibilityScript();
   EXPECT_TRUE(s.starts_with("display dialog \"Tallowin types the barcodes"));
@@ -77,6 +79,8 @@ TEST(ParseZenity, OnlyAReachableDisplayMakesAnExitADecision) {
   EXPECT_EQ(parseZenity(gaveUp, true), DialogAnswer{});
   EXPECT_EQ(parseZenity(killed, true), DialogAnswer{});
   EXPECT_EQ(parseZenity(no, false), DialogAnswer{});
+  RunResult cancelled{"", Error("zenity: cancelled"), -1, true};
+  EXPECT_EQ(parseZenity(cancelled, true), DialogAnswer{});
 }
 
 // A runner that answers scutil from a table: key -> result.
@@ -209,10 +213,6 @@ TEST_F(SingleInstanceTest, AFolderThatCannotBeMadeDoesNotRefuseTheStart) {
   lock.release();
 }
 
-// Whether process `pid` is gone or only a zombie (a container's first process may not reap).
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
 // Whatever stands in the lock file's place, nothing it points at is made or opened, and the
 // start goes on as the first instance.
 TEST_F(SingleInstanceTest, APlantedLockIsNeitherFollowedNorHeld) {
@@ -260,9 +260,19 @@ TEST_F(SingleInstanceTest, NoHomeFolderTakesNoLockInTheWorkingFolder) {
   EXPECT_TRUE(fs::is_empty(cwd));
 }
 
+// Whether process `pid` is gone or only a zombie (a container's first process may not reap).
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+#if defined(__linux__)
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
   if (!std::getline(stat, line)) return true;
   size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+#else
+  // launchd reaps orphans at once, so a process that still takes signals still runs.
+  return false;
+#endif
 }
 
 TEST(Run, ArgumentsAsGivenWithoutAShell) {
@@ -310,18 +320,55 @@ TEST(Run, KillsTheProcessGroupAtTheDeadline) {
   ASSERT_TRUE(in >> helper);
   for (int i = 0; i < 200 && !ended(helper); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ended(helper));
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-#if defined(__linux__)
   fs::remove_all(tmpl);
 
   // A program that closes its output but keeps running is held to the deadline too.
   RunResult quiet = run(300ms, "/bin/sh", {"-c", "exec >&- 2>&-; sleep 30"});
   ASSERT_TRUE(quiet.err);
-#else
-  // launchd reaps orphans at once, so a process that still takes signals still runs.
-  return false;
-#endif
   EXPECT_EQ(quiet.err->message, "/bin/sh: timed out after 300 ms");
+}
+
+// A run whose caller no longer wants it ends at once with its whole process group, and one
+// not wanted before it began never starts.
+TEST(Run, ACancelEndsTheWholeGroupAtOnce) {
+  char tmpl[] = "/tmp/tl-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string pidFile = std::string(tmpl) + "/helper.pid";
+  auto start = std::chrono::steady_clock::now();
+  int asked = 0;
+  Cancel after300ms = [&] {
+    ++asked;
+    return std::chrono::steady_clock::now() - start >= 300ms;
+  };
+  RunResult r = run(60s, "/bin/sh", {"-c", "sleep 30 & echo $! > " + pidFile + "; sleep 30"},
+                    after300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message, "/bin/sh: cancelled");
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.status, -1);
+  EXPECT_LT(took, 10s);
+  // About every 100 ms, not on every wake-up.
+  EXPECT_GE(asked, 2);
+  EXPECT_LE(asked, took / 100ms + 2);
+  std::ifstream in(pidFile);
+  pid_t helper = 0;
+  ASSERT_TRUE(in >> helper);
+  for (int i = 0; i < 200 && !ended(helper); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended(helper));
+
+  std::string mark = std::string(tmpl) + "/started";
+  RunResult never = run(10s, "/bin/sh", {"-c", "touch " + mark}, [] { return true; });
+  EXPECT_TRUE(never.cancelled);
+  EXPECT_EQ(never.err->message, "/bin/sh: cancelled");
+  EXPECT_FALSE(fs::exists(mark));
+
+  // A cancel that never fires changes nothing.
+  RunResult done = run(10s, "/bin/sh", {"-c", "echo done"}, [] { return false; });
+  EXPECT_EQ(done.err, std::nullopt);
+  EXPECT_FALSE(done.cancelled);
+  EXPECT_EQ(done.out, "done\n");
+  fs::remove_all(tmpl);
 }
 
 TEST(Run, TheChildGetsNoOpenDescriptorsOfOurs) {

@@ -36,11 +36,17 @@ std::string zenity() {
 
 }  // namespace
 
-DialogAnswer AskAllow(const std::string& title, const std::string& message) {
+DialogAnswer AskAllow(const std::string& title, const std::string& message,
+                      const Cancel& cancel) {
   std::string z = zenity();
   if (z.empty()) return {};
-  RunResult r = run(120s, z, {"--question", "--no-markup", "--title=" + title, "--text=" + message,
-                              "--ok-label=Allow", "--cancel-label=Deny", "--timeout=115"});
+  // zenity always has a default button; --default-cancel makes it Deny, so Return (a scan's
+  // Enter, a habit) can only deny. Escape and the close box end it with status 1, a denial.
+  RunResult r = run(120s, z,
+                    {"--question", "--no-markup", "--default-cancel", "--title=" + title,
+                     "--text=" + message, "--ok-label=Allow", "--cancel-label=Deny",
+                     "--timeout=115"},
+                    cancel);
   return parseZenity(r, true);
 }
 

@@ -15,14 +15,17 @@ constexpr const char* kOsascript = "/usr/bin/osascript";
 constexpr const char* kOpen = "/usr/bin/open";
 
 // "activate" first brings the dialog in front of other windows.
-RunResult osascript(std::chrono::milliseconds limit, const std::string& script) {
-  return run(limit, kOsascript, {"-e", "activate", "-e", script});
+RunResult osascript(std::chrono::milliseconds limit, const std::string& script,
+                    const Cancel& cancel = {}) {
+  return run(limit, kOsascript, {"-e", "activate", "-e", script}, cancel);
 }
 
 }  // namespace
 
-DialogAnswer AskAllow(const std::string& title, const std::string& message) {
-  RunResult r = osascript(120s, askAllowScript(title, message));
+DialogAnswer AskAllow(const std::string& title, const std::string& message,
+                      const Cancel& cancel) {
+  RunResult r = osascript(120s, askAllowScript(title, message), cancel);
+  if (r.cancelled) return {};
   return ParseDialog(r.out, r.err);
 }
 
