@@ -43,15 +43,15 @@ inline constexpr std::string_view LaunchAgentLabel = "com.brindlework.tallowin.m
 [[nodiscard]] MaybeError setAutoStartFile(bool on, const std::string& path,
                                           const std::string& content);
 
-// Whether the login item file exists, whatever it holds.
+// Whether the login item file exists, whatever it holds, and the system lets it run.
 [[nodiscard]] bool AutoStartEnabled();
 
-// `base` joined with `rest` by "/"; an empty base leaves `rest` relative.
-[[nodiscard]] std::string joinPath(std::string_view base, std::string_view rest);
 // Whether the system lets the login item at `path` run: on macOS 13 and later the user can
 // switch it off in Login Items while the file stays. True where there is no such switch.
 // One definition per platform: mac/loginstatus_mac.mm, linux/loginitem_linux.cpp.
 [[nodiscard]] bool autoStartAllowed(const std::string& path);
 
+// `base` joined with `rest` by "/"; an empty base leaves `rest` relative.
+[[nodiscard]] std::string joinPath(std::string_view base, std::string_view rest);
 
 }  // namespace tl::sys

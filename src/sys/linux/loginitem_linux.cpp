@@ -10,7 +10,7 @@ std::string autoStartPath() {
 
 std::string autoStartContent(std::string_view executable) { return DesktopEntry(executable); }
 
-}  // namespace tl::sys
 // XDG autostart has no switch besides the file itself.
 bool autoStartAllowed(const std::string&) { return true; }
 
+}  // namespace tl::sys
