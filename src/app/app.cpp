@@ -113,3 +113,4 @@ std::string App::URL(const std::string& tab) const {
 }
 
 }  // namespace tl::app
+  spawn(&App::promptLoop);

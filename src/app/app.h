@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,10 +64,15 @@ class App {
   void RunTray();
 
   // Asks the user about pairing request `r` in a dialog and decides it; when nobody
-  // answers, opens the page's pairing tab instead. Blocks for the dialog (up to 120 s).
+  // answers, opens the page's pairing tab instead (at most once a minute). The dialog closes
+  // unanswered as soon as the request is decided elsewhere or expires, or the program stops;
+  // nothing else follows then. Blocks for the dialog (up to 120 s).
   void prompt(const pair::Request& r);
-  // The same for a request given by its parts (the dialog shows `name` and `check`).
+  // The same for a request given by its parts (the dialog shows `check`, then `name`).
   void promptFor(const std::string& id, const std::string& name, const std::string& check);
+  // The prompt worker (a background task): one pairing dialog at a time, for the oldest
+  // pending request that has not had one, woken by each new request; ends when stop closes.
+  void promptLoop();
   // Whether typing is not allowed yet (no Accessibility permission).
   [[nodiscard]] bool needsAccessibility();
   // Turns the login item on or off; turning on from a temporary location (a disk image, a
@@ -109,6 +117,29 @@ class App {
   void spawn(void (App::*task)());
   // Records the user's answer to pairing request `id` (error when it is no longer pending).
   [[nodiscard]] MaybeError decide(const std::string& id, bool allowed);
+  // Whether request `id` no longer waits for the user (decided, expired, gone) or the
+  // program stops.
+  [[nodiscard]] bool settled(const std::string& id);
+  // Opens the pairing tab for a dialog nobody answered, unless it did so within the last
+  // minute (by the service object's clock).
+  void openPairPage();
+
+  // One of our windows (a dialog) is open for the life of this object.
+  struct DialogMark {
+    explicit DialogMark(App& a);
+    ~DialogMark();
+    DialogMark(const DialogMark&) = delete;
+    DialogMark& operator=(const DialogMark&) = delete;
+    App& app;
+  };
+  std::atomic<int> dialogs{0};  // our windows open now; scans are refused meanwhile
+
+  // The prompt worker's wake-up: a new request (promptWake) or the stop (promptEnd).
+  static constexpr std::chrono::seconds kPairPageEvery{60};
+  std::mutex promptMu;
+  std::condition_variable promptCv;
+  bool promptWake = false, promptEnd = false;
+  Time pairPageAt;  // when openPairPage last opened the tab; zero: never (promptMu)
 
   // Counts the calls running on threads the service object starts and detaches (prompts,
   // usage counts), so the destructor waits for them and later ones do nothing.

@@ -29,8 +29,10 @@ struct Services {
   std::function<MaybeError(const std::string& url)> OpenBrowser;  // a link, never the page
   // Opens the program's page: the browser gets the launch file's URL only, never `address`.
   std::function<MaybeError(const std::string& launchURL, const std::string& address)> OpenPage;
-  // {answered, allowed} of an Allow/Deny dialog.
-  std::function<std::pair<bool, bool>(const std::string& title, const std::string& message)>
+  // {answered, allowed} of an Allow/Deny dialog; it closes unanswered as soon as `settled`
+  // (asked before it opens and about every 100 ms) gives true.
+  std::function<std::pair<bool, bool>(const std::string& title, const std::string& message,
+                                      const std::function<bool()>& settled)>
       AskAllow;
   std::function<void(const std::string& title, const std::string& message)> ShowMessage;
   std::function<std::string()> PCName;             // the computer's display name

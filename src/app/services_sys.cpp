@@ -28,8 +28,9 @@ Services SystemServices() {
   s.OpenPage = [](const std::string& launchURL, const std::string& address) {
     return sys::OpenPage(launchURL, address);
   };
-  s.AskAllow = [](const std::string& title, const std::string& message) {
-    auto a = sys::AskAllow(title, message);
+  s.AskAllow = [](const std::string& title, const std::string& message,
+                  const std::function<bool()>& settled) {
+    auto a = sys::AskAllow(title, message, settled);
     return std::pair<bool, bool>{a.answered, a.allowed};
   };
   s.ShowMessage = [](const std::string& title, const std::string& message) {

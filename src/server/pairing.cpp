@@ -1,7 +1,6 @@
 #include "server/pairing.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "base/product.h"
 #include "format/plan.h"
@@ -96,10 +95,8 @@ void Server::pairRequest(http::Request& req, http::Response& res) {
   }
 
   Book->Add(r);
-  if (Prompt) {
-    // The dialog may wait for the user for minutes; the phone gets its answer now.
-    std::thread([prompt = Prompt, r] { prompt(r); }).detach();
-  }
+  // Only a wake-up for the one prompt worker: no thread per request.
+  if (Prompt) Prompt(r);
   writeJSON(res, 202,
             json::Json{{"check", r.Check},
                        {"name", pcName()},

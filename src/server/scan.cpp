@@ -51,6 +51,26 @@ std::string pausedMessage() {
   return "Typing is paused on the " + label + " (" + item + " > Pause typing).";
 }
 
+namespace {
+
+// A scan that arrives while one of our windows is open: typed, its keys would go to that
+// window (Return could answer a pairing question), so it is refused and logged instead.
+scanResult refuseForWindow(Server& s, const config::Phone& phone, const scanBody& sc) {
+  std::string message = "A Tallowin window is open on the " + std::string(kPlatformLabel) +
+                        ": answer it, then scan again.";
+  LogEntry entry;
+  entry.At = s.now().WallOnly();
+  entry.Code = format::Clean(sc.Code);
+  entry.Format = sc.Format;
+  entry.Phone = phone.Name;
+  entry.Status = "error";
+  entry.Error = message;
+  s.addLog(std::move(entry));
+  return {.OK = false, .Reason = "blocked", .Message = message, .Typed = {}};
+}
+
+}  // namespace
+
 int64_t todayCount(const config::Usage& usage, const Time& now) {
   return usage.Day == now.Date() ? usage.Scans : 0;
 }
@@ -236,6 +256,10 @@ void Server::scan(http::Request&, http::Response& res, const config::Phone& phon
     // A resend that arrived while the first copy was still waiting or typing is answered
     // here: the answer is recorded before typeMu is released, so it is never typed twice.
     if (remember && answeredAgain()) return;
+    // Not remembered, so the phone may send the same scan again once the window is answered.
+    if (DialogOpen && DialogOpen()) {
+      return writeJSON(res, 200, ToJson(refuseForWindow(*this, phone, *sc)));
+    }
     result = typeScan(phone, *sc, remember ? key : std::string());
     if (remember) rememberScan(key, result);
   }

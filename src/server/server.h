@@ -51,7 +51,12 @@ class Server {
   std::function<std::string(const std::string& addr)> NetName; // display name of that network
   std::function<MaybeError(const std::string& addr)> MakePrivate;
   std::function<std::vector<std::string>()> LocalIPs;  // preferred addresses for the link
-  std::function<void(const pair::Request&)> Prompt;    // ask the user about a pending request
+  // A pending request was filed: wakes whoever asks the user. Called on the request's own
+  // thread, so it must return at once.
+  std::function<void(const pair::Request&)> Prompt;
+  // Whether one of the program's own windows (a dialog) is open now: keystrokes would land
+  // in it, so scans are refused meanwhile. Asked with typeMu held.
+  std::function<bool()> DialogOpen;
   std::function<void(const std::string& event)> Ping;  // send a one-time usage count
   std::function<std::string()> Foreground;             // name of the frontmost application
   std::function<MaybeError(bool on)> SetAutoRun;       // start at login on or off

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "app/fakes.h"
 #include "app/launch.h"
@@ -223,8 +225,6 @@ TEST_F(AppTest, LogLineFormat) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(AppTest, SetAutoRunNeverPointsAtADiskImage) {
-  auto a = make();
 // A link or FIFO planted as the log is not used: its target is neither emptied nor written,
 // nothing waits for a reader, and the lines go to standard error, which says why.
 TEST_F(AppTest, LogNeverFollowsALinkNorWaitsOnAFifo) {
@@ -263,6 +263,8 @@ TEST_F(AppTest, ARepairedPortIsLogged) {
   EXPECT_THAT(log(), HasSubstr("config.json: port 70000 is not a TCP port (1-65535); using 8790"));
 }
 
+TEST_F(AppTest, SetAutoRunNeverPointsAtADiskImage) {
+  auto a = make();
   ASSERT_TRUE(a);
   rec.exe = "/Volumes/Tallowin/Tallowin.app/Contents/MacOS/tallowin";
   EXPECT_FALSE(a->setAutoRun(true));
@@ -325,8 +327,8 @@ TEST_F(AppTest, UnansweredDialogOpensPairingTab) {
   ASSERT_EQ(rec.asked.size(), 1u);
   EXPECT_EQ(rec.asked[0].first, "Tallowin for Mac");
   EXPECT_EQ(rec.asked[0].second,
-            "Allow \"Ann's \"phone\"\" to type barcodes on this Mac?\n\nCheck that your phone "
-            "shows the number 0427.\n\nOnly click Allow if you just tapped Connect in the "
+            "Check that your phone shows the number 0427.\n\nAllow \"Ann's \"phone\"\" to type "
+            "barcodes on this Mac?\n\nOnly click Allow if you just tapped Connect in the "
             "Tallowin app.");
   EXPECT_THAT(rec.openedCopy(), ::testing::ElementsAre(a->URL("pair")));
   auto still = a->Srv.Book->Get("req-1", tl::Now());
@@ -363,6 +365,130 @@ TEST_F(AppTest, AnsweredDialogDecides) {
   }
   EXPECT_TRUE(rec.openedCopy().empty());
   EXPECT_THAT(log(), HasSubstr("pair decide: request is "));
+}
+
+// A pairing request as the pairing endpoint files it, and the wake-up it sends.
+void fileRequest(App& a, const std::string& id, const std::string& check, Time at) {
+  pair::Request r;
+  r.ID = id;
+  r.PhoneID = std::string(32, 'c');
+  r.Name = "Phone " + id;
+  r.Check = check;
+  r.Key = std::string(32, 'k');
+  r.At = at;
+  a.Srv.Book->Add(r);
+  a.Srv.Prompt(r);
+}
+
+// Dialogs that stay open until their request is settled, counting how many are open at once
+// and whether the program knew one was open.
+struct OpenDialogs {
+  std::atomic<int> open = 0, most = 0;
+  std::atomic<bool> unmarked = false;
+  std::function<std::pair<bool, bool>(const std::function<bool()>&)> fake(App& a) {
+    return [this, &a](const std::function<bool()>& settled) {
+      int n = ++open;
+      most = std::max(most.load(), n);
+      if (!a.Srv.DialogOpen || !a.Srv.DialogOpen()) unmarked = true;
+      while (!settled()) std::this_thread::sleep_for(2ms);
+      --open;
+      return std::pair<bool, bool>{false, false};
+    };
+  }
+};
+
+TEST_F(AppTest, OneDialogAtATimeOldestFirstClosedWhenDecidedOnThePage) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  OpenDialogs d;
+  rec.onAsk = d.fake(*a);
+  ASSERT_FALSE(a->Start());
+  auto asked = [&] {
+    std::lock_guard lk(rec.mu);
+    return rec.asked;
+  };
+  Time t0 = tl::Now();
+  // Filed newest first: the oldest still gets the first dialog.
+  fileRequest(*a, "req-c", "3333", t0.Add(2ms));
+  fileRequest(*a, "req-b", "2222", t0.Add(1ms));
+  fileRequest(*a, "req-a", "1111", t0);
+  for (auto [id, check] : {std::pair{"req-a", "1111"}, {"req-b", "2222"}, {"req-c", "3333"}}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(eventually([&] {
+      auto q = asked();
+      return !q.empty() && q.back().second.starts_with(
+                               std::string("Check that your phone shows the number ") + check);
+    }));
+    EXPECT_TRUE(a->Srv.DialogOpen());
+    // Decided on the page: the dialog closes and the next request gets its turn.
+    EXPECT_FALSE(a->Srv.Decide(id, false));
+  }
+  EXPECT_TRUE(eventually([&] { return d.open == 0; }));
+  EXPECT_EQ(asked().size(), 3u);
+  EXPECT_EQ(d.most, 1);
+  EXPECT_FALSE(d.unmarked);
+  EXPECT_FALSE(a->Srv.DialogOpen());
+  // Every dialog was closed by a decision elsewhere: no page was opened for them.
+  EXPECT_TRUE(rec.openedCopy().empty());
+}
+
+TEST_F(AppTest, AFloodOfRequestsShowsOneDialogAtATimeAndStopClosesIt) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  OpenDialogs d;
+  rec.onAsk = d.fake(*a);
+  ASSERT_FALSE(a->Start());
+  Time t0 = tl::Now();
+  // The book keeps the newest 3 pending: each new request expires the oldest, whose dialog
+  // then closes for the next.
+  for (int i = 0; i < 12; ++i) {
+    fileRequest(*a, Sprintf("req-%02d", i), Sprintf("%04d", i), t0.Add(std::chrono::milliseconds(i)));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(rec.mu);
+    return !rec.asked.empty() && rec.asked.back().second.find("req-09") != std::string::npos;
+  }));
+  EXPECT_EQ(d.most, 1);
+  {
+    std::lock_guard lk(rec.mu);
+    std::set<std::string> distinct;
+    for (const auto& q : rec.asked) distinct.insert(q.second);
+    EXPECT_EQ(distinct.size(), rec.asked.size()) << "a request was asked about twice";
+  }
+  // The program ends with a dialog open: it closes, and the destructor does not wait for it.
+  EXPECT_EQ(d.open, 1);
+  a.reset();
+  EXPECT_EQ(d.open, 0);
+  EXPECT_TRUE(rec.openedCopy().empty());
+}
+
+TEST_F(AppTest, UnshownDialogsOpenThePageAtMostOnceAMinute) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  std::atomic<int64_t> offsetMs = 0;
+  Time t0 = tl::Now();
+  a->Srv.Now = [&] { return t0.Add(std::chrono::milliseconds(offsetMs.load())); };
+  rec.answer = {false, false};  // no dialog could be shown
+  ASSERT_FALSE(a->Start());
+  auto asked = [&] {
+    std::lock_guard lk(rec.mu);
+    return rec.asked.size();
+  };
+  for (int i = 0; i < 5; ++i) {
+    fileRequest(*a, Sprintf("req-%d", i), "1234", a->Srv.now());
+    ASSERT_TRUE(eventually([&] { return asked() == static_cast<size_t>(i + 1); }));
+  }
+  EXPECT_THAT(rec.openedCopy(), ::testing::ElementsAre(a->URL("pair")));
+
+  offsetMs = 59'000;
+  fileRequest(*a, "req-5", "1234", a->Srv.now());
+  ASSERT_TRUE(eventually([&] { return asked() == 6u; }));
+  EXPECT_EQ(rec.openedCopy().size(), 1u);
+
+  offsetMs = 60'000;
+  fileRequest(*a, "req-6", "1234", a->Srv.now());
+  ASSERT_TRUE(eventually([&] { return asked() == 7u; }));
+  EXPECT_EQ(rec.openedCopy().size(), 2u);
 }
 
 TEST_F(AppTest, LoopsEndPromptlyOnStop) {

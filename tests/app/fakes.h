@@ -215,6 +215,9 @@ struct Recorder {
 
   std::atomic<bool> trusted{true};
   std::pair<bool, bool> answer{false, false};  // AskAllow's answer
+  // When set, AskAllow gives what this gives (called outside the lock, with the dialog's
+  // `settled` question), not `answer`: a dialog that stays open for a while.
+  std::function<std::pair<bool, bool>(const std::function<bool()>& settled)> onAsk;
   bool promptAnswer = false;
   MaybeError settingsErr, autoStartErr, pingErr;
   std::string exe = "/Applications/Tallowin.app/Contents/MacOS/tallowin";
@@ -288,10 +291,16 @@ struct Recorder {
       opened.push_back(forwardsTo(page));
       return std::nullopt;
     };
-    s.AskAllow = [this](const std::string& t, const std::string& m) {
-      std::lock_guard lk(mu);
-      asked.emplace_back(t, m);
-      return answer;
+    s.AskAllow = [this](const std::string& t, const std::string& m,
+                        const std::function<bool()>& settled) {
+      std::function<std::pair<bool, bool>(const std::function<bool()>&)> dialog;
+      {
+        std::lock_guard lk(mu);
+        asked.emplace_back(t, m);
+        if (!onAsk) return answer;
+        dialog = onAsk;
+      }
+      return dialog(settled);
     };
     s.ShowMessage = [](const std::string&, const std::string&) {};
     s.PCName = [] { return std::string("studio"); };

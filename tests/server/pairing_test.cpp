@@ -214,9 +214,34 @@ TEST_F(PairingTest, ACodeWorksOnceAndWrongOrStaleCodesAreRefused) {
   EXPECT_EQ(pair(TestPhone::Make(6), "Six", beforeRestart).status, 403);
 }
 
+// The prompt hook only wakes whoever asks the user: it runs on the request's own thread,
+// before the phone's answer, with the request already waiting in the book; a flood of
+// requests starts no thread of its own. A request with a valid code asks nobody.
+TEST_F(PairingTest, ThePromptIsAWakeUpOnTheRequestsOwnThread) {
+  struct Call {
+    std::thread::id thread;
+    bool pending;
+  };
+  std::vector<Call> calls;
+  srv.Prompt = [&](const pair::Request& r) {
+    auto filed = srv.Book->Get(r.ID, srv.now());
+    calls.push_back({std::this_thread::get_id(), filed && filed->status == pair::Status::Pending});
+  };
+  for (int i = 0; i < 12; ++i) {
+    auto res = pair(TestPhone::Make(i), "Phone " + std::to_string(i), "",
+                    "192.168.1." + std::to_string(30 + i) + ":5000");
+    ASSERT_EQ(res.status, 202) << res.body;
+    ASSERT_EQ(calls.size(), static_cast<size_t>(i + 1));
+    EXPECT_EQ(calls.back().thread, std::this_thread::get_id());
+    EXPECT_TRUE(calls.back().pending);
+  }
+  std::string code = srv.Book->Code(srv.now()).first;
+  EXPECT_EQ(pair(TestPhone::Make(20), "Linked", code).status, 200);
+  EXPECT_EQ(calls.size(), 12u);
+}
+
 TEST_F(PairingTest, ApprovalFlowWithTheCheckNumber) {
   auto phone = TestPhone::Make(1);
-  // The prompt runs on a detached thread, so what it touches is shared, not borrowed.
   auto seen = std::make_shared<Sent>();
   srv.Prompt = [seen](const pair::Request& r) {
     std::lock_guard lock(seen->mu);

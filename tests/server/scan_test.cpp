@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -396,6 +397,51 @@ TEST_F(ScanTest, AResendDuringTypingIsNotTypedTwice) {
   EXPECT_EQ(first.body, "{\"ok\":true,\"typed\":\"42\"}\n");
   EXPECT_EQ(second.body, first.body);
   EXPECT_EQ(srv.Log().size(), 1u);
+}
+
+// While one of the program's own windows is open nothing is typed (its keys would land in
+// that window): the phone is told why, the log shows it, nothing is counted or remembered,
+// and the same scan is typed when the phone sends it again after the window closed.
+TEST_F(ScanTest, AScanWhileAWindowIsOpenIsRefusedAndMayBeSentAgain) {
+  std::atomic<bool> open = true, askedOutsideTheTypingLock = false;
+  srv.DialogOpen = [&] {
+    // From another thread: the asking thread itself holds typeMu.
+    bool free = std::async(std::launch::async, [&] {
+                  bool got = srv.typeMu.try_lock();
+                  if (got) srv.typeMu.unlock();
+                  return got;
+                }).get();
+    if (free) askedOutsideTheTypingLock = true;
+    return open.load();
+  };
+  std::string body = R"({"id":"w1","code":"4006381333931","format":"EAN_13","steps":[{"t":"text","v":"4006381333931"},{"t":"enter"}]})";
+  const std::string refused =
+      R"({"ok":false,"reason":"blocked","message":"A Tallowin window is open on the Mac: )"
+      R"(answer it, then scan again."})" "\n";
+  for (const std::string& b : {body, body, scanJSON("", "no id")}) {
+    auto res = post(b);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, refused);
+  }
+  EXPECT_TRUE(typer->Calls().empty());
+  EXPECT_EQ(store->Get().usage.Total, 0);
+  auto log = srv.Log();
+  ASSERT_EQ(log.size(), 3u);
+  LogEntry want{.At = kNow, .Code = "4006381333931", .Typed = {}, .Format = "EAN_13",
+                .Phone = "Till 1", .Window = {}, .Status = "error",
+                .Error = "A Tallowin window is open on the Mac: answer it, then scan again.",
+                .Scan = {}};
+  EXPECT_EQ(log[0], want);
+  EXPECT_EQ(log[2].Code, "no id");
+
+  open = false;
+  auto again = post(body);
+  EXPECT_EQ(again.body, "{\"ok\":true,\"typed\":\"4006381333931 ⏎\"}\n");
+  EXPECT_EQ(typer->Calls().size(), 1u);
+  EXPECT_EQ(post(body).body, again.body);  // typed once, remembered from now on
+  EXPECT_EQ(typer->Calls().size(), 1u);
+  EXPECT_EQ(store->Get().usage.Total, 1);
+  EXPECT_FALSE(askedOutsideTheTypingLock);
 }
 
 // The repeat memory is on disk before the typer starts, and a restart rebuilds it: resends
