@@ -6,6 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { freePort, request, signedPost, startProgram, installation, testPhone } from './lib.mjs';
+import { launch, openPage, sleep } from './page_lib.mjs';
 
 const LOCAL = 8791;
 const RECEIVER = process.env.TALLOWIN_X_RECEIVER;
@@ -132,5 +133,34 @@ test('an application reading only key codes gets everything the layout types', {
   for (const [layout, text] of Object.entries(keys)) {
     setLayout(layout);
     assert.equal(await scan(text, `${text}\n`), `${text}\n`, layout);
+  }
+});
+
+test('the Settings tab switches typing as key presses off and on', { skip }, async () => {
+  const browser = await launch();
+  try {
+    const { page, errors } = await openPage(browser, `http://127.0.0.1:${LOCAL}/#k=${prog.localKey}&tab=settings`);
+    const sw = page.getByRole('switch', { name: 'Type as key presses (for remote desktops and virtual machines)' });
+    await page.waitForFunction(() => document.getElementById('set-keys').checked);
+    await sw.click();
+    await page.waitForFunction(() => !document.getElementById('set-keys').checked);
+    await sleep(300);
+    assert.equal(prog.config().settings.typeAsKeys, false);
+    // After a reload the page shows what the program stored (the switch starts unchecked in
+    // the markup, so the state must have arrived before it says anything).
+    const loaded = () => page.waitForFunction(() => document.getElementById('version').textContent !== '');
+    await page.reload();
+    await loaded();
+    assert.equal(await sw.isChecked(), false, 'the page shows the stored setting');
+    await sw.click();
+    await page.waitForFunction(() => document.getElementById('set-keys').checked);
+    await sleep(300);
+    assert.equal(prog.config().settings.typeAsKeys, true);
+    await page.reload();
+    await loaded();
+    assert.equal(await sw.isChecked(), true);
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
   }
 });
