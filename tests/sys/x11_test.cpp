@@ -2,6 +2,7 @@
 // application with the focus (x_receiver) writes out what it received.
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
 #include <chrono>
@@ -171,6 +172,32 @@ TEST_F(X11KeyCodes, EverythingTheLayoutTypesArrivesByKeyCode) {
     for (size_t i = 0; i < c.other.size(); i += (c.other[i] & 0x80) ? ((c.other[i] & 0xE0) == 0xC0 ? 2 : 3) : 1) unreadable += q;
     EXPECT_EQ(received(unreadable), unreadable) << c.layout;
   }
+}
+
+TEST_F(X11KeyCodes, FollowsTheLayoutGroupAndCapsLock) {
+  if (onPath("setxkbmap").empty()) GTEST_SKIP() << "setxkbmap is not installed";
+  ASSERT_TRUE(setLayout("-layout us,de"));
+  MacTyper typer;
+  const std::string text = "zy Zy 1! @ \xc3\x9f";  // ß: a key of the second group only
+  Display* d = XOpenDisplay(xvfb_->Display().c_str());
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    unsigned group;
+    bool capsLock;
+    std::string want;  // what arrives by key code; U+FFFD where a key code was lent
+  } cases[] = {{0, false, "zy Zy 1! @ \xef\xbf\xbd"},
+               {1, false, "zy Zy 1! \xef\xbf\xbd \xc3\x9f"},
+               // With Caps Lock the German key gives capital sharp s, so ß is lent a key.
+               {1, true, "zy Zy 1! \xef\xbf\xbd \xef\xbf\xbd"},
+               {0, true, "zy Zy 1! @ \xef\xbf\xbd"}};
+  for (const Case& c : cases) {
+    XkbLockGroup(d, XkbUseCoreKbd, c.group);
+    XkbLockModifiers(d, XkbUseCoreKbd, LockMask, c.capsLock ? LockMask : 0);
+    XSync(d, False);
+    ASSERT_EQ(typer.Type({{"text", text}}, 0), std::nullopt);
+    EXPECT_EQ(received(c.want), c.want) << "group " << c.group << " caps lock " << c.capsLock;
+  }
+  XCloseDisplay(d);
 }
 
 TEST_F(X11Typing, WithoutADisplayNothingIsTyped) {
