@@ -1,6 +1,7 @@
 // The page's access key stays with this user: after a start, a second start and a page opened
 // for a pairing request, no process's command line holds it, and the browser is given a launch
-// file that only this user can read and that leads to the page, in a real browser.
+// file that only this user can read and that leads to the page, in a real browser. Only a
+// terminal the user started it from is told the address.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -100,10 +101,22 @@ test('a second start opens the running copy\'s page the same way', async () => {
   assert.equal(launchTarget(arg), `${ORIGIN}/#k=${key}`);
 });
 
+test('a start from a terminal still prints the address there, for opening it by hand', async () => {
+  const before = openerArgs().length;
+  const run = spawn('script', ['-qec', `'${BIN}' --data '${data}' --background`, '/dev/null'],
+    { stdio: ['ignore', 'pipe', 'pipe'], env });
+  let out = '';
+  run.stdout.on('data', (d) => (out += d));
+  const code = await new Promise((r) => run.on('exit', r));
+  assert.equal(code, 0, out);
+  assert.match(out, new RegExp(`^Tallowin: ${ORIGIN}/#k=${key}\\r?$`, 'm'));
+  await openedWithoutKey(before + 1);
+});
+
 test('a pairing request that gets no dialog opens the page without the key on any command line', async () => {
   const attempt = await pairAttempt(lanPort, 'Visitor');
   assert.equal(attempt.status, 202, JSON.stringify(attempt.answer));
-  const arg = await openedWithoutKey(3);
+  const arg = await openedWithoutKey(4);
   assert.equal(launchTarget(arg), `${ORIGIN}/#k=${key}&tab=pair`);
 
   // The launch file in a real browser: it gives way to the page, which drops the key from its
