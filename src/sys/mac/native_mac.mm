@@ -82,38 +82,44 @@ LayoutState& layoutState() {
   return *s;
 }
 
-// Reads the current keyboard layout into `s` unless it is the one `s` holds. On the main
-// queue only: the Text Input Sources services assert that they run there.
+// Reads the current keyboard layout into `s` unless the input source is the one `s` holds.
+// On the main queue only: the Text Input Sources services assert that they run there.
 void readLayout(LayoutState& s) {
-  TISInputSourceRef current = TISCopyCurrentKeyboardLayoutInputSource();
+  // The input source in use decides. An input method has no key layout data of its own and
+  // would compose the keys typed into it, so it gets Unicode events; a keyboard layout gets
+  // its keys, read from the current keyboard layout source.
+  TISInputSourceRef input = TISCopyCurrentKeyboardInputSource();
+  TISInputSourceRef layout = TISCopyCurrentKeyboardLayoutInputSource();
   CFStringRef source = nullptr;
   CFDataRef data = nullptr;
-  if (current != nullptr) {
-    source = static_cast<CFStringRef>(TISGetInputSourceProperty(current, kTISPropertyInputSourceID));
-    data = static_cast<CFDataRef>(TISGetInputSourceProperty(current, kTISPropertyUnicodeKeyLayoutData));
-  }
-  UInt32 keyboardType = LMGetKbdType();
-  {
-    std::lock_guard lock(s.mu);
-    bool same = source != nullptr && s.source != nullptr && CFEqual(source, s.source) &&
-                keyboardType == s.keyboardType && s.id != 0;
-    if (same) {
-      CFRelease(current);
-      return;
+  if (input != nullptr) {
+    source = static_cast<CFStringRef>(TISGetInputSourceProperty(input, kTISPropertyInputSourceID));
+    bool method = TISGetInputSourceProperty(input, kTISPropertyUnicodeKeyLayoutData) == nullptr;
+    if (!method && layout != nullptr) {
+      data = static_cast<CFDataRef>(TISGetInputSourceProperty(layout, kTISPropertyUnicodeKeyLayoutData));
     }
   }
-  // Input methods without key layout data type every character by its Unicode event.
-  std::vector<tl_layout_key> cells;
-  if (data != nullptr) {
-    cells = translate(reinterpret_cast<const UCKeyboardLayout*>(CFDataGetBytePtr(data)), keyboardType);
+  UInt32 keyboardType = LMGetKbdType();
+  bool same;
+  {
+    std::lock_guard lock(s.mu);
+    same = source != nullptr && s.source != nullptr && CFEqual(source, s.source) &&
+           keyboardType == s.keyboardType;
   }
-  std::lock_guard lock(s.mu);
-  if (s.source != nullptr) CFRelease(s.source);
-  s.source = source != nullptr ? static_cast<CFStringRef>(CFRetain(source)) : nullptr;
-  s.keyboardType = keyboardType;
-  s.id = cells.empty() ? 0 : ++s.made;
-  s.cells = std::move(cells);
-  if (current != nullptr) CFRelease(current);
+  if (!same) {
+    std::vector<tl_layout_key> cells;
+    if (data != nullptr) {
+      cells = translate(reinterpret_cast<const UCKeyboardLayout*>(CFDataGetBytePtr(data)), keyboardType);
+    }
+    std::lock_guard lock(s.mu);
+    if (s.source != nullptr) CFRelease(s.source);
+    s.source = source != nullptr ? static_cast<CFStringRef>(CFRetain(source)) : nullptr;
+    s.keyboardType = keyboardType;
+    s.id = cells.empty() ? 0 : ++s.made;
+    s.cells = std::move(cells);
+  }
+  if (layout != nullptr) CFRelease(layout);
+  if (input != nullptr) CFRelease(input);
 }
 
 // Releases the events in `events` that were created.

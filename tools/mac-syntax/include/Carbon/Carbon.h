@@ -31,6 +31,8 @@ enum { kCGEventFlagMaskShift = 0x00020000 };
 
 // carbon/tisinputsourceref
 typedef struct __TISInputSource* TISInputSourceRef;
+// carbon/tiscopycurrentkeyboardinputsource() (TISCopyCurrentKeyboardInputSource)
+TISInputSourceRef TISCopyCurrentKeyboardInputSource(void);
 // carbon/tiscopycurrentkeyboardlayoutinputsource() (TISCopyCurrentKeyboardLayoutInputSource)
 TISInputSourceRef TISCopyCurrentKeyboardLayoutInputSource(void);
 // carbon/tisgetinputsourceproperty(_:_:) (TISGetInputSourceProperty)
