@@ -18,6 +18,14 @@
 #include <mutex>
 #include <thread>
 
+// A peer that closed must not end the process with SIGPIPE. Linux takes a flag per call;
+// macOS has none, and Asio sets SO_NOSIGPIPE on every socket it accepts there instead.
+#if defined(__linux__)
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#else
+constexpr int kNoSignal = 0;
+#endif
+
 namespace tl::http {
 
 namespace net = boost::asio;
@@ -326,7 +334,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     size_t sent = 0;
     int fd = stream_.socket().native_handle();
     while (sent < wire_.size()) {
-      ssize_t n = ::send(fd, wire_.data() + sent, wire_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = ::send(fd, wire_.data() + sent, wire_.size() - sent, kNoSignal | MSG_DONTWAIT);
       if (n > 0) {
         sent += static_cast<size_t>(n);
       } else if (n < 0 && errno == EINTR) {
