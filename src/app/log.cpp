@@ -30,6 +30,10 @@ Logger::Logger(const std::string& path) {
       why = "not a regular file";
     } else if (st.st_uid != ::geteuid()) {
       why = "belongs to another user";
+    } else if (st.st_nlink != 1) {
+      // A second name for one of this user's files, made while the folder was open to
+      // others: appending to it, or emptying it, would change that file.
+      why = "has another name elsewhere (a hard link)";
     } else {
       if (st.st_size > kMaxLogBytes) (void)::ftruncate(fd, 0);
       out_ = ::fdopen(fd, "a");

@@ -12,9 +12,9 @@ namespace tl::app {
 class Logger {
  public:
   // Opens (creating with mode 0600) `path` for appending; a file larger than 2 MiB is
-  // emptied first. A link, a file that is not a regular one or one of another user's is not
-  // used. With an empty path, or when the open fails, lines go to standard error (which
-  // says why first).
+  // emptied first. A link, a file that is not a regular one, one of another user's or one
+  // with a second name (hard link) is not used. With an empty path, or when the open fails,
+  // lines go to standard error (which says why first).
   explicit Logger(const std::string& path);
   ~Logger();
   Logger(const Logger&) = delete;

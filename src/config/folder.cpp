@@ -65,7 +65,8 @@ MaybeError SecureFolder(const std::string& folder) {
     // A file or link of someone else's may hold their settings or phones, or lead our writes
     // to their files: nothing in it is used.
     if (fst.st_uid != me) return foreign(path, path, false);
-    if (S_ISREG(fst.st_mode) && (fst.st_mode & 07777) != 0600 &&
+    // A file with a second name elsewhere keeps its mode: that name may be the one that counts.
+    if (S_ISREG(fst.st_mode) && fst.st_nlink == 1 && (fst.st_mode & 07777) != 0600 &&
         ::fchmodat(dir.get(), std::string(name).c_str(), 0600, 0) != 0) {
       return Error::Wrap(path, SysError("chmod"));
     }

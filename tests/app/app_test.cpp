@@ -225,15 +225,17 @@ TEST_F(AppTest, LogLineFormat) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// A link or FIFO planted as the log is not used: its target is neither emptied nor written,
-// nothing waits for a reader, and the lines go to standard error, which says why.
+// A link, hard link or FIFO planted as the log is not used: the file it leads to is neither
+// emptied nor written, nothing waits for a reader, and the lines go to standard error, which
+// says why.
 TEST_F(AppTest, LogNeverFollowsALinkNorWaitsOnAFifo) {
   const std::string victim = dir.file("victim"), path = dir.file("planted.log");
   std::ofstream(victim, std::ios::binary) << std::string(2097153, 'v');  // over the limit
-  fs::create_symlink(victim, path);
-  for (bool fifo : {false, true}) {
-    if (fifo) {
-      fs::remove(path);
+  for (std::string plant : {"link", "hard link", "fifo"}) {
+    fs::remove(path);
+    if (plant == "link") fs::create_symlink(victim, path);
+    if (plant == "hard link") fs::create_hard_link(victim, path);
+    if (plant == "fifo") {
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     }
     ::testing::internal::CaptureStderr();
@@ -242,8 +244,8 @@ TEST_F(AppTest, LogNeverFollowsALinkNorWaitsOnAFifo) {
       l.Line("a line");
     }
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, HasSubstr(path + ": ")) << fifo;
-    EXPECT_THAT(err, HasSubstr("a line")) << fifo;
+    EXPECT_THAT(err, HasSubstr(path + ": ")) << plant;
+    EXPECT_THAT(err, HasSubstr("a line")) << plant;
   }
   EXPECT_EQ(fs::file_size(victim), 2097153u);
   EXPECT_EQ(readAll(victim), std::string(2097153, 'v'));

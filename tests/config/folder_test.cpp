@@ -59,19 +59,23 @@ TEST(SecureFolderTest, OwnFolderAndFilesAreClosedToOthers) {
   fs::create_directory(folder);
   ::chmod(folder.c_str(), 0777);
   put(folder + "/config.json", Encode(installation()), 0666);
-  for (const char* name : {"config.json.broken", "tallowin.log", "instance.json"}) {
+  for (const char* name : {"scanids.json", "tallowin.log", "instance.json"}) {
     put(folder + "/" + name, "x", 0644);
   }
   // A link of the user's own stays a link; what it leads to keeps its mode.
   put(t.file("elsewhere"), "[]", 0644);
   fs::create_symlink(t.file("elsewhere"), folder + "/scanlog.json");
   put(folder + "/notes.txt", "the user's own", 0644);
+  // A second name for a file elsewhere: changing the mode would change that file.
+  put(t.file("script"), "#!/bin/sh\n", 0755);
+  fs::create_hard_link(t.file("script"), folder + "/config.json.broken");
 
   ASSERT_EQ(SecureFolder(folder), std::nullopt);
   EXPECT_EQ(modeOf(folder), 0700u);
-  for (const char* name : {"config.json", "config.json.broken", "tallowin.log", "instance.json"}) {
+  for (const char* name : {"config.json", "scanids.json", "tallowin.log", "instance.json"}) {
     EXPECT_EQ(modeOf(folder + "/" + name), 0600u) << name;
   }
+  EXPECT_EQ(modeOf(t.file("script")), 0755u);
   EXPECT_TRUE(fs::is_symlink(folder + "/scanlog.json"));
   EXPECT_EQ(modeOf(t.file("elsewhere")), 0644u);
   EXPECT_EQ(modeOf(folder + "/notes.txt"), 0644u);
