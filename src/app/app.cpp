@@ -103,6 +103,7 @@ MaybeError App::Start() {
   spawn(&App::updateLoop);
   if (Fresh) tasks.emplace_back([this] { ping(std::string(ping::kInstall)); });
   spawn(&App::accessibilityCheck);
+  spawn(&App::promptLoop);
   return std::nullopt;
 }
 
@@ -113,4 +114,3 @@ std::string App::URL(const std::string& tab) const {
 }
 
 }  // namespace tl::app
-  spawn(&App::promptLoop);
