@@ -10,7 +10,7 @@ const BIN = process.env.TALLOWIN_INSTANT_BIN;
 test('4 phones, 2 minutes, 5 kills: no scan typed twice, none answered ok and lost', { timeout: 280000, skip: !BIN && 'needs TALLOWIN_INSTANT_BIN' }, async (t) => {
   const lines = [];
   const c = await soak({ start: BIN, phones: 4, rate: 10, seconds: 120, kills: 5, seed: Number(process.env.TALLOWIN_SOAK_SEED ?? 0) || 1 + Math.floor(Math.random() * 2 ** 30) }, (line) => lines.push(line));
-  t.diagnostic(lines.join('\n'));
+  for (const line of lines) t.diagnostic(line);
   assert.equal(c.kills, 5);
   assert.ok(c.sent >= 1000, `only ${c.sent} scans were sent`);
   assert.equal(c.typedTwice, 0, 'scans typed twice');
