@@ -203,7 +203,9 @@ std::string Dir() {
 }
 
 Result<Store::Loaded> Store::Load(const std::string& folder) {
-  if (folder.empty()) return std::unexpected(*SecureFolder(folder));
+  // Before the folder is made (nothing is made on another user's path) and again after (a
+  // folder someone else made in the meantime is theirs).
+  if (auto err = SecureFolder(folder)) return std::unexpected(*err);
   if (auto err = MakeDirs(folder, 0700)) return std::unexpected(*err);
   if (auto err = SecureFolder(folder)) return std::unexpected(*err);
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 
 #include "config/dir.h"
 
@@ -32,6 +33,32 @@ class DirFd {
   int fd_;
 };
 
+// A folder or link on the way to the data folder that another user owns lets them move the
+// data folder aside or point the path elsewhere at any time, after every check here.
+// The system's own (root's) and this user's are trusted; the check stops where the path
+// does not exist yet, since what is made from there on is this user's.
+MaybeError checkPath(const std::string& folder, uid_t me) {
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(folder, ec).lexically_normal();
+  if (ec) return Error::Wrap("data folder " + folder, Error(ec.message()));
+  std::filesystem::path cur;
+  for (auto it = full.begin(); it != full.end(); ++it) {
+    cur /= *it;
+    if (it->empty()) continue;
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) break;
+    // The folder itself is judged by its owner below, unless it is a link.
+    bool last = std::next(it) == full.end();
+    if (last && !S_ISLNK(st.st_mode)) break;
+    if (st.st_uid != me && st.st_uid != 0) {
+      return Error("the data folder " + folder + " is reached through " + cur.string() +
+                   ", which belongs to another user: choose a folder of your own with --data, "
+                   "then start Tallowin again");
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 MaybeError SecureFolder(const std::string& folder) {
@@ -40,6 +67,7 @@ MaybeError SecureFolder(const std::string& folder) {
         "no home folder to keep the data in: set HOME, or start Tallowin with --data FOLDER");
   }
   const uid_t me = ::geteuid();
+  if (auto err = checkPath(folder, me)) return err;
   struct stat st {};
   // The folder's own path may pass through a link of the user's (a moved configuration
   // folder); what counts is who owns the folder it leads to.

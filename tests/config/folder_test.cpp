@@ -141,6 +141,40 @@ TEST(SecureFolderTest, AnotherUsersFolderFileOrLinkIsRefused) {
   }
 }
 
+// A folder or link of another user's on the way lets them swap the data folder at any time
+// after the checks, even when the folder itself is this user's.
+TEST(SecureFolderTest, APathThroughAnotherUsersFolderOrLinkIsRefused) {
+  if (!tl::testing::CanActAsOthers()) GTEST_SKIP() << "needs root to give files away";
+  TempDir t;
+  fs::create_directories(t.file("theirs/Tallowin"));
+  ASSERT_EQ(::chown(t.file("theirs").c_str(), kOtherUser, kOtherUser), 0);
+  fs::create_directory(t.file("mine"));
+  fs::create_symlink(t.file("mine"), t.file("link"));
+  ASSERT_EQ(::lchown(t.file("link").c_str(), kOtherUser, kOtherUser), 0);
+  struct Case {
+    std::string folder, through;
+  } cases[] = {
+      {t.file("theirs/Tallowin"), t.file("theirs")},
+      {t.file("theirs/not/yet"), t.file("theirs")},
+      {t.file("link"), t.file("link")},
+      {t.file("link/Tallowin"), t.file("link")},
+  };
+  for (const Case& c : cases) {
+    MaybeError err = SecureFolder(c.folder);
+    ASSERT_TRUE(err) << c.folder;
+    EXPECT_EQ(err->message, "the data folder " + c.folder + " is reached through " + c.through +
+                                ", which belongs to another user: choose a folder of your own "
+                                "with --data, then start Tallowin again");
+    EXPECT_FALSE(Store::Load(c.folder)) << c.folder;
+  }
+  EXPECT_FALSE(fs::exists(t.file("theirs/not")));
+  EXPECT_TRUE(fs::is_empty(t.file("mine")));
+  // The user's own link, and folders of the system's on the way (the temporary folder's
+  // parents), are fine.
+  fs::create_symlink(t.file("mine"), t.file("own-link"));
+  EXPECT_EQ(SecureFolder(t.file("own-link")), std::nullopt);
+}
+
 TEST(SecureFolderTest, NoFolderIsRefusedRatherThanGuessed) {
   MaybeError err = SecureFolder("");
   ASSERT_TRUE(err);
