@@ -222,8 +222,17 @@ function percentile(sorted, p) {
 }
 
 export async function soak(o, log = (s) => process.stdout.write(s + '\n')) {
-  const random = generator(o.seed);
   const root = mkdtempSync(join(tmpdir(), 'tallowin-soak-'));
+  try {
+    return await run(o, root, log);
+  } finally {
+    if (o.keep) log(`kept: ${root}`);
+    else rmSync(root, { recursive: true, force: true });
+  }
+}
+
+async function run(o, root, log) {
+  const random = generator(o.seed);
   const prog = new Program(o, root);
   const scans = []; // { code, answer: 'ok' | 'stopped' | 'failed' | undefined, tries }
   const statuses = {};
@@ -352,8 +361,6 @@ export async function soak(o, log = (s) => process.stdout.write(s + '\n')) {
   log(`other failures answered       ${c.otherFailures}${c.firstFailure ? ` (first: ${c.firstFailure.slice(0, 120)})` : ''}`);
   if (c.unknownTyped) log(`typed but never sent          ${c.unknownTyped}`);
   log(`answers: p50 ${c.answerP50.toFixed(2)} ms, p99 ${c.answerP99.toFixed(2)} ms; statuses ${JSON.stringify(statuses)}; start to ready, median ${c.startMedianMs.toFixed(0)} ms`);
-  if (o.keep) log(`kept: ${root}`);
-  else rmSync(root, { recursive: true, force: true });
   if (o.json) log(JSON.stringify(c));
   c.pass = c.typedTwice === 0 && c.okNeverTyped === 0 && c.lost === 0 && c.otherFailures === 0 && c.unknownTyped === 0;
   return c;

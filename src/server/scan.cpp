@@ -87,6 +87,7 @@ std::string EncodeScanIDs(const std::vector<scanMemo>& memos) {
     j["key"] = m.Key;
     if (m.Started) {
       j["started"] = true;
+      j["at"] = m.At;
     } else {
       json::Ordered answer = ToJson(m.Answer);
       for (auto& [k, v] : answer.items()) j[k] = v;
@@ -111,12 +112,18 @@ Result<std::vector<scanMemo>> DecodeScanIDs(std::string_view text) {
     json::Reader r(e);
     r.Get("key", m.Key)
         .Get("started", m.Started)
+        .Get("at", m.At)
         .Get("ok", m.Answer.OK)
         .Get("reason", m.Answer.Reason)
         .Get("message", m.Answer.Message)
         .Get("typed", m.Answer.Typed);
     if (!r.ok() || m.Key.empty() || m.Key.size() > kMaxScanKeyBytes) return bad();
-    if (m.Started) m.Answer = {};
+    if (m.At.size() > 64) return bad();
+    if (m.Started) {
+      m.Answer = {};
+    } else {
+      m.At.clear();
+    }
     out.push_back(std::move(m));
   }
   // Newest first, so that a key written twice keeps its newest record.
@@ -161,6 +168,7 @@ scanResult Server::typeScan(const config::Phone& phone, const scanBody& sc,
     {
       std::lock_guard lock(mu);
       typingKey = key;
+      typingAt = entry.At.RFC3339();
       ++idsGen;
     }
     (void)saveNewestIDs();
@@ -276,7 +284,10 @@ void Server::rememberScan(const std::string& key, const scanResult& result) {
   }
   // The file still lists the key as being typed; its log entry, saved already, holds the
   // answer until the next save of the file writes it there too.
-  if (typingKey == key) typingKey.clear();
+  if (typingKey == key) {
+    typingKey.clear();
+    typingAt.clear();
+  }
   ++idsGen;
 }
 
@@ -292,9 +303,10 @@ MaybeError Server::saveNewestIDs() {
     if (idsPath.empty() || idsGen == idsSavedGen) return std::nullopt;
     memos.reserve(seenQ.size() + 1);
     for (const std::string& k : seenQ) {
-      if (k != typingKey) memos.push_back({.Key = k, .Started = false, .Answer = seen.at(k)});
+      if (k != typingKey) memos.push_back({.Key = k, .Started = false, .At = {}, .Answer = seen.at(k)});
     }
-    if (!typingKey.empty()) memos.push_back({.Key = typingKey, .Started = true, .Answer = {}});
+    if (!typingKey.empty())
+      memos.push_back({.Key = typingKey, .Started = true, .At = typingAt, .Answer = {}});
     path = idsPath;
     gen = idsGen;
   }
@@ -342,11 +354,13 @@ void Server::LoadScanIDs(const std::string& path) {
     seenQ.clear();
     stoppedKeys.clear();
     typingKey.clear();
+    typingAt.clear();
     for (scanMemo& m : memos) {
       scanResult answer = std::move(m.Answer);
       if (m.Started) {
+        // Only the entry of this very scan: a phone may use an ID again once it is forgotten.
         auto it = logged.find(m.Key);
-        const LogEntry* e = it == logged.end() ? nullptr : it->second;
+        const LogEntry* e = it == logged.end() || it->second->At.RFC3339() != m.At ? nullptr : it->second;
         if (e && e->Status == "typed") {
           answer = {.OK = true, .Reason = {}, .Message = {}, .Typed = e->Typed};
         } else if (e && e->Status == "error" && e->Error != kStoppedMessage) {

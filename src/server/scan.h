@@ -59,6 +59,7 @@ inline constexpr std::string_view kStoppedMessage =
 struct scanMemo {
   std::string Key;       // "<phone ID>/<scan ID>"
   bool Started = false;  // typing had begun and no answer was recorded here
+  std::string At;        // when Started: the time of the scan's log entry, RFC 3339
   scanResult Answer;     // the answer, when not Started
 
   bool operator==(const scanMemo&) const = default;
@@ -69,7 +70,7 @@ inline constexpr size_t kMaxScanIDsFileBytes = 16 << 20;
 // Longest repeat key kept in the file, in bytes.
 inline constexpr size_t kMaxScanKeyBytes = 256;
 
-// The file's bytes: a compact JSON array, oldest first, of {"key", "started": true} or
+// The file's bytes: a compact JSON array, oldest first, of {"key", "started": true, "at"} or
 // {"key", "ok", "reason", "message", "typed"} with empty texts left out.
 [[nodiscard]] std::string EncodeScanIDs(const std::vector<scanMemo>& memos);
 // Reads the file's bytes; the newest kMaxSeen are kept (a key seen twice keeps its newest

@@ -86,6 +86,7 @@ class Server {
   // Guarded by mu unless told.
   std::string idsPath;                         // empty: the memory is not written to disk
   std::string typingKey;                       // repeat key of the scan being typed, or empty
+  std::string typingAt;                        // its log entry's time, RFC 3339
   std::unordered_set<std::string> stoppedKeys; // keys answered stoppedResult, not logged yet
   uint64_t idsGen = 0;                         // bumped by every change of seen or typingKey
   // Serialises saves of the memory file; taken before mu, never while mu is held.

@@ -462,7 +462,8 @@ TEST_F(ScanTest, TheRepeatMemoryOutlivesARestart) {
   auto memos = DecodeScanIDs(*ReadFile(dir.file("scanids.json")));
   ASSERT_TRUE(memos.has_value());
   ASSERT_EQ(memos->size(), 3u);
-  EXPECT_EQ(memos->back(), (scanMemo{.Key = kPhoneID + "/t2", .Started = true, .Answer = {}}));
+  EXPECT_EQ(memos->back(), (scanMemo{.Key = kPhoneID + "/t2", .Started = true,
+                                     .At = kNow.WallOnly().RFC3339(), .Answer = {}}));
 
   auto after = restart();
   EXPECT_EQ(post(scanJSON("t1", "111"), kPhoneID, after.get()).body, typed);
@@ -517,6 +518,24 @@ TEST_F(ScanTest, AScanCutOffWhileTypingIsRefusedLoggedOnceAndNotTypedAgain) {
   EXPECT_EQ(typer->Calls().size(), 2u);
 }
 
+// A phone may use a scan ID again once the memory forgot it; the older scan's log entry is
+// not taken for the answer of the newer one cut off while typing.
+TEST_F(ScanTest, AReusedIDCutOffWhileTypingIsNotAnsweredFromTheOlderEntry) {
+  post(scanJSON("again", "old"));
+  for (int i = 0; i < 256; ++i) post(scanJSON("f" + std::to_string(i), "c"));
+  now = now.Add(std::chrono::seconds(5));
+  tl::testing::TempDir crashed;
+  typer->SetHook([&](const format::Steps& plan) {
+    if (plan.at(0).V != "new") return;
+    for (const char* name : {"scanids.json", "scanlog.json"})
+      std::filesystem::copy_file(dir.file(name), crashed.file(name));
+  });
+  EXPECT_EQ(post(scanJSON("again", "new")).body, "{\"ok\":true,\"typed\":\"new\"}\n");
+  typer->SetHook({});
+  auto after = restart(crashed.path());
+  EXPECT_EQ(post(scanJSON("again", "new"), kPhoneID, after.get()).body, kStoppedBody);
+}
+
 // Clearing the log takes the last scan's answer with it, so the memory file gets it first.
 TEST_F(ScanTest, ClearingTheLogKeepsTheLastAnswerForARestart) {
   std::string first = post(scanJSON("c1", "555")).body;
@@ -558,6 +577,7 @@ TEST_F(ScanTest, ABrokenMemoryFileIsKeptAsideAndTheMemoryStartsEmpty) {
       {"an answer of the wrong type", write(R"([{"key":"a/b","ok":"yes"}])")},
       {"a key over 256 bytes", write("[{\"key\":\"" + std::string(257, 'k') + "\",\"ok\":true}]")},
       {"a record that is no object", write(R"([{"key":"a/b","ok":true},7])")},
+      {"a time over 64 bytes", write("[{\"key\":\"a/b\",\"started\":true,\"at\":\"" + std::string(65, '1') + "\"}]")},
       {"a file over 16 MiB", [](const std::string& path) {
          ASSERT_FALSE(WriteFileAtomic(path, "[]"));
          ASSERT_EQ(::truncate(path.c_str(), (16 << 20) + 1), 0);
@@ -607,16 +627,17 @@ TEST_F(ScanTest, AFailedSaveOfTheMemoryIsLoggedAndTheScanTyped) {
 TEST(ScanIDsFile, RoundTripNewestBoundAndNewestRecordOfAKey) {
   std::vector<scanMemo> memos;
   for (int i = 0; i < 300; ++i) {
-    memos.push_back({.Key = "p/" + std::to_string(i), .Started = false,
+    memos.push_back({.Key = "p/" + std::to_string(i), .Started = false, .At = {},
                      .Answer = {.OK = true, .Reason = {}, .Message = {}, .Typed = "<&> " + std::to_string(i)}});
   }
-  memos.push_back({.Key = "p/blocked", .Started = false,
+  memos.push_back({.Key = "p/blocked", .Started = false, .At = {},
                    .Answer = {.OK = false, .Reason = "blocked", .Message = "no keyboard", .Typed = {}}});
-  memos.push_back({.Key = "p/299", .Started = true, .Answer = {}});
+  memos.push_back({.Key = "p/299", .Started = true, .At = "2025-03-14T09:26:53+01:00", .Answer = {}});
   std::string text = EncodeScanIDs(memos);
   EXPECT_NE(text.find(R"({"key":"p/blocked","ok":false,"reason":"blocked","message":"no keyboard"})"),
             std::string::npos);
-  EXPECT_NE(text.find(R"({"key":"p/299","started":true})"), std::string::npos);
+  EXPECT_NE(text.find(R"({"key":"p/299","started":true,"at":"2025-03-14T09:26:53+01:00"})"),
+            std::string::npos);
   auto read = DecodeScanIDs(text);
   ASSERT_TRUE(read.has_value());
   ASSERT_EQ(read->size(), 256u);
