@@ -31,6 +31,19 @@
 //   --start PROGRAM     start PROGRAM (a tallowin build) with the data folder (a new one
 //                       under $TMPDIR unless --data names one), time how long until both of
 //                       its ports answer, run the load, then end it with SIGINT
+//   --attack starve     instead of the routes: hold --attack-connections kept-alive
+//                       connections from --attack-addresses loopback addresses (127.0.0.2
+//                       upwards), each sending hello every --attack-every seconds and
+//                       reconnecting at once when closed, while a fresh phone (a new
+//                       connection from 127.0.0.100) asks hello and a paired phone asks signed
+//                       status; prints both phones' latencies and the memory throughout
+//   --attack bodies     the same, but each attack connection posts a body of --attack-body
+//                       bytes slowly (16 KiB every 50 ms, the last byte held back for
+//                       --attack-every seconds), then starts the next one
+//   --attack-connections N   1..512 (default 128)
+//   --attack-addresses N     1..64 (default 4)
+//   --attack-every S         0.1..60 (default 2)
+//   --attack-body BYTES      1..16 MiB (default 1048000)
 //   --json              print the figures as one JSON line as well
 //
 // Loopback only: the program is reached on 127.0.0.1 and nothing else is accepted. The
@@ -197,7 +210,7 @@ async function workerMain() {
 
 function parseArgs(argv) {
   const o = { phones: 4, connections: 8, seconds: 5, requests: 1e6, rounds: 1, routes: 'hello,status,scan' };
-  const num = new Set(['phones', 'connections', 'seconds', 'requests', 'rounds', 'port', 'local-port', 'pid', 'compare-port', 'nginx']);
+  const num = new Set(['phones', 'connections', 'seconds', 'requests', 'rounds', 'port', 'local-port', 'pid', 'compare-port', 'nginx', 'attack-connections', 'attack-addresses', 'attack-every', 'attack-body']);
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--json') {
@@ -206,7 +219,7 @@ function parseArgs(argv) {
     }
     if (!a.startsWith('--')) throw new Usage(`unexpected ${a}`);
     let [name, value] = a.slice(2).split(/=(.*)/s);
-    if (!num.has(name) && !['data', 'routes', 'host', 'start'].includes(name)) throw new Usage(`unknown flag ${a}`);
+    if (!num.has(name) && !['data', 'routes', 'host', 'start', 'attack'].includes(name)) throw new Usage(`unknown flag ${a}`);
     if (value === undefined) {
       if (i + 1 >= argv.length) throw new Usage(`${a} needs a value`);
       value = argv[++i];
@@ -230,6 +243,11 @@ function parseArgs(argv) {
   within('nginx', 1, 65535);
   if (o.nginx) o['compare-port'] = o.nginx;
   within('pid', 1, 2 ** 22);
+  if (o.attack !== undefined && !['starve', 'bodies'].includes(o.attack)) throw new Usage('--attack is starve or bodies');
+  within('attack-connections', 1, 512);
+  within('attack-addresses', 1, 64);
+  within('attack-every', 0.1, 60, false);
+  within('attack-body', 1, 16 << 20);
   o.routes = o.routes.split(',').filter(Boolean).map((r) => {
     const [name, count] = r.split(':');
     if (!['hello', 'status', 'scan'].includes(name)) throw new Usage(`unknown route ${name}`);
@@ -426,6 +444,224 @@ function show(r) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// ---- attacks: a stranger on the network holding connections, and phones meanwhile ----
+
+// One kept-alive connection in the main thread; `ask` sends bytes and resolves with the
+// answer's status, or rejects on close, error or after `timeoutMs`.
+class Probe {
+  constructor(port, bind) {
+    this.lane = new Lane(port);
+    this.bind = bind;
+  }
+
+  async ask(bytes, timeoutMs) {
+    const lane = this.lane;
+    if (!lane.sock) {
+      await new Promise((resolve, reject) => {
+        const sock = net.connect({ host: HOST, port: lane.port, localAddress: this.bind }, () => {
+          sock.setNoDelay(true);
+          resolve();
+        });
+        const t = setTimeout(() => sock.destroy(new Error('connect timed out')), timeoutMs);
+        sock.once('connect', () => clearTimeout(t));
+        sock.on('error', (err) => {
+          clearTimeout(t);
+          lane.waiting?.reject(err);
+          lane.waiting = null;
+          reject(err);
+        });
+        sock.on('close', () => {
+          lane.sock = null;
+          lane.waiting?.reject(new Error('connection closed'));
+          lane.waiting = null;
+        });
+        sock.on('data', (chunk) => lane.onData(chunk));
+        lane.sock = sock;
+        lane.buf = Buffer.alloc(0);
+      });
+    }
+    return new Promise((resolve, reject) => {
+      const t = setTimeout(() => {
+        lane.waiting = null;
+        lane.sock?.destroy();
+        reject(new Error('no answer in time'));
+      }, timeoutMs);
+      lane.waiting = {
+        resolve: (r) => (clearTimeout(t), resolve(r)),
+        reject: (e) => (clearTimeout(t), reject(e)),
+      };
+      lane.sock.write(bytes);
+    });
+  }
+
+  close() {
+    this.lane.close();
+  }
+}
+
+function bytesOf(port, method, path, headers, body) {
+  let head = `${method} ${path} HTTP/1.1\r\nHost: ${HOST}:${port}\r\n`;
+  for (const [k, v] of Object.entries(headers)) head += `${k}: ${v}\r\n`;
+  if (method === 'POST') head += `Content-Length: ${Buffer.byteLength(body)}\r\n`;
+  return Buffer.concat([Buffer.from(head + '\r\n'), Buffer.from(body)]);
+}
+
+// One attack connection, for ever until `stop.done`: connects, sends its requests, and
+// reconnects at once when the server closes it.
+async function attacker(o, port, bind, counts, stop) {
+  const every = o['attack-every'] * 1000;
+  const size = o['attack-body'];
+  while (!stop.done) {
+    const sock = net.connect({ host: HOST, port, localAddress: bind });
+    sock.setNoDelay(true);
+    counts.connects++;
+    let closed = false;
+    const ended = new Promise((resolve) => {
+      sock.on('error', () => {});
+      sock.on('close', () => {
+        closed = true;
+        resolve();
+      });
+    });
+    let seen = '';
+    sock.on('data', (chunk) => {
+      seen += chunk.toString('latin1');
+      for (let at; (at = seen.indexOf('HTTP/1.1 ')) >= 0; ) {
+        const status = seen.slice(at + 9, at + 12);
+        counts.statuses[status] = (counts.statuses[status] ?? 0) + 1;
+        seen = seen.slice(at + 12);
+      }
+      if (seen.length > 4096) seen = seen.slice(-16);
+    });
+    await new Promise((resolve) => {
+      sock.once('connect', resolve);
+      sock.once('close', resolve);
+    });
+    if (!closed) {
+      counts.open++;
+      ended.then(() => counts.open--);
+    }
+    while (!closed && !stop.done) {
+      if (o.attack === 'starve') {
+        sock.write(bytesOf(port, 'GET', '/api/hello', {}, ''));
+        await Promise.race([ended, sleep(every)]);
+        continue;
+      }
+      sock.write(`POST /api/scan HTTP/1.1\r\nHost: ${HOST}:${port}\r\nContent-Type: application/json\r\nContent-Length: ${size}\r\n\r\n`);
+      const chunk = Buffer.alloc(16384, 0x61);
+      let sent = 0;
+      while (!closed && !stop.done && sent < size - 1) {
+        const n = Math.min(chunk.length, size - 1 - sent);
+        sock.write(chunk.subarray(0, n));
+        sent += n;
+        await Promise.race([ended, sleep(50)]);
+      }
+      await Promise.race([ended, sleep(every)]);
+      if (!closed) sock.write('a');
+      await Promise.race([ended, sleep(50)]);
+    }
+    sock.destroy();
+    await ended;
+    if (!stop.done) await sleep(10);
+  }
+}
+
+function figures(lat, failures) {
+  const sorted = Float64Array.from(lat).sort();
+  // A failed try counts as slower than every answer.
+  const all = [...sorted, ...Array(failures).fill(Infinity)];
+  return { tries: all.length, failures, p50: percentile(all, 50), p99: percentile(all, 99), max: all.length ? all[all.length - 1] : NaN };
+}
+
+async function attack(o, port, phone, pid) {
+  const n = o['attack-connections'] ?? 128;
+  const addresses = o['attack-addresses'] ?? 4;
+  o['attack-every'] ??= 2;
+  o['attack-body'] ??= 1048000;
+  const counts = { connects: 0, open: 0, statuses: {} };
+  const stop = { done: false };
+  // The paired phone's connection is open before the attack starts, as a phone in use has.
+  const paired = new Probe(port, phone.bind);
+  const shared = fromB64url(phone.sharedKey);
+  const status = () => {
+    const time = Math.max(Date.now(), phone.lastTime + 1);
+    phone.lastTime = time;
+    return bytesOf(port, 'POST', '/api/status', { 'Content-Type': 'application/json', 'X-TL-Phone': phone.phoneId, 'X-TL-Time': String(time), 'X-TL-Sig': sign(shared, 'POST', '/api/status', time, '{}') }, '{}');
+  };
+  await paired.ask(status(), 5000);
+  const mem = { max: memory(pid), samples: 0 };
+  const sampler = setInterval(() => {
+    const m = memory(pid);
+    mem.samples++;
+    if (m && (!mem.max || m.rss > mem.max.rss)) mem.max = m;
+  }, 100);
+  const attackers = Array.from({ length: n }, (_, i) => attacker(o, port, `127.0.0.${2 + (i % addresses)}`, counts, stop));
+  // The attack settles in before the phones are measured.
+  await sleep(Math.min(3000, o.seconds * 300));
+  const fresh = { lat: [], failures: 0, firstError: '' };
+  const signed = { lat: [], failures: 0, firstError: '', statuses: {} };
+  const until = performance.now() + o.seconds * 1000;
+  const freshLoop = (async () => {
+    while (performance.now() < until) {
+      const p = new Probe(port, '127.0.0.100');
+      const t0 = performance.now();
+      try {
+        const r = await p.ask(bytesOf(port, 'GET', '/api/hello', {}, ''), 2000);
+        if (r.status !== 200) throw new Error(`hello answered ${r.status}`);
+        fresh.lat.push(performance.now() - t0);
+      } catch (err) {
+        fresh.failures++;
+        fresh.firstError ||= err.message;
+      }
+      p.close();
+      await sleep(100);
+    }
+  })();
+  const signedLoop = (async () => {
+    while (performance.now() < until) {
+      const t0 = performance.now();
+      try {
+        const r = await paired.ask(status(), 2000);
+        signed.statuses[r.status] = (signed.statuses[r.status] ?? 0) + 1;
+        if (r.status !== 200) throw new Error(`status answered ${r.status}`);
+        signed.lat.push(performance.now() - t0);
+      } catch (err) {
+        signed.failures++;
+        signed.firstError ||= err.message;
+      }
+      await sleep(50);
+    }
+  })();
+  await Promise.all([freshLoop, signedLoop]);
+  const held = counts.open;
+  stop.done = true;
+  await Promise.all(attackers);
+  paired.close();
+  clearInterval(sampler);
+  return {
+    mode: o.attack,
+    connections: n,
+    addresses,
+    every: o['attack-every'],
+    body: o.attack === 'bodies' ? o['attack-body'] : undefined,
+    held,
+    connects: counts.connects,
+    attackStatuses: counts.statuses,
+    fresh: { ...figures(fresh.lat, fresh.failures), firstError: fresh.firstError },
+    signed: { ...figures(signed.lat, signed.failures), firstError: signed.firstError },
+    memMax: mem.max,
+  };
+}
+
+function showAttack(a) {
+  const ms = (v) => (Number.isFinite(v) ? `${v.toFixed(3)} ms` : 'none');
+  const line = (name, f) => `${name.padEnd(14)} ${String(f.tries).padStart(5)} tries  ${String(f.failures).padStart(4)} failed  p50 ${ms(f.p50)}  p99 ${ms(f.p99)}  max ${ms(f.max)}${f.firstError ? `  (first: ${f.firstError})` : ''}\n`;
+  process.stdout.write(`attack ${a.mode}: ${a.connections} connections from ${a.addresses} addresses, every ${a.every} s${a.body ? `, bodies of ${a.body} bytes` : ''}; ${a.held} open at the end, ${a.connects} connects, answers ${JSON.stringify(a.attackStatuses)}\n`);
+  process.stdout.write(line('fresh hello', a.fresh));
+  process.stdout.write(line('signed status', a.signed));
+  process.stdout.write(`memory at most during the attack: ${mib(a.memMax)}\n`);
+}
+
 async function answers(port, path) {
   try {
     const res = await send({ port, method: 'GET', path, headers: { Host: `127.0.0.1:${port}` } });
@@ -509,7 +745,7 @@ async function measure(o, started, page, state, port, pid) {
   if (started) process.stdout.write(`started: both ports answered ${started.startMs.toFixed(1)} ms after the start\n`);
   process.stdout.write(`Tallowin on 127.0.0.1:${port} (pid ${pid ?? '?'}), memory before: ${mib(report.memBefore)}\n`);
 
-  const needPhones = o.routes.some((r) => r.name !== 'hello');
+  const needPhones = o.attack || o.routes.some((r) => r.name !== 'hello');
   const phones = [];
   try {
     if (needPhones) {
@@ -518,7 +754,11 @@ async function measure(o, started, page, state, port, pid) {
       for (let i = 0; i < o.phones; i++) phones.push(await pairPhone(page, port, i));
       process.stdout.write(`paired ${phones.length} phones\n`);
     }
-    for (let round = 1; round <= o.rounds; round++) {
+    if (o.attack) {
+      report.attack = await attack(o, port, phones[0], pid);
+      showAttack(report.attack);
+    }
+    for (let round = 1; round <= (o.attack ? 0 : o.rounds); round++) {
       const results = [];
       for (const { name: route, requests } of o.routes) {
         const limits = { ...o, requests };

@@ -76,7 +76,15 @@ MaybeError App::Start() {
   auto cfg = Cfg->Get();
   (void)setAutoRun(cfg.settings.StartWithWindows);
 
-  http::Limits localLimits;  // 10 s for the headers, no other time limit
+  auto logLine = [log = Log.get()](const std::string& line) { log->Line(line); };
+  http::Limits localLimits;  // 10 s for the headers
+  localLimits.body = 10s;
+  localLimits.idle = 10s;
+  // Every peer is this computer: a limit per address would let 32 idle connections of any
+  // local program keep the page out, so only the total counts, and its idlest gives way.
+  localLimits.maxPerAddress = localLimits.maxConnections;
+  localLimits.headerCheck = server::LocalHeaders(Srv, localPort);
+  localLimits.log = logLine;
   auto local = http::Server::Listen("127.0.0.1", static_cast<uint16_t>(localPort),
                                     server::Local(Srv, localPort), localLimits);
   if (!local) {
@@ -88,6 +96,10 @@ MaybeError App::Start() {
   http::Limits lanLimits;
   lanLimits.read = 30s;
   lanLimits.write = 60s;
+  lanLimits.idle = 10s;
+  lanLimits.maxBodyBytes = 64 * 1024;  // no phone request comes near it
+  lanLimits.maxPerAddress = 8;         // a phone needs one or two
+  lanLimits.log = logLine;
   int port = opts.lanPort.value_or(cfg.settings.Port);
   auto lan = http::Server::Listen("0.0.0.0", static_cast<uint16_t>(port), Srv.LAN(), lanLimits);
   if (!lan) {

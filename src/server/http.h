@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,24 +49,40 @@ using Handler = std::function<void(Request&, Response&)>;
 // Writes a plain-text answer the way a stock router does: text/plain, nosniff, text + "\n".
 void PlainError(Response& res, int status, std::string_view text);
 
+// Decides a request from its method, target and headers alone, before any body is read
+// (`body` is empty): an answer refuses the request, which is then answered and closed at
+// once; nullopt lets it go on. Runs on the connection's thread; it must be quick.
+using HeaderCheck = std::function<std::optional<Response>(const Request& head)>;
+
 // Limits of one service. Unset optional limits mean "none".
 struct Limits {
   std::chrono::milliseconds header{10000};             // headers complete after the first byte
   std::optional<std::chrono::milliseconds> read;       // whole request, from the first byte
+  std::optional<std::chrono::milliseconds> body;       // body complete, from the headers' end
   std::optional<std::chrono::milliseconds> write;      // answer written, from the headers' end
+                                                       // (unset: 60 s, so no reader holds a thread)
   std::optional<std::chrono::milliseconds> idle;       // keep-alive wait; default: read, else header
-  size_t maxConnections = 128;   // open at once; while full the listener stops accepting
+  // Open at once. When full, a new connection closes the one idle longest (waiting for
+  // its next request, or still sending its headers); with none idle the listener waits.
+  size_t maxConnections = 128;
   size_t maxPerAddress = 32;     // open at once from one remote address; more are closed
   size_t maxHeaderBytes = 64 * 1024;   // beyond: 431
   size_t maxBodyBytes = 1024 * 1024;   // beyond: 413, the body is never read
+  // How long Stop() waits for running handlers before it returns without them.
+  std::chrono::milliseconds stopWait{10000};
+  HeaderCheck headerCheck;  // unset: every request goes on to its body and handler
+  // One line for the program log: a handler's exception (with its route), a failed thread
+  // start or accept. Called on the service's threads, several at once.
+  std::function<void(const std::string& line)> log;
+  // Starts one connection's thread. Unset: std::thread. Tests set it to see a failed start.
+  std::function<std::thread(std::function<void()> run)> startThread;
 };
 
-// An HTTP/1.1 server: one accept loop and one I/O thread; each request's handler runs on a
-// thread of its own (threads are reused, never shared by two requests at once), so a slow
-// handler never holds up another request, and a slow client costs a socket, not a thread.
-// The thread that answered a kept-alive connection serves its next request too when that
-// follows within a few milliseconds, sparing two thread hops per request under load.
-// A handler that throws gets a plain 500 that reveals nothing.
+// An HTTP/1.1 server: one accept loop, and each connection served by a thread of its own
+// from accept to close, reading, calling the handler and writing in turn under the limits'
+// deadlines. So a slow handler never holds up another connection, and the threads are
+// bounded by `maxConnections`. A handler that throws gets a plain 500 that reveals nothing;
+// a connection for which no thread could be started gets a 503.
 class Server {
  public:
   // Listens on `host`:`port` (IPv4 text address; port 0 picks a free one) and starts serving.
@@ -78,14 +95,17 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   [[nodiscard]] uint16_t Port() const;
-  // Stops accepting, closes every connection and waits for running handlers to finish.
+  // Stops accepting, closes every connection, waits up to `Limits::stopWait` for running
+  // handlers (their answers are dropped) and returns; afterwards no thread reaches the
+  // service. A handler still running then keeps only what it was given. Idempotent; never
+  // call it from one of this server's own handlers.
   void Stop();
 
   struct Impl;
 
  private:
-  explicit Server(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tl::http

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -250,6 +253,247 @@ TEST_F(HttpServerTest, NextRequestOnAKeptAliveConnectionKeepsEveryRule) {
     ASSERT_TRUE(c.Send(get));
     EXPECT_EQ(BodyOf(c.ReadResponse()), "GET /first ");
   }
+}
+
+// A gate a handler waits on until the test opens it.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+};
+
+TEST_F(HttpServerTest, WhenEveryConnectionIsInAHandlerANewOneIsServedOnceOneFrees) {
+  Limits l;
+  l.maxConnections = 2;
+  auto gate = std::make_shared<Gate>();
+  start([gate](Request& req, Response& res) {
+    if (req.path == "/hold") gate->opened.wait();
+    res.body = "done";
+  }, l);
+  RawConn a(port()), b(port());
+  ASSERT_TRUE(a.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(b.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);  // both reach their handler
+  RawConn late(port());  // waits in the listen queue: the listener is paused
+  ASSERT_TRUE(late.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(late.ReadResponse(300ms).empty());
+  gate->open.set_value();
+  EXPECT_EQ(StatusOf(a.ReadResponse()), 200);
+  EXPECT_EQ(StatusOf(b.ReadResponse()), 200);
+  EXPECT_EQ(StatusOf(late.ReadResponse()), 200);
+  // And the service goes on: the idlest kept-alive connection makes room each time.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(StatusOf(roundtrip("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n")), 200);
+}
+
+TEST_F(HttpServerTest, WhenFullTheConnectionIdleLongestMakesRoom) {
+  Limits l;
+  l.maxConnections = 3;
+  start(echo(), l);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawConn a(port()), b(port()), c(port());
+  for (auto* conn : {&a, &b, &c}) {
+    ASSERT_TRUE(conn->Send(get));
+    ASSERT_EQ(StatusOf(conn->ReadResponse()), 200);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(a.Send(get));  // a is busy again: now b has waited longest
+  ASSERT_EQ(StatusOf(a.ReadResponse()), 200);
+  RawConn d(port());
+  ASSERT_TRUE(d.Send(get));
+  EXPECT_EQ(StatusOf(d.ReadResponse()), 200);
+  EXPECT_TRUE(b.Closed(3s));
+  for (auto* conn : {&a, &c}) {
+    ASSERT_TRUE(conn->Send(get));
+    EXPECT_EQ(StatusOf(conn->ReadResponse()), 200);
+  }
+}
+
+TEST_F(HttpServerTest, ConnectionsThatSendNothingOrOnlyPartOfTheirHeadersAreIdleToo) {
+  Limits l;
+  l.maxConnections = 2;
+  start(echo(), l);
+  RawConn silent(port());
+  std::this_thread::sleep_for(20ms);
+  RawConn slow(port());
+  ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(20ms);
+  RawConn first(port());
+  ASSERT_TRUE(first.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(StatusOf(first.ReadResponse()), 200);
+  EXPECT_TRUE(silent.Closed(3s));
+  // Now the half-sent headers have waited longer than the kept-alive connection.
+  RawConn second(port());
+  ASSERT_TRUE(second.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(StatusOf(second.ReadResponse()), 200);
+  EXPECT_TRUE(slow.Closed(3s));
+}
+
+TEST_F(HttpServerTest, BodyOverTheLimitIsRefusedBeforeItIsSent) {
+  Limits l;
+  l.maxBodyBytes = 64 * 1024;
+  std::atomic<int> calls{0};
+  start([&calls](Request& req, Response& res) {
+    ++calls;
+    res.body = std::to_string(req.body.size());
+  }, l);
+  {
+    RawConn c(port());
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n"));
+    auto r = c.ReadResponse();  // no byte of the body was sent
+    EXPECT_EQ(StatusOf(r), 413);
+    EXPECT_TRUE(c.Closed(3s));
+  }
+  {
+    RawConn c(port());
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 65536\r\n\r\n" +
+                       std::string(65536, 'a')));
+    EXPECT_EQ(BodyOf(c.ReadResponse()), "65536");
+  }
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HttpServerTest, HeaderCheckRefusesBeforeTheBodyAndTheBodyHasADeadline) {
+  Limits l;
+  l.body = 300ms;
+  l.headerCheck = [](const Request& head) -> std::optional<Response> {
+    if (head.Header("X-Key") == "right") return std::nullopt;
+    Response res;
+    PlainError(res, 401, "no key");
+    return res;
+  };
+  std::atomic<int> calls{0};
+  start([&calls](Request& req, Response& res) {
+    ++calls;
+    res.body = req.body;
+  }, l);
+  {
+    SCOPED_TRACE("refused with the body still to come");
+    RawConn c(port());
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n"
+                       "Expect: 100-continue\r\n\r\n"));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(StatusOf(r), 401);
+    EXPECT_EQ(BodyOf(r), "no key\n");
+    EXPECT_TRUE(c.Closed(3s));
+  }
+  {
+    SCOPED_TRACE("a kept-alive connection's next request is checked too");
+    RawConn c(port());
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nX-Key: right\r\nContent-Length: 2\r\n\r\nok"));
+    EXPECT_EQ(BodyOf(c.ReadResponse()), "ok");
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n"));
+    EXPECT_EQ(StatusOf(c.ReadResponse()), 401);
+    EXPECT_TRUE(c.Closed(3s));
+  }
+  {
+    SCOPED_TRACE("allowed, but the body comes too slowly");
+    RawConn c(port());
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nX-Key: right\r\nContent-Length: 10\r\n\r\nab"));
+    EXPECT_TRUE(c.Closed(3s));
+  }
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HttpServerTest, FailedThreadStartIsAnswered503AndTheServiceGoesOn) {
+  auto fail = std::make_shared<std::atomic<bool>>(true);
+  Limits l;
+  l.startThread = [fail](std::function<void()> run) {
+    if (*fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(run));
+  };
+  start(echo(), l);
+  auto r = roundtrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(StatusOf(r), 503);
+  *fail = false;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(StatusOf(roundtrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n")), 200);
+  srv->Stop();  // the failed start left no thread counted, so this returns
+}
+
+TEST_F(HttpServerTest, HandlerExceptionIsLoggedWithItsRoute) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  Limits l;
+  l.log = [lines, mu](const std::string& line) {
+    std::lock_guard lk(*mu);
+    lines->push_back(line);
+  };
+  start([](Request&, Response&) { throw std::runtime_error("secret detail"); }, l);
+  EXPECT_EQ(StatusOf(roundtrip("POST /api/x%0Ay HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")), 500);
+  srv->Stop();
+  std::lock_guard lk(*mu);
+  ASSERT_EQ(lines->size(), 1u);
+  // The decoded line feed of the path cannot start a line of its own.
+  EXPECT_EQ((*lines)[0], "http: handler for POST /api/x?y failed: secret detail");
+}
+
+// Stop while every kind of work is under way: a kept-alive idle connection, headers and
+// a body half sent, handlers running, pipelined requests and a client still connecting.
+// Under the sanitizers this shows any thread that reaches the service after Stop.
+TEST_F(HttpServerTest, StopWhileReadsHandlersAndKeptAliveConnectionsAreInFlight) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    Limits l;
+    l.stopWait = 2s;
+    std::atomic<int> running{0};
+    start([&running, round](Request& req, Response& res) {
+      ++running;
+      std::this_thread::sleep_for(std::chrono::milliseconds(req.path == "/slow" ? 5 + round % 7 : 0));
+      res.body = std::string(req.path == "/big" ? 1 << 20 : 10, 'x');
+      --running;
+    }, l);
+    auto p = port();
+    RawConn idle(p), header(p), body(p), slow1(p), slow2(p), piped(p), big(p);
+    ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(StatusOf(idle.ReadResponse()), 200);
+    ASSERT_TRUE(header.Send("GET / HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(body.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+    ASSERT_TRUE(slow1.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(slow2.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string many;
+    for (int i = 0; i < 20; ++i) many += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(piped.Send(many));
+    ASSERT_TRUE(big.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));  // never read: the write waits
+    std::atomic<bool> done{false};
+    std::thread client([p, &done] {
+      while (!done) {
+        RawConn c(p);
+        if (!c.ok() || !c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        (void)c.ReadResponse(50ms);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    auto stopped = std::async(std::launch::async, [this] { srv->Stop(); });
+    // A hang, not a speed: Stop waits at most stopWait for handlers.
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    done = true;
+    client.join();
+    EXPECT_EQ(running, 0);
+    for (auto* c : {&idle, &header, &body, &slow1, &piped}) EXPECT_TRUE(c->Closed(3s));
+    srv.reset();
+  }
+}
+
+TEST_F(HttpServerTest, StopReturnsWithoutAHandlerThatOutlastsItsWait) {
+  Limits l;
+  l.stopWait = 50ms;
+  auto gate = std::make_shared<Gate>();
+  auto finished = std::make_shared<std::promise<void>>();
+  start([gate, finished](Request&, Response& res) {
+    gate->opened.wait();
+    res.body = "late";  // dropped: the service is gone
+    finished->set_value();
+  }, l);
+  RawConn c(port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  srv->Stop();
+  srv.reset();
+  EXPECT_TRUE(c.Closed(3s));
+  gate->open.set_value();
+  finished->get_future().wait();
+  std::this_thread::sleep_for(50ms);  // the thread ends after its handler; let it
 }
 
 TEST_F(HttpServerTest, TakenPortIsAnError) {

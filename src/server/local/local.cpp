@@ -38,29 +38,75 @@ bool loopbackOrigin(std::string_view origin) {
 
 std::string_view page() { return embedded::index_html; }
 
+std::string PageFor(std::string_view platform) {
+  constexpr std::string_view root = "<html lang=\"en\" data-platform=\"Mac\">";
+  std::string p(page());
+  if (auto at = p.find(root); at != std::string::npos) {
+    p.replace(at, root.size(),
+              "<html lang=\"en\" data-platform=\"" + std::string(platform) + "\">");
+  }
+  return p;
+}
+
+namespace {
+
+// The key guard's decision, from the headers alone (access key, then Origin): true lets
+// the request go on; false has written the refusal into `res`.
+bool keyAllows(const Server& s, const http::Request& req, http::Response& res) {
+  // The header only: a key in a query would sit in the browser's history and in any
+  // address it is copied from, and a cross-site page can send no custom header at all.
+  std::string key = req.Header("X-TL-Local");
+  if (s.LocalKey.empty() || !ConstantTimeEqual(key, s.LocalKey)) {
+    writeJSON(res, 401, json::Json{{"error", "open Tallowin from the tray icon"}});
+    return false;
+  }
+  std::string origin = req.Header("Origin");
+  if (!origin.empty() && !loopbackOrigin(origin)) {
+    writeJSON(res, 403, json::Json{{"error", "bad origin"}});
+    return false;
+  }
+  return true;
+}
+
+// The Host check, and the headers every answer of the service carries: true lets the
+// request go on; false has written the refusal into `res`.
+bool hostAllows(const http::Request& req, int port, http::Response& res) {
+  std::string host = req.Header("Host");
+  std::string p = std::to_string(port);
+  if (host != "127.0.0.1:" + p && host != "localhost:" + p) {
+    http::PlainError(res, 403, "bad host");
+    return false;
+  }
+  res.Set("Cache-Control", "no-store");
+  res.Set("X-Frame-Options", "DENY");
+  return true;
+}
+
+}  // namespace
+
 http::Handler local(const Server& s, http::Handler h) {
   return [&s, h = std::move(h)](http::Request& req, http::Response& res) {
-    // The header only: a key in a query would sit in the browser's history and in any
-    // address it is copied from, and a cross-site page can send no custom header at all.
-    std::string key = req.Header("X-TL-Local");
-    if (s.LocalKey.empty() || !ConstantTimeEqual(key, s.LocalKey)) {
-      return writeJSON(res, 401, json::Json{{"error", "open Tallowin from the tray icon"}});
-    }
-    std::string origin = req.Header("Origin");
-    if (!origin.empty() && !loopbackOrigin(origin)) {
-      return writeJSON(res, 403, json::Json{{"error", "bad origin"}});
-    }
-    h(req, res);
+    if (keyAllows(s, req, res)) h(req, res);
+  };
+}
+
+http::HeaderCheck LocalHeaders(const Server& s, int port) {
+  return [&s, port](const http::Request& req) -> std::optional<http::Response> {
+    http::Response res;
+    if (!hostAllows(req, port, res)) return res;
+    // Every /local/ route is behind the key guard.
+    if (req.path.starts_with("/local/") && !keyAllows(s, req, res)) return res;
+    return std::nullopt;
   };
 }
 
 http::Handler Local(Server& s, int port) {
   auto router = std::make_shared<http::Router>();
-  router->Handle("GET", "/", [](http::Request&, http::Response& res) {
+  router->Handle("GET", "/", [body = PageFor(kPlatformLabel)](http::Request&, http::Response& res) {
     res.Set("Content-Type", "text/html; charset=utf-8");
     res.Set("Content-Security-Policy", std::string(kPolicy));
     res.status = 200;
-    res.body = std::string(page());
+    res.body = body;
   });
   using LocalHandler = void (*)(Server&, http::Request&, http::Response&);
   for (auto [method, path, h] : {std::tuple<const char*, const char*, LocalHandler>{
@@ -84,14 +130,8 @@ http::Handler Local(Server& s, int port) {
   router->Handle("GET", "/local/log.csv", local(s, [&s](http::Request& req, http::Response& res) {
                    s.localCSV(req, res);
                  }));
-  std::string host1 = "127.0.0.1:" + std::to_string(port);
-  std::string host2 = "localhost:" + std::to_string(port);
-  return [router, host1, host2](http::Request& req, http::Response& res) {
-    std::string host = req.Header("Host");
-    if (host != host1 && host != host2) return http::PlainError(res, 403, "bad host");
-    res.Set("Cache-Control", "no-store");
-    res.Set("X-Frame-Options", "DENY");
-    router->Serve(req, res);
+  return [router, port](http::Request& req, http::Response& res) {
+    if (hostAllows(req, port, res)) router->Serve(req, res);
   };
 }
 

@@ -17,12 +17,19 @@ inline constexpr int kLocalPort = 8791;
 // Wraps one /local/ API handler in the key guard (access key, then Origin).
 [[nodiscard]] http::Handler local(const Server& s, http::Handler h);
 
+// The same Host check and key guard, decided from the headers before any body is read, for
+// `http::Limits::headerCheck` of the listener `Local` serves.
+[[nodiscard]] http::HeaderCheck LocalHeaders(const Server& s, int port);
+
 // Whether `origin`, an Origin header's value, is a page on this computer's loopback service:
 // exactly "http://", the host 127.0.0.1 or localhost, and an optional port of 1-65535, with
 // nothing before the host or after the port.
 [[nodiscard]] bool loopbackOrigin(std::string_view origin);
 
-// The control page, as built into the program.
+// The control page, as built into the program (written in the Mac wording).
 [[nodiscard]] std::string_view page();
+// The control page as served by the build whose platform word is `platform` ("Mac" or "PC"):
+// the word is set on the document's root element, so the page starts in that build's wording.
+[[nodiscard]] std::string PageFor(std::string_view platform);
 
 }  // namespace tl::server
