@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <filesystem>
+#include <limits>
 
 #include "app/typer.h"
 #include "base/file.h"
@@ -82,7 +83,7 @@ MaybeError App::Start() {
   localLimits.idle = 10s;
   // Every peer is this computer: a limit per address would let 32 idle connections of any
   // local program keep the page out, so only the total counts, and its idlest gives way.
-  localLimits.maxPerAddress = localLimits.maxConnections;
+  localLimits.maxPerAddress = std::numeric_limits<size_t>::max();
   localLimits.headerCheck = server::LocalHeaders(Srv, localPort);
   localLimits.log = logLine;
   auto local = http::Server::Listen("127.0.0.1", static_cast<uint16_t>(localPort),
