@@ -182,3 +182,4 @@ void App::promptLoop() {
 MaybeError App::decide(const std::string& id, bool allowed) { return Srv.Decide(id, allowed); }
 
 }  // namespace tl::app
+      if (stop.WaitFor(opts.timing.dialogGap)) return;

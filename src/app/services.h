@@ -61,6 +61,9 @@ struct Timings {
   std::chrono::milliseconds updateEvery{std::chrono::hours(12)};    // later update checks
   std::chrono::milliseconds updateDeadline{std::chrono::seconds(60)};  // one check at most
   std::chrono::milliseconds menuTick{std::chrono::seconds(3)};      // menu refresh
+  // The pause between one pairing dialog and the next, so a click meant for one that just
+  // closed (answered, or pushed out by a new request) never lands on the next one's Allow.
+  std::chrono::milliseconds dialogGap{std::chrono::seconds(1)};
 };
 
 // Everything New takes besides the data folder.

@@ -67,6 +67,7 @@ class AppTest : public ::testing::Test {
     t.updateFirst = 20ms;
     t.updateEvery = 20ms;
     t.menuTick = 20ms;
+    t.dialogGap = 20ms;
     return t;
   }
   // Sets the phone port in config.json before the app loads it.
@@ -410,19 +411,27 @@ TEST_F(AppTest, OneDialogAtATimeOldestFirstClosedWhenDecidedOnThePage) {
     return rec.asked;
   };
   Time t0 = tl::Now();
-  // Filed newest first: the oldest still gets the first dialog.
+  // Filed newest first, before the worker runs: the oldest still gets the first dialog.
   fileRequest(*a, "req-c", "3333", t0.Add(2ms));
   fileRequest(*a, "req-b", "2222", t0.Add(1ms));
   fileRequest(*a, "req-a", "1111", t0);
   for (auto [id, check] : {std::pair{"req-a", "1111"}, {"req-b", "2222"}, {"req-c", "3333"}}) {
     SCOPED_TRACE(id);
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> opened, closed;
     ASSERT_TRUE(eventually([&] {
       auto q = asked();
+      {
+        std::lock_guard lk(mu);
+        opened.push_back(std::chrono::steady_clock::now());
+      }
       return !q.empty() && q.back().second.starts_with(
                                std::string("Check that your phone shows the number ") + check);
     }));
     EXPECT_TRUE(a->Srv.DialogOpen());
     // Decided on the page: the dialog closes and the next request gets its turn.
+      std::lock_guard lk(mu);
+      closed.push_back(std::chrono::steady_clock::now());
     EXPECT_FALSE(a->Srv.Decide(id, false));
   }
   EXPECT_TRUE(eventually([&] { return d.open == 0; }));
@@ -435,14 +444,16 @@ TEST_F(AppTest, OneDialogAtATimeOldestFirstClosedWhenDecidedOnThePage) {
 }
 
 TEST_F(AppTest, AFloodOfRequestsShowsOneDialogAtATimeAndStopClosesIt) {
-  auto a = make();
+  Timings t = fastTimings();
+  t.dialogGap = 200ms;
+  auto a = make(t);
   ASSERT_TRUE(a);
   OpenDialogs d;
   rec.onAsk = d.fake(*a);
-  ASSERT_FALSE(a->Start());
   Time t0 = tl::Now();
   // The book keeps the newest 3 pending: each new request expires the oldest, whose dialog
   // then closes for the next.
+  ASSERT_FALSE(a->Start());
   for (int i = 0; i < 12; ++i) {
     fileRequest(*a, Sprintf("req-%02d", i), Sprintf("%04d", i), t0.Add(std::chrono::milliseconds(i)));
   }
@@ -461,6 +472,10 @@ TEST_F(AppTest, AFloodOfRequestsShowsOneDialogAtATimeAndStopClosesIt) {
   EXPECT_EQ(d.open, 1);
   a.reset();
   EXPECT_EQ(d.open, 0);
+  // A click meant for the dialog that just closed finds no next dialog under it.
+  std::lock_guard lk(d.mu);
+  ASSERT_EQ(d.opened.size(), 3u);
+  for (size_t i = 1; i < d.opened.size(); ++i) EXPECT_GE(d.opened[i] - d.closed[i - 1], 200ms);
   EXPECT_TRUE(rec.openedCopy().empty());
 }
 
