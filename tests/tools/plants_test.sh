@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The two checks that stand in for a Mac must fail on the faults they exist for: each is run
+# on copies of the real files with one fault planted (a C++ keyword after a dot in
+# Objective-C++, a Linux-only socket flag, a durable save without F_FULLFSYNC), and on the
+# files as they are. The syntax check's part is skipped (status 77) without clang and
+# GNUstep's headers.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail=0
+
+plant() {  # plant FILE FROM TO: a copy of FILE with FROM replaced, at the same depth
+  local out="$work/$1"
+  mkdir -p "$(dirname "$out")"
+  sed "s/$2/$3/" "$1" > "$out"
+  cmp -s "$1" "$out" && { echo "plant did not change $1" >&2; exit 1; }
+  echo "$out"
+}
+expect() {  # expect WANT(pass|fail) PATTERN COMMAND...
+  local want=$1 pattern=$2 out rc=0
+  shift 2
+  out=$("$@" 2>&1) || rc=$?
+  if [ "$want" = pass ] && [ $rc -ne 0 ]; then
+    echo "FAIL: $* failed on unplanted files:"; echo "$out"; fail=1
+  elif [ "$want" = fail ] && { [ $rc -eq 0 ] || ! grep -q -- "$pattern" <<<"$out"; }; then
+    echo "FAIL: $* did not report $pattern:"; echo "$out"; fail=1
+  else
+    echo "ok: $want: $*"
+  fi
+}
+
+tray=src/app/mac/tray_mac.mm
+qr=src/server/local/qr.cpp
+sync=src/base/sync_mac.cpp
+keyword=$(plant "$tray" '\[image setTemplate:YES\];' 'image.template = YES;')
+cloexec=$(plant "$qr" 'SOCK_DGRAM, 0)' 'SOCK_DGRAM | SOCK_CLOEXEC, 0)')
+nofull=$(plant "$sync" 'F_FULLFSYNC' 'F_NOFULLSYNC')
+
+expect pass "" tools/portability-check.sh "$tray" "$qr" "$sync"
+expect fail ".template" tools/portability-check.sh "$keyword" "$sync"
+expect fail "Linux only: SOCK_CLOEXEC" tools/portability-check.sh "$cloexec" "$sync"
+expect fail "durable save without F_FULLFSYNC" tools/portability-check.sh "$nofull"
+
+skipped=0
+if command -v clang++-16 >/dev/null || command -v clang++-14 >/dev/null; then
+  if [ -f /usr/include/GNUstep/AppKit/AppKit.h ]; then
+    expect pass "" tools/mac-syntax-check.sh "$tray" "$qr"
+    expect fail "expected unqualified-id" tools/mac-syntax-check.sh "$keyword"
+    expect fail "poisoned identifier" tools/mac-syntax-check.sh "$cloexec"
+  else
+    skipped=1
+  fi
+else
+  skipped=1
+fi
+((fail)) && exit 1
+((skipped)) && { echo "syntax check part skipped: no clang or GNUstep headers"; exit 77; }
+exit 0
