@@ -66,7 +66,10 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
 App::~App() {
   Stop();
   // Stop the services before the objects their handlers use go away.
-  if (lan_) lan_->Stop();
+  {
+    std::lock_guard lk(lanMu);
+    if (lan_) lan_->Stop();
+  }
   if (local_) local_->Stop();
   for (auto& t : tasks) t.join();
   if (clicker.joinable()) clicker.join();
@@ -103,11 +106,16 @@ MaybeError App::Start() {
   lanLimits.log = logLine;
   int port = opts.lanPort.value_or(cfg.settings.Port);
   auto lan = http::Server::Listen("0.0.0.0", static_cast<uint16_t>(port), Srv.LAN(), lanLimits);
-  if (!lan) {
-    lanErr = lan.error();
-    Log->Line(Sprintf("LAN listener on %d: %s", port, lan.error().message.c_str()));
-  } else {
-    lan_ = std::move(*lan);
+  {
+    std::lock_guard lk(lanMu);
+    lanAt = port;
+    lanKept = lanLimits;
+    if (!lan) {
+      lanErr = lan.error();
+      Log->Line(Sprintf("LAN listener on %d: %s", port, lan.error().message.c_str()));
+    } else {
+      lan_ = std::move(*lan);
+    }
   }
   Log->Line(Sprintf("Tallowin for %s %s (%s) on :%d, page 127.0.0.1:%d", kPlatformLabel.data(),
                     kVersion.data(), kChannel.data(), port, localPort));

@@ -43,7 +43,8 @@ class App {
   // Brings the login item in line with the setting, opens the control service on
   // 127.0.0.1:8791 (fatal when taken: "Tallowin can't open its settings page (port 8791 is
   // in use): <cause>") and the phone service on all IPv4 addresses at the port setting (a
-  // failure is kept in LANError and logged), then starts the background tasks. Once only.
+  // failure is kept in LANError and logged, and the network task tries again every
+  // lanRetry until it listens), then starts the background tasks. Once only.
   [[nodiscard]] MaybeError Start();
 
   // The local page's address with the access key, and "&tab=<tab>" when `tab` is set.
@@ -56,8 +57,8 @@ class App {
   [[nodiscard]] std::string Status();
   // Closes the stop signal, which ends every background loop. Closing again does nothing.
   void Stop();
-  // Why the phone service could not open, or none.
-  [[nodiscard]] const MaybeError& LANError() const { return lanErr; }
+  // Why the phone service is not listening now, or none. Safe on any thread.
+  [[nodiscard]] MaybeError LANError() const;
 
   // The menu-bar status item and its menu, on the calling (main) thread, until the user
   // quits or the system ends the program.
@@ -82,6 +83,8 @@ class App {
   // Background tasks and the service object's network callbacks.
   void accessibilityCheck();
   void netLoop();
+  // One more try at the phone service's port after a failure; logs the outcome.
+  void retryLAN();
   void refreshNet();
   [[nodiscard]] bool isPublic(const std::string& addr);
   [[nodiscard]] std::string netName(const std::string& addr);
@@ -168,8 +171,14 @@ class App {
   Options opts;
   std::string folder;
   StopSignal stop;
-  std::unique_ptr<http::Server> local_, lan_;
+  std::unique_ptr<http::Server> local_;
   int localPort = 8791;
+  // The phone service, its port and limits for a new try, and why it is not listening:
+  // the network task writes them while the menu and the page read lanErr.
+  mutable std::mutex lanMu;
+  std::unique_ptr<http::Server> lan_;
+  int lanAt = 0;
+  http::Limits lanKept;
   MaybeError lanErr;
   std::vector<std::thread> tasks;
 

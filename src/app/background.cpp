@@ -1,5 +1,8 @@
-// The background tasks: the start-up Accessibility check, the network-profile table, the
-// update check and the usage counts. Every loop ends when the stop signal closes.
+// The background tasks: the start-up Accessibility check, the network-profile table and the
+// phone port's retries, the update check and the usage counts. Every loop ends when the stop
+// signal closes.
+#include <algorithm>
+
 #include "app/app.h"
 #include "base/product.h"
 #include "base/sprintf.h"
@@ -25,8 +28,32 @@ void App::netLoop() {
     next += opts.timing.netEvery;
     // A late tick is not made up for: the next one follows a full interval later.
     if (next < steady::now()) next = steady::now() + opts.timing.netEvery;
+    // While the phone port is taken, the wait is cut into tries at it, so phones reach this
+    // computer soon after the other program lets the port go.
+    while (LANError()) {
+      auto retry = std::min(next, steady::now() + opts.timing.lanRetry);
+      if (stop.WaitUntil(retry)) return;
+      if (retry == next) break;
+      retryLAN();
+    }
     if (stop.WaitUntil(next)) return;
   }
+}
+
+void App::retryLAN() {
+  std::lock_guard lk(lanMu);
+  // The destructor stops the service under this lock after closing the signal, so a
+  // service opened here is always one it sees.
+  if (!lanErr || stop.Closed()) return;
+  auto lan = http::Server::Listen("0.0.0.0", static_cast<uint16_t>(lanAt), Srv.LAN(), lanKept);
+  if (!lan) {
+    // The first failure was logged; a log line every 10 s would bury everything else.
+    lanErr = lan.error();
+    return;
+  }
+  lan_ = std::move(*lan);
+  lanErr.reset();
+  Log->Line(Sprintf("LAN listener on %d: listening now", lanAt));
 }
 
 void App::refreshNet() {

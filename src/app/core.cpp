@@ -24,6 +24,10 @@ void App::wire() {
   };
   s.SetAutoRun = [this](bool on) { return setAutoRun(on); };
   s.Accessibility = opts.sys.Accessibility;
+  s.LANError = [this] {
+    auto err = LANError();
+    return err ? err->message : std::string();
+  };
   s.OpenAccessibility = opts.sys.OpenAccessibilitySettings;
   // Only a wake-up: the one prompt worker finds the request in the book, so a flood of
   // requests costs no thread, process or window of its own.
@@ -86,8 +90,13 @@ void App::Stop() {
   clickCv.notify_all();
 }
 
+MaybeError App::LANError() const {
+  std::lock_guard lk(lanMu);
+  return lanErr;
+}
+
 std::string App::Status() {
-  if (lanErr) return "Tallowin: phones can't connect (port in use)";
+  if (LANError()) return "Tallowin: phones can't connect (port in use)";
   if (needsAccessibility()) return "Tallowin: allow typing in System Settings > Accessibility";
   auto cfg = Cfg->Get();
   if (cfg.settings.Paused) return "Tallowin: typing paused";

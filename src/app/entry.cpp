@@ -38,6 +38,24 @@ void alert(Entry& e, const std::string& title, const std::string& message) {
   if (e.sys.ShowMessage) e.sys.ShowMessage(title, message);
 }
 
+// The same for a start that cannot go on, with the error icon.
+void failed(Entry& e, const std::string& title, const std::string& message) {
+  if (e.Err) e.Err(title + ": " + message + "\n");
+  if (e.sys.ShowError) e.sys.ShowError(title, message);
+}
+
+// What to do about a data folder that cannot be used, after its cause (which names it).
+std::string folderAdvice(const std::string& folder, const std::string& cause) {
+  if (folder.empty() || cause.find("start Tallowin") != std::string::npos) return cause;
+  if (cause.ends_with(": not a folder")) {
+    return cause + ". " + folder +
+           " is a file: give --data a folder instead, or move that file away, then start "
+           "Tallowin again.";
+  }
+  return cause + ". Give --data a folder you can write to, or fix the permissions of " + folder +
+         " and the folders above it, then start Tallowin again.";
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args, Entry& e) {
@@ -68,9 +86,21 @@ int Main(const std::vector<std::string>& args, Entry& e) {
   // Before the lock and the hand-over record: a folder or file another user owns could
   // hold their phones or lead our writes into their files, and a start must not use it.
   if (auto err = config::SecureFolder(folder)) {
-    alert(e, "Tallowin for " + std::string(kPlatformLabel),
-          "Tallowin couldn't start: " + err->message);
+    failed(e, "Tallowin for " + std::string(kPlatformLabel),
+           "Tallowin couldn't start: " + folderAdvice(folder, err->message));
     return 1;
+  }
+  // Made here, so a folder that cannot be made is named with what to do. Only after the
+  // check above: nothing is made on a path another user owns.
+  if (!folder.empty()) {
+    if (auto err = MakeDirs(folder, 0700)) {
+      std::string cause = err->message.find(folder) == std::string::npos
+                              ? "can't make the data folder " + folder + ": " + err->message
+                              : err->message;
+      failed(e, "Tallowin for " + std::string(kPlatformLabel),
+             "Tallowin couldn't start: " + folderAdvice(folder, cause));
+      return 1;
+    }
   }
 
   std::string record = (fs::path(folder) / "instance.json").string();
@@ -95,13 +125,17 @@ int Main(const std::vector<std::string>& args, Entry& e) {
   if (flags.noTray && e.BlockInterrupt) e.BlockInterrupt();
   auto made = e.NewApp(folder);
   if (!made) {
-    alert(e, title, "Tallowin couldn't start: " + made.error().message);
+    failed(e, title, "Tallowin couldn't start: " + made.error().message);
     release();
     return 1;
   }
   App& app = **made;
   if (auto err = app.Start()) {
-    alert(e, title, err->message);
+    // The only failure of Start is the page's port.
+    failed(e, title,
+           err->message +
+               "\n\nAnother program, or Tallowin started by another user of this " +
+               std::string(kPlatformLabel) + ", is using that port. Quit it, then start Tallowin again.");
     release();
     return 1;
   }

@@ -35,6 +35,8 @@ struct Services {
                                       const std::function<bool()>& settled)>
       AskAllow;
   std::function<void(const std::string& title, const std::string& message)> ShowMessage;
+  // The same with the error icon, for a start that cannot go on.
+  std::function<void(const std::string& title, const std::string& message)> ShowError;
   std::function<std::string()> PCName;             // the computer's display name
   std::function<std::string()> ForegroundTitle;    // name of the frontmost application
   std::function<bool(const std::string& exe)> InstalledLocation;
@@ -61,6 +63,7 @@ struct Timings {
   std::chrono::milliseconds updateEvery{std::chrono::hours(12)};    // later update checks
   std::chrono::milliseconds updateDeadline{std::chrono::seconds(60)};  // one check at most
   std::chrono::milliseconds menuTick{std::chrono::seconds(3)};      // menu refresh
+  std::chrono::milliseconds lanRetry{std::chrono::seconds(10)};     // phone port, while taken
   // The pause between one pairing dialog and the next, so a click meant for one that just
   // closed (answered, or pushed out by a new request) never lands on the next one's Allow.
   std::chrono::milliseconds dialogGap{std::chrono::seconds(1)};

@@ -36,6 +36,9 @@ Services SystemServices() {
   s.ShowMessage = [](const std::string& title, const std::string& message) {
     sys::ShowMessage(title, message);
   };
+  s.ShowError = [](const std::string& title, const std::string& message) {
+    sys::ShowError(title, message);
+  };
   s.PCName = [] { return sys::PCName(); };
   s.ForegroundTitle = [] { return sys::ForegroundTitle(); };
   s.InstalledLocation = [](const std::string& exe) { return sys::InstalledLocation(exe); };

@@ -64,6 +64,9 @@ class Server {
   std::function<MaybeError()> OpenAccessibility;
   std::function<MaybeError(const std::string& url)> OpenURL;
   std::function<void(const std::string& line)> Logf;   // one line of the program log
+  // Why the phone service is not listening now, or empty while it listens. Called from the
+  // control service's threads, so it must be safe to call at any time.
+  std::function<std::string()> LANError;
   std::string LocalKey;                                 // the local page's access key
 
   // Guards the in-memory state of the services (scan log, recent answers, notice, offer).

@@ -58,6 +58,11 @@ std::string alertScript(std::string_view title, std::string_view message) {
   return "display alert " + AppleScriptString(title) + " message " + AppleScriptString(message);
 }
 
+std::string errorScript(std::string_view title, std::string_view message) {
+  return "display dialog " + AppleScriptString(message) + " with title " +
+         AppleScriptString(title) + " buttons {\"OK\"} default button \"OK\" with icon stop";
+}
+
 std::string_view accessibilityExplanation() {
   return "Tallowin types the barcodes you scan into the app in front, like a keyboard. macOS "
          "asks you to allow that once:\n\n1. Click Open System Settings.\n2. In Privacy & "

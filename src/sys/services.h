@@ -55,6 +55,8 @@ struct InstanceLock {
 
 // Shows `message` under `title` until it is closed or 600 s pass. Failures pass quietly.
 void ShowMessage(const std::string& title, const std::string& message);
+// The same with the system's error icon, for what stopped the program.
+void ShowError(const std::string& title, const std::string& message);
 
 // Explains the Accessibility permission and offers to open its settings, for up to 1800 s.
 // True only when the user chose to open them.
@@ -124,6 +126,7 @@ class AccessRequest {
 // The osascript scripts of the dialogs (exact texts; the macOS back end runs them).
 [[nodiscard]] std::string askAllowScript(std::string_view title, std::string_view message);
 [[nodiscard]] std::string alertScript(std::string_view title, std::string_view message);
+[[nodiscard]] std::string errorScript(std::string_view title, std::string_view message);
 [[nodiscard]] std::string accessibilityScript();
 // The explanation the Accessibility prompt shows.
 [[nodiscard]] std::string_view accessibilityExplanation();

@@ -172,6 +172,35 @@ TEST_F(AppTest, StatusFirstRuleWins) {
   EXPECT_THAT(log(), HasSubstr(tl::Sprintf("LAN listener on %d: ", lanPort)));
 }
 
+// The phone port freed later is taken on a retry: the error, the page's member and the status
+// line all clear, and phones reach the service.
+TEST_F(AppTest, TakenPhonePortIsTriedAgainUntilItListens) {
+  int lanPort = testing::freePort();
+  auto taken = std::make_unique<testing::PortHolder>("0.0.0.0", lanPort);
+  ASSERT_TRUE(taken->ok());
+  setPort(lanPort);
+  Timings t = fastTimings();
+  t.netEvery = 1h;  // the retries must not wait for the network refresh
+  t.lanRetry = 30ms;
+  auto a = make(t);
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->Start());
+  ASSERT_TRUE(a->LANError());
+  EXPECT_THAT(a->Srv.LANError(), HasSubstr("in use"));
+  std::this_thread::sleep_for(150ms);  // a few failed tries change nothing
+  EXPECT_TRUE(a->LANError());
+  EXPECT_EQ(a->Status(), "Tallowin: phones can't connect (port in use)");
+
+  taken.reset();
+  EXPECT_TRUE(eventually([&] { return !a->LANError(); }));
+  EXPECT_EQ(a->Srv.LANError(), "");
+  EXPECT_NE(a->Status(), "Tallowin: phones can't connect (port in use)");
+  EXPECT_THAT(log(), HasSubstr(tl::Sprintf("LAN listener on %d: listening now", lanPort)));
+  // The port is the service's now: a second holder cannot bind it.
+  testing::PortHolder again("0.0.0.0", lanPort);
+  EXPECT_FALSE(again.ok());
+}
+
 TEST_F(AppTest, StatusOrderWithoutPortProblem) {
   auto a = make();
   ASSERT_TRUE(a);

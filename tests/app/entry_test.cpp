@@ -53,6 +53,10 @@ class EntryTest : public ::testing::Test {
     e.sys.ShowMessage = [this](const std::string& t, const std::string& m) {
       alerts.emplace_back(t, m);
     };
+    e.sys.ShowError = [this](const std::string& t, const std::string& m) {
+      alerts.emplace_back(t, m);
+      errorIcons++;
+    };
   }
   int run(std::vector<std::string> args) { return Main(args, e); }
   std::string record() {
@@ -70,6 +74,7 @@ class EntryTest : public ::testing::Test {
   std::atomic<int> releases{0};  // released on the program's thread, polled by the test
   std::string out, err;
   std::vector<std::pair<std::string, std::string>> alerts;
+  int errorIcons = 0;  // alerts shown with the error icon
 };
 
 TEST_F(EntryTest, VersionPrintsAndTouchesNothing) {
@@ -270,6 +275,42 @@ TEST_F(EntryTest, NoDataFolderAtAllIsRefusedRatherThanGuessed) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// A data folder that cannot be used names its path and says what to do, with the error icon,
+// before anything is locked or built.
+TEST_F(EntryTest, UnusableDataFolderIsNamedWithWhatToDo) {
+  const std::string file = dir.file("a-file");
+  ASSERT_FALSE(WriteFileAtomic(file, "x"));
+  const std::string locked = dir.file("locked");
+  ASSERT_FALSE(MakeDirs(locked));
+  ::chmod(locked.c_str(), 0500);
+  struct Case {
+    std::string data, says;
+  };
+  std::vector<Case> cases = {
+      {file, "data folder " + file + ": not a folder. " + file +
+                 " is a file: give --data a folder instead, or move that file away, then start "
+                 "Tallowin again."},
+      {file + "/sub", "data folder " + file + "/sub"},
+  };
+  // Permissions do not hold for root.
+  if (::geteuid() != 0) cases.push_back({locked + "/data", "can't make the data folder " + locked + "/data: mkdir: "});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    alerts.clear();
+    err.clear();
+    errorIcons = 0;
+    EXPECT_EQ(run({"--data", c.data, "--no-tray"}), 1);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(errorIcons, 1);
+    EXPECT_THAT(alerts[0].second, ::testing::StartsWith("Tallowin couldn't start: " + c.says));
+    EXPECT_THAT(alerts[0].second, ::testing::EndsWith("then start Tallowin again."));
+    EXPECT_THAT(err, HasSubstr(c.data));
+  }
+  ::chmod(locked.c_str(), 0700);
+  EXPECT_EQ(locks, 0);
+  EXPECT_EQ(builds, 0);
+}
+
 TEST_F(EntryTest, BrokenKeyAlertsAndEndsWithOne) {
   {
     auto loaded = config::Store::Load(data);
@@ -296,6 +337,9 @@ TEST_F(EntryTest, TakenPagePortAlertsAndKeepsTheRecord) {
   EXPECT_THAT(alerts[0].second,
               ::testing::StartsWith("Tallowin can't open its settings page (port " +
                                     std::to_string(localPort) + " is in use): "));
+  EXPECT_THAT(alerts[0].second, ::testing::EndsWith(
+                                    "is using that port. Quit it, then start Tallowin again."));
+  EXPECT_EQ(errorIcons, 1);
   EXPECT_EQ(record(), R"({"URL":"old"})");
   EXPECT_TRUE(rec.openedCopy().empty());
 }

@@ -303,6 +303,7 @@ struct Recorder {
       return dialog(settled);
     };
     s.ShowMessage = [](const std::string&, const std::string&) {};
+    s.ShowError = [](const std::string&, const std::string&) {};
     s.PCName = [] { return std::string("studio"); };
     s.ForegroundTitle = [] { return std::string("TextEdit"); };
     s.InstalledLocation = [](const std::string& p) {

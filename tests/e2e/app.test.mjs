@@ -105,19 +105,45 @@ test('a taken page port ends with the port-in-use text and status 1', async () =
   }
 });
 
-test('a taken phone port keeps the page and logs why', async () => {
+// The state answer's lanError member, read as the page reads it.
+async function lanError(url) {
+  const key = new URL(url).hash.match(/k=([0-9a-f]+)/)[1];
+  const res = await request({ port: LOCAL, path: '/local/state', headers: { Host: `127.0.0.1:${LOCAL}`, 'X-TL-Local': key } });
+  assert.equal(res.status, 200);
+  return JSON.parse(res.body).lanError;
+}
+
+async function phonesAnswer() {
+  try {
+    return (await request({ port: 8790, path: '/api/hello', headers: { Host: '127.0.0.1:8790' } })).status === 200;
+  } catch {
+    return false;
+  }
+}
+
+test('a taken phone port keeps the page, logs why, shows it in the state, and is taken once it is free', async () => {
   const home = newHome();
-  const blocker = await listen('0.0.0.0', 8790);
+  let blocker = await listen('0.0.0.0', 8790);
   try {
     const p = start(home, ['--no-tray', '--background']);
-    await until(() => recordURL(home), 'instance.json');
+    const url = await until(() => recordURL(home), 'instance.json');
     assert.ok(await pageAnswers(), p.output());
-    const log = readFileSync(join(dataOf(home), 'tallowin.log'), 'utf8');
-    assert.match(log, /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} LAN listener on 8790: .+$/m);
+    const logFile = join(dataOf(home), 'tallowin.log');
+    assert.match(readFileSync(logFile, 'utf8'), /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} LAN listener on 8790: .+$/m);
+    assert.match(await lanError(url), /in use/);
+
+    // The other program lets the port go: within one 10-second retry phones get through.
+    blocker.close();
+    blocker = null;
+    const freed = Date.now();
+    await until(async () => (await lanError(url)) === '', 'the retry', 15000);
+    console.log(`# phone port taken ${Date.now() - freed} ms after it was freed`);
+    assert.ok(await phonesAnswer());
+    assert.match(readFileSync(logFile, 'utf8'), /LAN listener on 8790: listening now$/m);
     p.child.kill('SIGINT');
     assert.equal((await p.exited).code, 0);
   } finally {
-    blocker.close();
+    blocker?.close();
   }
 });
 

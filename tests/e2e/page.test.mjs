@@ -52,7 +52,7 @@ afterEach(async () => {
 async function show(hash, opts) {
   open = await openPage(browser, `${ORIGIN}/#${hash}`, opts);
   await open.page.waitForFunction(() => document.getElementById('version').textContent !== '' ||
-    document.getElementById('status').textContent !== '');
+    document.getElementById('status').textContent !== '' || !document.getElementById('gone').hidden);
   return open.page;
 }
 
@@ -76,14 +76,26 @@ test('the pairing tab by default, the scan log with tab=log', async () => {
   assert.equal(await page.textContent('#log-rows .label'), 'paused');
 });
 
-test('without the key the header says to open Tallowin from the tray icon', async () => {
-  const page = await show('tab=pair');
-  assert.equal(await page.textContent('#status'), 'open Tallowin from the tray icon');
-  await page.waitForSelector('#qrbox.broken', { state: 'attached' });
-  await page.click('#tab-settings');
-  await page.click('#set-paused');
-  await toastIs(page, 'open Tallowin from the tray icon');
+test('without the key or with an old one, the page says only where to open it, in the Mac wording', async () => {
+  for (const [hash, heading] of [['tab=pair', 'Open Tallowin from its icon'], [`k=${'0'.repeat(48)}&tab=settings`, 'Tallowin restarted']]) {
+    const page = await show(hash);
+    await page.waitForSelector('#gone', { state: 'visible' });
+    assert.equal(await page.textContent('#gone h2'), heading);
+    assert.match(await page.textContent('#gone p'), /Click the Tallowin icon in the menu bar and choose Open Tallowin\.$/);
+    const text = await visibleText(page);
+    assert.doesNotMatch(text, /\bPC\b|Windows|tray/, hash);
+    assert.equal(await page.isVisible('#sec-settings'), false);
+    await open.context.close();
+    open = null;
+  }
   assert.equal(prog.config().settings.paused, true, 'nothing changed');
+});
+
+test('the program serves the page with its platform word on the root element', async () => {
+  const res = await fetch(`${ORIGIN}/`);
+  const html = await res.text();
+  assert.match(html, /^<!doctype html>\n<html lang="en" data-platform="Mac">/);
+  assert.match(html, /<title>Tallowin for Mac<\/title>/);
 });
 
 test('the first state brings the Mac wording, and no PC is left in the visible text', async () => {

@@ -41,7 +41,7 @@ afterEach(async () => {
 async function show(hash, opts) {
   open = await openPage(browser, mock.url(hash), opts);
   await open.page.waitForFunction(() => document.getElementById('version').textContent !== '' ||
-    document.getElementById('status').textContent !== '');
+    document.getElementById('status').textContent !== '' || !document.getElementById('gone').hidden);
   return open.page;
 }
 
@@ -74,42 +74,73 @@ test('the tab comes from the address, the pairing tab by default', async () => {
   }
 });
 
-test('without the key the header says where to open the page, and actions say it too', async () => {
+// What a page shows once the program no longer takes its key: only what to do, in the Mac
+// wording; the polling ends.
+async function onlySaysWhereToOpen(page, heading) {
+  await page.waitForSelector('#gone', { state: 'visible' });
+  const text = await visibleText(page);
+  assert.equal(text.replace(/\s+/g, ' ').trim(), `Tallowin for Mac Tallowin for Mac ${heading} ` +
+    (heading === 'Tallowin restarted' ? 'This page no longer works. ' : 'This page works only when Tallowin opens it. ') +
+    'Click the Tallowin icon in the menu bar and choose Open Tallowin.');
+  assert.doesNotMatch(text, /\bPC\b|Windows|tray/);
+  assert.equal(await page.isVisible('[role=tablist]'), false);
+  const calls = mock.calls.length;
+  await sleep(1700);
+  assert.equal(mock.calls.length, calls, 'no more polls');
+}
+
+test('without a key the page says only where to open it', async () => {
   const page = await show('tab=log');
-  assert.equal(await page.textContent('#status'), 'open Tallowin from the tray icon');
-  await page.waitForSelector('#qrbox.broken', { state: 'attached' });
-  page.on('dialog', (d) => d.accept());
-  await button(page, 'Export CSV').click();
-  await toastIs(page, 'open Tallowin from the tray icon');
-  assert.equal(new URL(page.url()).pathname, '/', 'the page stays');
-  await button(page, 'Clear').click();
-  await toastIs(page, 'open Tallowin from the tray icon');
+  await onlySaysWhereToOpen(page, 'Open Tallowin from its icon');
 });
 
-test('the Mac wording replaces every PC word once and stays', async () => {
-  mock.state.os = 'windows';
+test('with an old key the page says only that Tallowin restarted and where to open it again', async () => {
+  // A tab that worked until the program restarted with a new key.
   let page = await show(`k=${mock.key}&tab=settings`);
-  assert.equal(await page.title(), 'Tallowin for PC');
-  assert.match(await visibleText(page), /Start with Windows/);
+  await page.waitForSelector('#sec-settings', { state: 'visible' });
+  mock.key = 'cd'.repeat(24);
+  await onlySaysWhereToOpen(page, 'Tallowin restarted');
   await open.context.close();
   open = null;
+  // A bookmark or reopened tab with a key of an earlier start.
+  page = await show(`k=${'ef'.repeat(24)}`);
+  await onlySaysWhereToOpen(page, 'Tallowin restarted');
+});
 
-  mock.state = { ...baseState(), onboarded: false };
-  page = await show(`k=${mock.key}&tab=settings`);
-  mock.state.os = 'windows';
-  await sleep(1700);
-  assert.equal(await page.title(), 'Tallowin for Mac');
-  assert.equal(await page.textContent('#title'), 'Tallowin for Mac');
-  assert.equal(await page.textContent('label[for=set-login]'), 'Open at login');
-  assert.equal(await page.textContent('#firstrun strong'), 'Tallowin opens at login');
-  for (const tab of ['pair', 'log', 'phones', 'settings']) {
-    await page.click(`#tab-${tab}`);
-    const text = await visibleText(page);
-    assert.doesNotMatch(text, /\bPC\b/, tab);
-    assert.doesNotMatch(text, /Windows/, tab);
+test('a refused action on an open page turns it into the restarted message', async () => {
+  const page = await show(`k=${mock.key}&tab=log`);
+  page.on('dialog', (d) => d.accept());
+  mock.fail['/local/log.csv'] = { status: 401, error: 'open Tallowin from the tray icon' };
+  await button(page, 'Export CSV').click();
+  await onlySaysWhereToOpen(page, 'Tallowin restarted');
+  assert.deepEqual((await open.toasts()).filter((t) => t !== ''), []);
+});
+
+test('the page is in the Mac wording before any state answer, and no state answer changes it', async () => {
+  for (const [name, setup] of [
+    ['no state answer', () => { mock.fail['/local/state'] = { status: 503, error: 'unavailable' }; }],
+    ['a state of the other build', () => { mock.state.os = 'windows'; mock.state.device = 'PC'; }],
+  ]) {
+    mock.fail = {};
+    mock.state = { ...baseState(), onboarded: false };
+    setup();
+    const page = await show(`k=${mock.key}&tab=settings`);
+    await sleep(1700);
+    assert.equal(await page.title(), 'Tallowin for Mac', name);
+    assert.equal(await page.textContent('#title'), 'Tallowin for Mac', name);
+    assert.equal(await page.textContent('label[for=set-login]'), 'Open at login', name);
+    if (name !== 'no state answer') assert.equal(await page.textContent('#firstrun strong'), 'Tallowin opens at login');
+    for (const tab of ['pair', 'log', 'phones', 'settings']) {
+      await page.click(`#tab-${tab}`);
+      const text = await visibleText(page);
+      assert.doesNotMatch(text, /\bPC\b/, `${name}: ${tab}`);
+      assert.doesNotMatch(text, /Windows|tray/, `${name}: ${tab}`);
+    }
+    await page.click('#tab-pair');
+    assert.match(await page.textContent('#sec-pair ol'), /click Allow on this Mac/, name);
+    await open.context.close();
+    open = null;
   }
-  await page.click('#tab-pair');
-  assert.match(await page.textContent('#sec-pair ol'), /click Allow on this Mac/);
 });
 
 test('times show in local time and the zero time as an empty cell; statuses get their colours', async () => {
@@ -379,8 +410,8 @@ test('the key leaves the address at once and serves only this tab, through its r
   // Another tab of the same browser has no key: it is kept for the tab it came in, only.
   const other = await open.context.newPage();
   await other.goto(mock.url('tab=pair'));
-  await other.waitForFunction(() => document.getElementById('status').textContent !== '');
-  assert.equal(await other.textContent('#status'), 'open Tallowin from the tray icon');
+  await other.waitForSelector('#gone', { state: 'visible' });
+  assert.equal(await other.textContent('#gone h2'), 'Open Tallowin from its icon');
   await other.close();
 
   // A new start's key in the address wins over the kept one.

@@ -194,6 +194,17 @@ TEST_F(LocalTest, DownloadsTakeTheKeyFromTheHeaderOnly) {
   EXPECT_EQ(serve("HEAD", "/local/log.csv", {{"Host", host}}, "k=" + kKey).status, 401);
 }
 
+// The page comes in this build's wording before any script runs: the platform word sits on
+// the root element, and the title a browser shows at once is the Mac one.
+TEST(PageFor, SetsThePlatformWord) {
+  std::string mac = PageFor("Mac"), pc = PageFor("PC");
+  EXPECT_NE(mac.find("<html lang=\"en\" data-platform=\"Mac\">"), std::string::npos);
+  EXPECT_NE(pc.find("<html lang=\"en\" data-platform=\"PC\">"), std::string::npos);
+  EXPECT_EQ(pc.find("data-platform=\"Mac\""), std::string::npos);
+  EXPECT_NE(mac.find("<title>Tallowin for Mac</title>"), std::string::npos);
+  EXPECT_EQ(mac.size() + 1, pc.size() + 2);
+}
+
 TEST_F(LocalTest, ServesThePage) {
   auto res = serve("GET", "/", {{"Host", "127.0.0.1:8791"}}, "x=1");
   EXPECT_EQ(res.status, 200);
@@ -201,7 +212,7 @@ TEST_F(LocalTest, ServesThePage) {
   EXPECT_EQ(res.Get("Content-Security-Policy"),
             "default-src 'self'; img-src 'self' data:; style-src 'unsafe-inline'; "
             "script-src 'unsafe-inline'; frame-ancestors 'none'");
-  EXPECT_EQ(res.body, page());
+  EXPECT_EQ(res.body, PageFor("Mac"));
   EXPECT_NE(res.body.find("<html"), std::string::npos);
   EXPECT_EQ(serve("GET", "/index.html", {{"Host", "127.0.0.1:8791"}}).status, 404);
   EXPECT_EQ(serve("POST", "/", {{"Host", "127.0.0.1:8791"}}).status, 405);

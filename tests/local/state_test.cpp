@@ -91,7 +91,7 @@ TEST_F(StateTest, EmptyStateHasEveryKeyInOrder) {
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{
-                      "access", "channel", "codeExpires", "device", "ip", "log", "name", "network",
+                      "access", "channel", "codeExpires", "device", "ip", "lanError", "log", "name", "network",
                       "networkName", "notice", "onboarded", "os", "pairLink", "pending", "phones",
                       "port", "settings", "today", "total", "update", "version"}));
   // The answer's own bytes come in the same order (json::Json would sort anyway).
@@ -110,6 +110,7 @@ TEST_F(StateTest, EmptyStateHasEveryKeyInOrder) {
   EXPECT_EQ(s["port"], 8790);
   EXPECT_EQ(s["network"], "unknown");  // no IsPublic callback
   EXPECT_EQ(s["networkName"], "");
+  EXPECT_EQ(s["lanError"], "");  // no LANError callback
   EXPECT_EQ(s["notice"], "");
   EXPECT_EQ(s["onboarded"], false);
   EXPECT_EQ(s["today"], 0);
@@ -129,6 +130,14 @@ TEST_F(StateTest, EmptyStateHasEveryKeyInOrder) {
   EXPECT_NE(res.body.find(R"("settings":{"startWithWindows":true,"keyDelayMs":0,"typeAsKeys":true,"paused":false,)"
                           R"("usageCounts":true,"sound":false,"showToast":true,"port":8790})"),
             std::string::npos);
+}
+
+TEST_F(StateTest, LANErrorFollowsTheCallbackOnEveryRead) {
+  std::string why = "listen tcp 0.0.0.0:8790: bind: address already in use";
+  srv.LANError = [&why] { return why; };
+  EXPECT_EQ((*json::Parse(call("GET", "/local/state").body))["lanError"], why);
+  why.clear();
+  EXPECT_EQ((*json::Parse(call("GET", "/local/state").body))["lanError"], "");
 }
 
 TEST_F(StateTest, NetworkAndAddressFollowTheCallbacks) {

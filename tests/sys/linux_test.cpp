@@ -34,6 +34,7 @@ TEST(LinuxStandIns, DialogsWithoutADisplayAreNotAnswered) {
   ::unsetenv("DISPLAY");
   EXPECT_EQ(AskAllow("Pair?", "Allow this phone?"), DialogAnswer{});
   ShowMessage("Title", "Message");  // returns quietly
+  ShowError("Title", "Message");
   EXPECT_FALSE(AccessibilityPrompt());
   if (old) ::setenv("DISPLAY", saved.c_str(), 1);
 }

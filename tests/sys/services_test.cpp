@@ -43,6 +43,9 @@ TEST(Scripts, AreTheDialogsExactTexts) {
   EXPECT_EQ(askAllowScript("T", "default button \"Allow\"").find("default button"),
             std::string("display dialog \"").size());
   EXPECT_EQ(alertScript("T", "M"), "display alert \"T\" message \"M\"");
+  EXPECT_EQ(errorScript("T", "M \"x\""),
+            "display dialog \"M \\\"x\\\"\" with title \"T\" buttons {\"OK\"} default button \"OK\" "
+            "with icon stop");
   std::string s = accessibilityScript();
   EXPECT_TRUE(s.starts_with("display dialog \"Tallowin types the barcodes"));
   EXPECT_TRUE(s.ends_with(" with title \"Tallowin for Mac\" buttons {\"Later\", \"Open System "

@@ -126,6 +126,7 @@ void localState(Server& s, http::Request&, http::Response& res) {
   o["codeExpires"] = codeExp.RFC3339();
   o["device"] = kPlatformLabel;
   o["ip"] = addr;
+  o["lanError"] = s.LANError ? s.LANError() : std::string();
   o["log"] = std::move(log);
   o["name"] = s.pcName();
   o["network"] = s.network(addr);

@@ -56,6 +56,12 @@ void ShowMessage(const std::string& title, const std::string& message) {
   (void)run(600s, z, {"--info", "--no-markup", "--title=" + title, "--text=" + message});
 }
 
+void ShowError(const std::string& title, const std::string& message) {
+  std::string z = zenity();
+  if (z.empty()) return;
+  (void)run(600s, z, {"--error", "--no-markup", "--title=" + title, "--text=" + message});
+}
+
 bool AccessibilityPrompt() {
   // X11 has no permission to grant: there are no settings to lead the user to.
   return false;

@@ -33,6 +33,10 @@ void ShowMessage(const std::string& title, const std::string& message) {
   (void)osascript(600s, alertScript(title, message));
 }
 
+void ShowError(const std::string& title, const std::string& message) {
+  (void)osascript(600s, errorScript(title, message));
+}
+
 bool AccessibilityPrompt() {
   RunResult r = osascript(1800s, accessibilityScript());
   return !r.err && r.out.find("Open System Settings") != std::string::npos;
