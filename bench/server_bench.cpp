@@ -166,4 +166,22 @@ BENCHMARK(BM_SignedAcceptedPhones)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The phone service's gate on a phone's signed scan as it arrives: six headers, the Host an
+// address with a port (range 0), or a .local name (range 1).
+void BM_PhoneGate(benchmark::State& state) {
+  http::Request r;
+  r.headers = {{"Host", state.range(0) == 0 ? "192.168.1.20:8790" : "Annas-MacBook-Pro.local:8790"},
+               {"Content-Type", "application/json"},
+               {"Content-Length", "96"},
+               {"X-TL-Phone", "0123456789abcdef0123456789abcdef"},
+               {"X-TL-Time", "1766000000123"},
+               {"X-TL-Sig", "nE0yTQ3vLzm9S8y3aXh2x0cW3hCq1m2Q0Y5m3xkQ2zQ"}};
+  for (auto _ : state) {
+    auto refusal = phoneGate(r);
+    benchmark::DoNotOptimize(refusal);
+    if (refusal) state.SkipWithError("phone refused");
+  }
+}
+BENCHMARK(BM_PhoneGate)->Arg(0)->Arg(1);
+
 }  // namespace
