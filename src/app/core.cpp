@@ -184,6 +184,7 @@ void App::promptLoop() {
       if (!next) break;
       asked.push_back(next->ID);
       prompt(*next);
+      if (stop.WaitFor(opts.timing.dialogGap)) return;
     }
   }
 }
@@ -191,4 +192,3 @@ void App::promptLoop() {
 MaybeError App::decide(const std::string& id, bool allowed) { return Srv.Decide(id, allowed); }
 
 }  // namespace tl::app
-      if (stop.WaitFor(opts.timing.dialogGap)) return;

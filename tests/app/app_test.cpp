@@ -417,24 +417,33 @@ void fileRequest(App& a, const std::string& id, const std::string& check, Time a
 struct OpenDialogs {
   std::atomic<int> open = 0, most = 0;
   std::atomic<bool> unmarked = false;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> opened, closed;
   std::function<std::pair<bool, bool>(const std::function<bool()>&)> fake(App& a) {
     return [this, &a](const std::function<bool()>& settled) {
+      {
+        std::lock_guard lk(mu);
+        opened.push_back(std::chrono::steady_clock::now());
+      }
       int n = ++open;
       most = std::max(most.load(), n);
       if (!a.Srv.DialogOpen || !a.Srv.DialogOpen()) unmarked = true;
       while (!settled()) std::this_thread::sleep_for(2ms);
       --open;
+      std::lock_guard lk(mu);
+      closed.push_back(std::chrono::steady_clock::now());
       return std::pair<bool, bool>{false, false};
     };
   }
 };
 
 TEST_F(AppTest, OneDialogAtATimeOldestFirstClosedWhenDecidedOnThePage) {
-  auto a = make();
+  Timings t = fastTimings();
+  t.dialogGap = 200ms;
+  auto a = make(t);
   ASSERT_TRUE(a);
   OpenDialogs d;
   rec.onAsk = d.fake(*a);
-  ASSERT_FALSE(a->Start());
   auto asked = [&] {
     std::lock_guard lk(rec.mu);
     return rec.asked;
@@ -444,23 +453,16 @@ TEST_F(AppTest, OneDialogAtATimeOldestFirstClosedWhenDecidedOnThePage) {
   fileRequest(*a, "req-c", "3333", t0.Add(2ms));
   fileRequest(*a, "req-b", "2222", t0.Add(1ms));
   fileRequest(*a, "req-a", "1111", t0);
+  ASSERT_FALSE(a->Start());
   for (auto [id, check] : {std::pair{"req-a", "1111"}, {"req-b", "2222"}, {"req-c", "3333"}}) {
     SCOPED_TRACE(id);
-  std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> opened, closed;
     ASSERT_TRUE(eventually([&] {
       auto q = asked();
-      {
-        std::lock_guard lk(mu);
-        opened.push_back(std::chrono::steady_clock::now());
-      }
       return !q.empty() && q.back().second.starts_with(
                                std::string("Check that your phone shows the number ") + check);
     }));
     EXPECT_TRUE(a->Srv.DialogOpen());
     // Decided on the page: the dialog closes and the next request gets its turn.
-      std::lock_guard lk(mu);
-      closed.push_back(std::chrono::steady_clock::now());
     EXPECT_FALSE(a->Srv.Decide(id, false));
   }
   EXPECT_TRUE(eventually([&] { return d.open == 0; }));
@@ -470,19 +472,21 @@ TEST_F(AppTest, OneDialogAtATimeOldestFirstClosedWhenDecidedOnThePage) {
   EXPECT_FALSE(a->Srv.DialogOpen());
   // Every dialog was closed by a decision elsewhere: no page was opened for them.
   EXPECT_TRUE(rec.openedCopy().empty());
+  // A click meant for the dialog that just closed finds no next dialog under it.
+  std::lock_guard lk(d.mu);
+  ASSERT_EQ(d.opened.size(), 3u);
+  for (size_t i = 1; i < d.opened.size(); ++i) EXPECT_GE(d.opened[i] - d.closed[i - 1], 200ms);
 }
 
 TEST_F(AppTest, AFloodOfRequestsShowsOneDialogAtATimeAndStopClosesIt) {
-  Timings t = fastTimings();
-  t.dialogGap = 200ms;
-  auto a = make(t);
+  auto a = make();
   ASSERT_TRUE(a);
   OpenDialogs d;
   rec.onAsk = d.fake(*a);
+  ASSERT_FALSE(a->Start());
   Time t0 = tl::Now();
   // The book keeps the newest 3 pending: each new request expires the oldest, whose dialog
   // then closes for the next.
-  ASSERT_FALSE(a->Start());
   for (int i = 0; i < 12; ++i) {
     fileRequest(*a, Sprintf("req-%02d", i), Sprintf("%04d", i), t0.Add(std::chrono::milliseconds(i)));
   }
@@ -501,10 +505,6 @@ TEST_F(AppTest, AFloodOfRequestsShowsOneDialogAtATimeAndStopClosesIt) {
   EXPECT_EQ(d.open, 1);
   a.reset();
   EXPECT_EQ(d.open, 0);
-  // A click meant for the dialog that just closed finds no next dialog under it.
-  std::lock_guard lk(d.mu);
-  ASSERT_EQ(d.opened.size(), 3u);
-  for (size_t i = 1; i < d.opened.size(); ++i) EXPECT_GE(d.opened[i] - d.closed[i - 1], 200ms);
   EXPECT_TRUE(rec.openedCopy().empty());
 }
 
