@@ -1,6 +1,6 @@
 // Crash safety: while several phones send signed status requests and scans, the program is
 // killed with SIGKILL at random moments and started again on the same data folder. After
-// every kill both files still parse, no paired phone is missing, no phone's lastTime went
+// every kill the data files still parse, no paired phone is missing, no phone's lastTime went
 // back, every answered scan is in the log, and a request answered before the kill is refused
 // as a replay after it.
 import { test, after } from 'node:test';
@@ -170,6 +170,7 @@ test(`${KILLS} kills with SIGKILL while phones send signed requests and scans`, 
         before ??= cfg;
         readLog();
         assert.ok(!existsSync(join(data, 'config.json.broken')), 'config.json was found broken');
+        assert.ok(!existsSync(join(data, 'scanids.json.broken')), 'scanids.json was found broken');
         assert.equal(cfg.installId, before.installId);
         assert.equal(cfg.secret, before.secret);
         assert.equal(cfg.pcKey, before.pcKey);
@@ -204,6 +205,8 @@ test(`${KILLS} kills with SIGKILL while phones send signed requests and scans`, 
       // The files as the kill left them.
       const cfg = readJSON('config.json');
       const logged = new Set(readLog().map((e) => e.code));
+      // The scan memory, saved before each scan is typed, parses too.
+      if (existsSync(join(data, 'scanids.json'))) readJSON('scanids.json');
       // The log keeps the newest 1000 entries.
       for (const code of answeredScans.slice(-900)) assert.ok(logged.has(code), `answered scan ${code} is not in the log`);
       answeredScans = [];
