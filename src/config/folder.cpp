@@ -41,6 +41,8 @@ MaybeError checkPath(const std::string& folder, uid_t me) {
   std::error_code ec;
   std::filesystem::path full = std::filesystem::absolute(folder, ec).lexically_normal();
   if (ec) return Error::Wrap("data folder " + folder, Error(ec.message()));
+  // "a/b/" names the folder b, not an empty last part.
+  if (full.filename().empty() && full.has_relative_path()) full = full.parent_path();
   std::filesystem::path cur;
   for (auto it = full.begin(); it != full.end(); ++it) {
     cur /= *it;

@@ -4,6 +4,7 @@
 #include "config/folder.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +121,12 @@ TEST(SecureFolderTest, AnotherUsersFolderFileOrLinkIsRefused) {
     } else {
       if (!fs::exists(path)) put(path, "{}", 0644);
       ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    if (c.given.empty()) {
+      // A final slash names the same folder.
+      MaybeError slash = SecureFolder(folder + "/");
+      ASSERT_TRUE(slash);
+      EXPECT_THAT(slash->message, ::testing::HasSubstr(" belongs to another user: remove it"));
     }
     std::string want = (c.given.empty() ? "the data folder " + folder : path) +
                        " belongs to another user: remove it or make it yours (sudo chown " +
