@@ -103,6 +103,7 @@ MaybeError App::Start() {
   lanLimits.idle = 10s;
   lanLimits.maxBodyBytes = 64 * 1024;  // no phone request comes near it
   lanLimits.maxPerAddress = 8;         // a phone needs one or two
+  lanLimits.maxLargeBodyBytes = 1024 * 1024;  // 16 bodies of the most; a phone sends under 4 KiB
   lanLimits.log = logLine;
   int port = opts.lanPort.value_or(cfg.settings.Port);
   auto lan = http::Server::Listen("0.0.0.0", static_cast<uint16_t>(port), Srv.LAN(), lanLimits);

@@ -38,6 +38,8 @@ namespace {
 
 // A client that never reads its answer must not hold a thread for ever.
 constexpr auto kWriteAtMost = std::chrono::seconds(60);
+// Bodies up to this size never count against Limits::maxLargeBodyBytes.
+constexpr size_t kSmallBody = 4096;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -143,6 +145,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::string, size_t> perAddress;
   uint64_t nextId = 0;
   size_t threads = 0;  // connection threads running
+  size_t largeBodies = 0;  // bytes claimed by large bodies being read or handled
 
   void acceptLoop();
   void admit(tcp::socket sock);
@@ -158,6 +161,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 namespace {
+
+// A large body's share of the service's budget, for as long as it lives.
+struct Claim {
+  Server::Impl& srv;
+  size_t bytes;
+  bool ok = true;
+  Claim(Server::Impl& s, size_t n) : srv(s), bytes(n) {
+    if (bytes == 0) return;
+    std::lock_guard lk(srv.mu);
+    ok = srv.largeBodies + bytes <= srv.limits.maxLargeBodyBytes;
+    if (ok) srv.largeBodies += bytes;
+  }
+  ~Claim() {
+    if (bytes == 0 || !ok) return;
+    std::lock_guard lk(srv.mu);
+    srv.largeBodies -= bytes;
+  }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+};
 
 // One connection on its own thread: requests one after another until it closes.
 class Conn {
@@ -244,6 +267,13 @@ class Conn {
     if (limits().headerCheck) {
       if (auto no = limits().headerCheck(req)) return refuse(std::move(*no));
     }
+    // A large body is held whole until its handler ends; together they stay within the
+    // service's budget, so slow senders on every connection cannot fill the memory. A
+    // small one (a phone's) always goes on.
+    size_t claim = length ? static_cast<size_t>(*length) : limits().maxBodyBytes;
+    if (parser.is_done() || claim <= kSmallBody) claim = 0;
+    Claim held{srv_, claim};
+    if (!held.ok) return refuse(503, "service unavailable");
     if (!parser.is_done()) {
       auto due = Clock::time_point::max();
       if (limits().read) due = start + *limits().read;

@@ -68,6 +68,9 @@ struct Limits {
   size_t maxPerAddress = 32;     // open at once from one remote address; more are closed
   size_t maxHeaderBytes = 64 * 1024;   // beyond: 431
   size_t maxBodyBytes = 1024 * 1024;   // beyond: 413, the body is never read
+  // Bytes of bodies over 4 KiB read or handled at once, counted by their declared length
+  // (a chunked one as maxBodyBytes); a further such request gets 503 before its body.
+  size_t maxLargeBodyBytes = 8 * 1024 * 1024;
   // How long Stop() waits for running handlers before it returns without them.
   std::chrono::milliseconds stopWait{10000};
   HeaderCheck headerCheck;  // unset: every request goes on to its body and handler

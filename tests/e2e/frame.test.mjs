@@ -168,7 +168,6 @@ test('bodies sent slowly on 128 connections keep the memory bounded, and a large
       most = Math.max(most, rssKiB());
       await sleep(100);
     }
-    assert.ok(senders.state.open >= 100, `only ${senders.state.open} senders were let in`);
     // Every place may hold a request under way; the newcomer gets the next one that ends.
     const fresh = await ask({ bind: '127.0.0.100', head: hello(), timeoutMs: 5000 });
     assert.equal(fresh.status, 200);

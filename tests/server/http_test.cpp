@@ -351,6 +351,25 @@ TEST_F(HttpServerTest, BodyOverTheLimitIsRefusedBeforeItIsSent) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST_F(HttpServerTest, LargeBodiesUnderWayShareABudgetAndSmallOnesAlwaysGoOn) {
+  Limits l;
+  l.maxLargeBodyBytes = 20000;
+  start(echo(), l);
+  auto post = [](size_t n) {
+    return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+  };
+  RawConn a(port()), b(port());
+  ASSERT_TRUE(a.Send(post(12000) + "abc"));  // under way: holds 12000 of the budget
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(b.Send(post(12000)));
+  EXPECT_EQ(StatusOf(b.ReadResponse()), 503);
+  EXPECT_EQ(BodyOf(roundtrip(post(100) + std::string(100, 'x'))), "POST / 100");
+  ASSERT_TRUE(a.Send(std::string(12000 - 3, 'x')));
+  EXPECT_EQ(BodyOf(a.ReadResponse()), "POST / 12000");
+  // Its share came back with its end.
+  EXPECT_EQ(BodyOf(roundtrip(post(12000) + std::string(12000, 'x'))), "POST / 12000");
+}
+
 TEST_F(HttpServerTest, HeaderCheckRefusesBeforeTheBodyAndTheBodyHasADeadline) {
   Limits l;
   l.body = 300ms;
