@@ -42,13 +42,14 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   }
   auto key = pair::DecodeKey(a->Cfg->Get().PCKey);
   if (!key) return std::unexpected(Error::Wrap("pairing key", key.error()));
-  if (a->Cfg->Get().settings.PCName.empty() && a->opts.sys.PCName) {
-    std::string name = a->opts.sys.PCName();
-    if (auto err = a->Cfg->Update([&](config::File& f) { f.settings.PCName = name; }))
+  std::string ownName = a->opts.sys.PCName ? a->opts.sys.PCName() : std::string();
+  if (a->Cfg->Get().settings.PCName.empty() && !ownName.empty()) {
+    if (auto err = a->Cfg->Update([&](config::File& f) { f.settings.PCName = ownName; }))
       return std::unexpected(*err);
   }
 
   auto& s = a->Srv;
+  s.ComputerName = ownName;
   s.Cfg = a->Cfg.get();
   s.PCKey = std::move(*key);
   s.LocalKey = HexEncode(RandomBytes(24));
@@ -58,6 +59,12 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   s.Typer = a->opts.sys.NewTyper
                 ? a->opts.sys.NewTyper()
                 : DefaultTyper([cfg = a->Cfg.get()] { return cfg->Get().settings.TypeAsKeys; });
+  if (loaded->broken) {
+    // Shown once on the page: otherwise every phone needing to pair again looks like a fault.
+    s.setNotice(
+        "Tallowin couldn't read its settings file and started fresh; it is kept as "
+        "config.json.broken. Pair your phones again.");
+  }
   s.SetLogPath((fs::path(folder) / "scanlog.json").string());
   s.LoadScanIDs((fs::path(folder) / "scanids.json").string());
   return a;

@@ -220,7 +220,10 @@ Result<Store::Loaded> Store::Load(const std::string& folder) {
       usable = !s.f_.InstallID.empty();
     } else {
       // Kept for the user to recover by hand; a failed rename only loses that copy.
-      (void)std::rename(s.path_.c_str(), (s.path_ + ".broken").c_str());
+      out.broken = std::rename(s.path_.c_str(), (s.path_ + ".broken").c_str()) == 0;
+      out.notes.push_back("config.json could not be read (" + f.error().message + "); " +
+                          (out.broken ? "kept as config.json.broken, " : "") +
+                          "started fresh: phones must pair again");
     }
   }
   if (!usable) {

@@ -101,9 +101,12 @@ class Store {
   // NewFile() and `fresh` is set. A port outside 1-65535 becomes 8790 (a note says so when it
   // was not 0). Error when the folder cannot be made or SecureFolder refuses it; a failed
   // final save comes back in `err` together with the store (the caller treats that as fatal).
+  // `broken` says the file was kept as config.json.broken, so the user learns why every
+  // phone must pair again.
   struct Loaded {
     std::unique_ptr<Store> store;
     bool fresh = false;
+    bool broken = false;
     MaybeError err;
     std::vector<std::string> notes;  // repairs made to the file, for the application log
   };

@@ -182,7 +182,8 @@ std::string Server::PCID() const { return pair::PCIDOf(PCKey); }
 
 std::string Server::pcName() const {
   std::string name = Cfg ? Cfg->Get().settings.PCName : std::string();
-  return name.empty() ? std::string(kPlatformLabel) : name;
+  if (name.find_first_not_of(' ') != std::string::npos) return name;
+  return ComputerName.empty() ? std::string(kPlatformLabel) : ComputerName;
 }
 
 std::string Server::network(const std::string& addr) const {

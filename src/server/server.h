@@ -68,6 +68,7 @@ class Server {
   // control service's threads, so it must be safe to call at any time.
   std::function<std::string()> LANError;
   std::string LocalKey;                                 // the local page's access key
+  std::string ComputerName;  // the computer's own name, as the system gives it; may be empty
 
   // Guards the in-memory state of the services (scan log, recent answers, notice, offer).
   std::mutex mu;
@@ -160,7 +161,8 @@ class Server {
   [[nodiscard]] Time now() const;
   // The PC ID of `PCKey`: 16 lower-case hex digits.
   [[nodiscard]] std::string PCID() const;
-  // The computer's display name: the pcName setting, else "Mac".
+  // The computer's display name: the pcName setting, else (empty or only spaces)
+  // ComputerName, else "Mac".
   [[nodiscard]] std::string pcName() const;
   // "public", "private" or "unknown" for the network of local address `addr`.
   [[nodiscard]] std::string network(const std::string& addr) const;

@@ -175,6 +175,42 @@ TEST(LoadTest, BrokenJsonIsKeptAsBrokenAndReplaced) {
   EXPECT_EQ(*onDisk, f);
 }
 
+// Only a file kept as .broken is reported, once, by Load: a note for the log and the flag the
+// application turns into the page's notice.
+TEST(LoadTest, OnlyAFileKeptAsBrokenIsReported) {
+  struct Case {
+    std::string text;
+    bool broken;
+  } cases[] = {
+      {R"({"installId": "0123456789abcdef0123456789abcdef", "phones": [)", true},
+      {R"({"installId": "0123456789abcdef0123456789abcdef", "onboarded": "no"})", true},
+      {"{}", false},
+      {kStored, false},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    writeAll(t.file("config.json"), c.text);
+    auto l = Store::Load(t.path());
+    ASSERT_TRUE(l) << c.text;
+    EXPECT_EQ(l->broken, c.broken) << c.text;
+    EXPECT_EQ(fs::exists(t.file("config.json.broken")), c.broken) << c.text;
+    bool noted = false;
+    for (const auto& n : l->notes) {
+      noted = noted || n.starts_with("config.json could not be read (");
+      if (c.broken) {
+        EXPECT_TRUE(n.ends_with("); kept as config.json.broken, started fresh: phones must pair again")) << n;
+      }
+    }
+    EXPECT_EQ(noted, c.broken) << c.text;
+    // The next start reads the fresh file and reports nothing.
+    l->store.reset();
+    auto again = Store::Load(t.path());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->broken);
+    EXPECT_TRUE(again->notes.empty());
+  }
+}
+
 TEST(LoadTest, AFileFromBeforeTypeAsKeysKeepsItsContentAndTypesAsKeys) {
   TempDir t;
   std::string old = kStored;

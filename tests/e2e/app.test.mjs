@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, readdirSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, existsSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
@@ -105,13 +105,39 @@ test('a taken page port ends with the port-in-use text and status 1', async () =
   }
 });
 
-// The state answer's lanError member, read as the page reads it.
-async function lanError(url) {
+// The state answer, read as the page reads it.
+async function state(url) {
   const key = new URL(url).hash.match(/k=([0-9a-f]+)/)[1];
   const res = await request({ port: LOCAL, path: '/local/state', headers: { Host: `127.0.0.1:${LOCAL}`, 'X-TL-Local': key } });
   assert.equal(res.status, 200);
-  return JSON.parse(res.body).lanError;
+  return JSON.parse(res.body);
 }
+const lanError = async (url) => (await state(url)).lanError;
+
+test('a config.json that cannot be read is kept as .broken, logged, and told once on the next state', async () => {
+  const home = newHome();
+  const data = dataOf(home);
+  mkdirSync(data, { recursive: true, mode: 0o700 });
+  const torn = '{"version": 1, "installId": "0123456789abcdef0123456789abcdef", "phones": [';
+  writeFileSync(join(data, 'config.json'), torn, { mode: 0o600 });
+  const p = start(home, ['--no-tray', '--background']);
+  const url = await until(() => recordURL(home), 'instance.json');
+  assert.equal(readFileSync(join(data, 'config.json.broken'), 'utf8'), torn);
+  assert.match(readFileSync(join(data, 'tallowin.log'), 'utf8'),
+    /config\.json could not be read \(.+\); kept as config\.json\.broken, started fresh: phones must pair again$/m);
+  assert.equal((await state(url)).notice,
+    "Tallowin couldn't read its settings file and started fresh; it is kept as config.json.broken. Pair your phones again.");
+  assert.equal((await state(url)).notice, '', 'once');
+  p.child.kill('SIGINT');
+  assert.equal((await p.exited).code, 0, p.output());
+
+  // The next start reads the fresh file: nothing to tell.
+  const again = start(home, ['--no-tray', '--background']);
+  const url2 = await until(() => { const u = recordURL(home); return u !== url && u; }, 'the second start');
+  assert.equal((await state(url2)).notice, '');
+  again.child.kill('SIGINT');
+  assert.equal((await again.exited).code, 0, again.output());
+});
 
 async function phonesAnswer() {
   try {

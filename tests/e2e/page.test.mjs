@@ -3,6 +3,7 @@
 // accessibility, screenshots, and no request to any other address.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { hostname } from 'node:os';
 import { freePort, signedPost, startProgram, testPhone, installation } from './lib.mjs';
 import { axeViolations, launch, openPage, pairAttempt, shoot, sleep, visibleText } from './page_lib.mjs';
 
@@ -155,6 +156,25 @@ test('the name field keeps its text while focused; Save stores it', async () => 
   assert.equal(prog.config().settings.pcName, 'Back office');
   await page.click('#tab-pair');
   assert.equal(await page.textContent('#pc-name'), 'Back office');
+
+  // Cleared (or only spaces), the name is the computer's own again, shown as the placeholder.
+  const own = hostname().replace(/\.local$/, '');
+  await page.click('#tab-settings');
+  for (const blank of ['', '   ']) {
+    await page.fill('#set-name', blank);
+    await button(page, 'Save').click();
+    await toastIs(page, 'Saved.');
+    assert.equal(prog.config().settings.pcName ?? '', '');
+    await page.waitForFunction(() => document.activeElement !== document.getElementById('set-name'));
+    await page.click('#tab-pair');
+    await page.waitForFunction((n) => document.getElementById('pc-name').textContent === n, own);
+    await page.click('#tab-settings');
+    assert.equal(await page.inputValue('#set-name'), '');
+    assert.equal(await page.getAttribute('#set-name', 'placeholder'), own);
+  }
+  await page.fill('#set-name', 'Back office');
+  await button(page, 'Save').click();
+  await toastIs(page, 'Saved.');
 });
 
 test('Type slower sends 15, then 0', async () => {

@@ -143,6 +143,29 @@ test('the page is in the Mac wording before any state answer, and no state answe
   }
 });
 
+test('a phone port that cannot be listened on shows a banner on every tab until it listens', async () => {
+  mock.state.lanError = 'listen tcp 0.0.0.0:8790: bind: address already in use';
+  const page = await show(`k=${mock.key}`);
+  const text = "Another program is using port 8790, so phones can't reach this Mac. Quit that program; Tallowin connects again by itself.";
+  for (const tab of ['pair', 'log', 'phones', 'settings']) {
+    await page.click(`#tab-${tab}`);
+    assert.equal(await page.isVisible('[data-banner=port]'), true, tab);
+    assert.equal(await page.textContent('[data-banner=port] p:first-child'), text, tab);
+  }
+  assert.match(await page.textContent('[data-banner=port] .small'), /address already in use/);
+  mock.state.lanError = '';
+  await page.waitForSelector('[data-banner=port]', { state: 'detached', timeout: 2500 });
+});
+
+test('the name field shows the computer\'s own name as its placeholder', async () => {
+  mock.state.computerName = 'Studio iMac';
+  delete mock.state.settings.pcName;
+  mock.state.name = 'Studio iMac';
+  const page = await show(`k=${mock.key}&tab=settings`);
+  await page.waitForFunction(() => document.getElementById('set-name').placeholder === 'Studio iMac');
+  assert.equal(await page.inputValue('#set-name'), '');
+});
+
 test('times show in local time and the zero time as an empty cell; statuses get their colours', async () => {
   mock.state.log = [
     { at: ZERO, code: 'A1', typed: 'A1⏎', phone: 'P', status: 'typed' },

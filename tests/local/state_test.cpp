@@ -91,7 +91,7 @@ TEST_F(StateTest, EmptyStateHasEveryKeyInOrder) {
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{
-                      "access", "channel", "codeExpires", "device", "ip", "lanError", "log", "name", "network",
+                      "access", "channel", "codeExpires", "computerName", "device", "ip", "lanError", "log", "name", "network",
                       "networkName", "notice", "onboarded", "os", "pairLink", "pending", "phones",
                       "port", "settings", "today", "total", "update", "version"}));
   // The answer's own bytes come in the same order (json::Json would sort anyway).
@@ -111,6 +111,7 @@ TEST_F(StateTest, EmptyStateHasEveryKeyInOrder) {
   EXPECT_EQ(s["network"], "unknown");  // no IsPublic callback
   EXPECT_EQ(s["networkName"], "");
   EXPECT_EQ(s["lanError"], "");  // no LANError callback
+  EXPECT_EQ(s["computerName"], "Mac");  // the system gave no name
   EXPECT_EQ(s["notice"], "");
   EXPECT_EQ(s["onboarded"], false);
   EXPECT_EQ(s["today"], 0);
@@ -130,6 +131,25 @@ TEST_F(StateTest, EmptyStateHasEveryKeyInOrder) {
   EXPECT_NE(res.body.find(R"("settings":{"startWithWindows":true,"keyDelayMs":0,"typeAsKeys":true,"paused":false,)"
                           R"("usageCounts":true,"sound":false,"showToast":true,"port":8790})"),
             std::string::npos);
+}
+
+// A blank name (cleared, spaces, only controls) is the computer's own name again, for the page
+// and for phones; the page shows that name as the field's placeholder.
+TEST_F(StateTest, BlankNameIsTheComputersOwnName) {
+  srv.ComputerName = "Studio iMac";
+  for (std::string blank : {"", "   ", "\\u0007 \\u200e", "\\t"}) {
+    SCOPED_TRACE(blank);
+    ASSERT_EQ(call("POST", "/local/settings", R"({"pcName":"Till 2"})").status, 200);
+    ASSERT_EQ(call("POST", "/local/settings", R"({"pcName":")" + blank + R"("})").status, 200);
+    auto s = *json::Parse(call("GET", "/local/state").body);
+    EXPECT_EQ(s["name"], "Studio iMac");
+    EXPECT_EQ(s["computerName"], "Studio iMac");
+    EXPECT_FALSE(s["settings"].contains("pcName"));
+    EXPECT_EQ(srv.pcName(), "Studio iMac");
+  }
+  // An older file holding spaces reads the same.
+  ASSERT_FALSE(srv.Cfg->Update([](config::File& f) { f.settings.PCName = "  "; }));
+  EXPECT_EQ(srv.pcName(), "Studio iMac");
 }
 
 TEST_F(StateTest, LANErrorFollowsTheCallbackOnEveryRead) {
@@ -327,7 +347,7 @@ TEST_F(StateTest, SettingsRules) {
   EXPECT_TRUE(settings().TypeAsKeys);
 
   EXPECT_EQ(call("POST", "/local/settings", R"({"pcName":"   "})").status, 200);
-  EXPECT_EQ(settings().PCName, "Phone");
+  EXPECT_EQ(settings().PCName, "");
   EXPECT_EQ(call("POST", "/local/settings", json::Dump(json::Json{{"pcName", "  " + std::string(39, 'x') + " yyyyy"}})).status, 200);
   EXPECT_EQ(settings().PCName, std::string(39, 'x') + " ");
   EXPECT_EQ(call("POST", "/local/settings", json::Dump(json::Json{{"pcName", std::string(45, 'n')}})).status, 200);

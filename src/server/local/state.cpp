@@ -8,6 +8,7 @@
 
 #include "base/product.h"
 #include "pair/book.h"
+#include "format/plan.h"
 #include "server/local/qr.h"
 #include "server/pairing.h"
 #include "server/scan.h"
@@ -124,6 +125,7 @@ void localState(Server& s, http::Request&, http::Response& res) {
   o["access"] = access(s);
   o["channel"] = s.Channel;
   o["codeExpires"] = codeExp.RFC3339();
+  o["computerName"] = s.ComputerName.empty() ? std::string(kPlatformLabel) : s.ComputerName;
   o["device"] = kPlatformLabel;
   o["ip"] = addr;
   o["lanError"] = s.LANError ? s.LANError() : std::string();
@@ -189,7 +191,13 @@ void localSettings(Server& s, http::Request& req, http::Response& res) {
     if (typeAsKeys) st.TypeAsKeys = *typeAsKeys;
     if (paused) st.Paused = *paused;
     if (usageCounts) st.UsageCounts = *usageCounts;
-    if (pcName) st.PCName = cleanName(*pcName);
+    // A blank name means the computer's own, as before the setting was set; cleanName would
+    // make it a generic one.
+    if (pcName) {
+      std::string clean = format::CleanLabel(*pcName);
+      bool blank = clean.find_first_not_of(" \t") == std::string::npos;
+      st.PCName = blank ? std::string() : cleanName(clean);
+    }
   });
   if (saveErr) s.logf("saving the configuration failed: %s", saveErr->message.c_str());
   ok(res);
