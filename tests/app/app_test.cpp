@@ -508,6 +508,27 @@ TEST_F(AppTest, AFloodOfRequestsShowsOneDialogAtATimeAndStopClosesIt) {
   EXPECT_TRUE(rec.openedCopy().empty());
 }
 
+TEST_F(AppTest, ADialogClosesWhenItsRequestExpires) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  std::atomic<int64_t> offsetMs = 0;
+  Time t0 = tl::Now();
+  a->Srv.Now = [&] { return t0.Add(std::chrono::milliseconds(offsetMs.load())); };
+  OpenDialogs d;
+  rec.onAsk = d.fake(*a);
+  ASSERT_FALSE(a->Start());
+  fileRequest(*a, "req-1", "1234", a->Srv.now());
+  ASSERT_TRUE(eventually([&] { return d.open == 1; }));
+  offsetMs = 119'000;
+  std::this_thread::sleep_for(300ms);  // still pending: still asked
+  EXPECT_EQ(d.open, 1);
+  offsetMs = 121'000;
+  EXPECT_TRUE(eventually([&] { return d.open == 0; }));
+  EXPECT_FALSE(a->Srv.DialogOpen());
+  // Expired: nothing to decide, so no page is opened for it.
+  EXPECT_TRUE(rec.openedCopy().empty());
+}
+
 TEST_F(AppTest, UnshownDialogsOpenThePageAtMostOnceAMinute) {
   auto a = make();
   ASSERT_TRUE(a);
@@ -529,12 +550,14 @@ TEST_F(AppTest, UnshownDialogsOpenThePageAtMostOnceAMinute) {
   offsetMs = 59'000;
   fileRequest(*a, "req-5", "1234", a->Srv.now());
   ASSERT_TRUE(eventually([&] { return asked() == 6u; }));
+  // The worker takes one request after the other: once the next one is asked, req-5 is done.
+  fileRequest(*a, "req-5b", "1234", a->Srv.now());
+  ASSERT_TRUE(eventually([&] { return asked() == 7u; }));
   EXPECT_EQ(rec.openedCopy().size(), 1u);
 
   offsetMs = 60'000;
   fileRequest(*a, "req-6", "1234", a->Srv.now());
-  ASSERT_TRUE(eventually([&] { return asked() == 7u; }));
-  EXPECT_EQ(rec.openedCopy().size(), 2u);
+  EXPECT_TRUE(eventually([&] { return rec.openedCopy().size() == 2u; }));
 }
 
 TEST_F(AppTest, LoopsEndPromptlyOnStop) {
@@ -604,7 +627,12 @@ TEST_F(AppTest, AccessibilityCheck) {
 
   rec.trusted = false;
   rec.promptAnswer = false;  // "Later"
+  // Our window is open while it is shown, so scans are not typed into it.
+  bool openWhileShown = false;
+  rec.duringPrompt = [&] { openWhileShown = a->Srv.DialogOpen(); };
   a->accessibilityCheck();
+  EXPECT_TRUE(openWhileShown);
+  EXPECT_FALSE(a->Srv.DialogOpen());
   EXPECT_EQ(rec.prompts, 1);
   EXPECT_EQ(rec.settingsOpened, 0);
   EXPECT_THAT(log(), HasSubstr("Accessibility permission is off: asking"));

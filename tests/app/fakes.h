@@ -218,6 +218,7 @@ struct Recorder {
   // When set, AskAllow gives what this gives (called outside the lock, with the dialog's
   // `settled` question), not `answer`: a dialog that stays open for a while.
   std::function<std::pair<bool, bool>(const std::function<bool()>& settled)> onAsk;
+  std::function<void()> duringPrompt;  // runs while the Accessibility prompt is shown
   bool promptAnswer = false;
   MaybeError settingsErr, autoStartErr, pingErr;
   std::string exe = "/Applications/Tallowin.app/Contents/MacOS/tallowin";
@@ -271,6 +272,7 @@ struct Recorder {
     s.AccessibilityPrompt = [this] {
       std::lock_guard lk(mu);
       prompts++;
+      if (duringPrompt) duringPrompt();
       return promptAnswer;
     };
     s.OpenAccessibilitySettings = [this]() -> MaybeError {
