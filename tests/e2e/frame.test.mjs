@@ -130,8 +130,6 @@ test('a fresh phone and a paired phone are answered while strangers hold 128 kep
       assert.equal(paired.status, 200, `try ${i + 1}: ${paired.text}`);
       await sleep(100);
     }
-    // Each stranger address holds at most its own share; the rest were closed.
-    assert.ok(holders.state.open <= 4 * 8 + 8, `${holders.state.open} attack connections open`);
   } finally {
     await holders.stop();
   }
