@@ -51,7 +51,9 @@ test('a scan that cannot be typed is answered blocked and logged as an error', a
 
   const log = logFile();
   assert.equal(log.length, 1);
-  assert.deepEqual(Object.keys(log[0]), ['at', 'code', 'typed', 'format', 'phone', 'status', 'error']);
+  // The file also keeps the scan's repeat key, so a restart knows which scans finished.
+  assert.deepEqual(Object.keys(log[0]), ['at', 'code', 'typed', 'format', 'phone', 'status', 'error', 'scan']);
+  assert.equal(log[0].scan, `${phone.id}/e2e-1`);
   assert.equal(log[0].code, '4006381333931');
   assert.equal(log[0].typed, '4006381333931');
   assert.equal(log[0].format, 'EAN_13');
