@@ -118,7 +118,12 @@ void Server::pairStatus(http::Request& req, http::Response& res) {
 MaybeError Server::Decide(const std::string& id, bool allow) {
   auto [r, err] = Book->Decide(id, allow, now());
   if (err) return err;
-  if (!allow) return std::nullopt;
+  if (!allow) {
+    // A trace for the user who wonders later who tried to pair.
+    logf("pairing request from \"%s\" (%s, check %s) denied", r.Name.c_str(),
+         r.RemoteIP.c_str(), r.Check.c_str());
+    return std::nullopt;
+  }
   return addPhone(r);
 }
 

@@ -236,7 +236,7 @@ test('Remove and Clear ask first', async () => {
   await page.click('#tab-log');
   await button(page, 'Clear').click();
   await sleep(1700);
-  assert.deepEqual(asked, ['Remove this phone? It will need to pair again.', 'Clear the scan log on this Mac?']);
+  assert.deepEqual(asked, [`Remove ${MARKUP}? It will need to pair again.`, 'Clear the scan log on this Mac?']);
   assert.equal(prog.config().phones.length, 2);
   assert.equal(await page.$$eval('#log-rows tr', (r) => r.length), 1);
 

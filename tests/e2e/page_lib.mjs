@@ -205,6 +205,14 @@ export async function startMock({ key = 'ab'.repeat(24), state = baseState() } =
             ? json(res, 200, { ok: true }) : json(res, 400, { error: 'unknown link' });
         case 'POST /local/open-access':
           return json(res, 200, { ok: true });
+        case 'POST /local/test-scan': {
+          const code = String(body?.code ?? '');
+          const entry = { at: new Date().toISOString(), code, typed: code, phone: 'Test from this Mac', status: s.settings.paused ? 'paused' : 'typed' };
+          s.log = [...(s.log || []), entry];
+          return json(res, 200, s.settings.paused
+            ? { ok: false, reason: 'paused', message: 'Typing is paused on this Mac.' }
+            : { ok: true, typed: code });
+        }
         case 'POST /local/make-private':
           s.network = 'private';
           return json(res, 200, { ok: true });

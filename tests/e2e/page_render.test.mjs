@@ -3,7 +3,7 @@
 // accessibility permission changing, failing actions, unusual log entries.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeViolations, baseState, historyURLs, launch, openPage, sleep, startMock, visibleText, ZERO } from './page_lib.mjs';
+import { axeViolations, baseState, historyURLs, launch, openPage, shoot, sleep, startMock, visibleText, ZERO } from './page_lib.mjs';
 
 let browser, mock, open;
 
@@ -155,6 +155,91 @@ test('a phone port that cannot be listened on shows a banner on every tab until 
   assert.match(await page.textContent('[data-banner=port] .small'), /address already in use/);
   mock.state.lanError = '';
   await page.waitForSelector('[data-banner=port]', { state: 'detached', timeout: 2500 });
+});
+
+test('while typing is paused a banner shows on every tab, and Resume ends the pause', async () => {
+  mock.state.settings.paused = true;
+  const page = await show(`k=${mock.key}`);
+  for (const tab of ['pair', 'log', 'phones', 'settings']) {
+    await page.click(`#tab-${tab}`);
+    assert.equal(await page.isVisible('#paused'), true, tab);
+  }
+  assert.match(await page.textContent('#paused strong'), /^Typing is paused/);
+  await button(page, 'Resume').click();
+  await toastIs(page, 'Typing resumed.');
+  assert.deepEqual(mock.callsTo('/local/settings').map((c) => c.body), [{ paused: false }]);
+  assert.equal(await page.isVisible('#paused'), false);
+});
+
+test('a phone seen in the last 2 minutes is marked connected, others by how long ago', async () => {
+  const ago = (ms) => new Date(Date.now() - ms).toISOString();
+  mock.state.phones = [
+    { id: 'a', name: 'Anna', pairedAt: ZERO, lastSeen: ago(30000), scans: 1 },
+    { id: 'b', name: 'Ben', pairedAt: ZERO, lastSeen: ago(3 * 60000 + 5000), scans: 2 },
+    { id: 'c', name: 'Cleo', pairedAt: ZERO, lastSeen: ZERO, scans: 0 },
+  ];
+  const page = await show(`k=${mock.key}&tab=phones`);
+  const seen = await page.$$eval('#phone-rows tr td:nth-child(3)', (t) => t.map((e) => e.textContent));
+  assert.deepEqual(seen, ['now', '3 min ago', '']);
+  assert.equal(await page.$$eval('#phone-rows .dot', (d) => d.length), 1);
+});
+
+test('every pending request is listed with its check number', async () => {
+  mock.state.pending = ['1111', '2222', '3333'].map((check, i) => ({ id: `r${i}`, phone: `p${i}`, name: `Phone ${i}`, check, status: 'pending', at: ZERO, ip: '192.168.1.30' }));
+  const page = await show(`k=${mock.key}&tab=settings`);
+  assert.deepEqual(await page.$$eval('#pending .check', (c) => c.map((e) => e.textContent)), ['1111', '2222', '3333']);
+});
+
+test('Copy pairing link puts the QR code\'s link on the clipboard and says so', async () => {
+  const page = await show(`k=${mock.key}`);
+  await open.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: mock.origin });
+  await button(page, 'Copy pairing link').click();
+  await toastIs(page, 'Pairing link copied.');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), baseState().pairLink);
+});
+
+test('a test scan counts down 3 seconds, then types through the program and shows the result', async () => {
+  const page = await show(`k=${mock.key}`);
+  await page.fill('#test-text', 'Test 42');
+  const clicked = Date.now();
+  await button(page, 'Type a test scan').click();
+  const counts = [];
+  await page.waitForFunction(() => document.getElementById('test-count').textContent.endsWith('3\u2026'));
+  counts.push(await page.textContent('#test-count'));
+  assert.equal(await page.isDisabled('#test-go'), true);
+  await page.waitForFunction(() => document.getElementById('test-count').textContent.endsWith('1\u2026'), null, { timeout: 4000 });
+  counts.push(await page.textContent('#test-count'));
+  assert.equal(mock.callsTo('/local/test-scan').length, 0, 'nothing is sent during the countdown');
+  await toastIs(page, 'Typed: Test 42');
+  assert.ok(Date.now() - clicked >= 2900, 'sent after the countdown');
+  assert.deepEqual(counts, ['Click into the app where it should type: 3\u2026', 'Click into the app where it should type: 1\u2026']);
+  assert.deepEqual(mock.callsTo('/local/test-scan').map((c) => c.body), [{ code: 'Test 42' }]);
+  assert.equal(mock.callsTo('/local/test-scan')[0].headers['x-tl-local'], mock.key);
+  assert.equal(await page.isDisabled('#test-go'), false);
+  await page.click('#tab-log');
+  assert.equal(await page.textContent('#log-rows tr:first-child td:nth-child(4)'), 'Test from this Mac');
+
+  // Paused: the program's answer is shown, nothing typed.
+  mock.state.settings.paused = true;
+  await page.click('#tab-pair');
+  await button(page, 'Type a test scan').click();
+  await toastIs(page, 'Typing is paused on this Mac.');
+});
+
+test('screenshots: the pairing tab with the port and paused banners and the test-scan box', async () => {
+  for (const colorScheme of ['light', 'dark']) {
+    mock.state = baseState();
+    mock.state.lanError = 'listen tcp 0.0.0.0:8790: bind: address already in use';
+    mock.state.settings.paused = true;
+    const page = await show(`k=${mock.key}`, { colorScheme });
+    await page.waitForSelector('[data-banner=port]');
+    assert.equal(await page.isVisible('#paused'), true);
+    assert.equal(await page.isVisible('#testscan'), true);
+    assert.deepEqual(await axeViolations(page), [], colorScheme);
+    console.log(`# ${await shoot(page, `pair-banners-${colorScheme}`)}`);
+    await open.context.close();
+    open = null;
+  }
 });
 
 test('the name field shows the computer\'s own name as its placeholder', async () => {
@@ -317,7 +402,7 @@ test('Export CSV downloads the file; Clear and Remove ask first', async () => {
   await page.click('#tab-phones');
   await page.getByRole('button', { name: 'Remove Pixel' }).click();
   await sleep(300);
-  assert.deepEqual(asked, ['Clear the scan log on this Mac?', 'Remove this phone? It will need to pair again.']);
+  assert.deepEqual(asked, ['Clear the scan log on this Mac?', 'Remove Pixel? It will need to pair again.']);
   assert.equal(mock.callsTo('/local/clear-log').length + mock.callsTo('/local/unpair').length, 0);
   answer = true;
   await page.getByRole('button', { name: 'Remove Pixel' }).click();

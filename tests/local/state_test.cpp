@@ -12,6 +12,7 @@
 #include "pair/book.h"
 #include "pair/crypto.h"
 #include "server/local/local.h"
+#include "format/fake_typer.h"
 #include "server/local/qr.h"
 #include "support/server_fixture.h"
 
@@ -152,6 +153,55 @@ TEST_F(StateTest, BlankNameIsTheComputersOwnName) {
   EXPECT_EQ(srv.pcName(), "Studio iMac");
 }
 
+// A test scan takes a phone's road: typed by the typer, logged as "Test from this Mac" and
+// counted; refused while paused (logged too), while a dialog is open, or when too long.
+TEST_F(StateTest, TestScanTypesThroughThePhonesRoad) {
+  auto typer = std::make_shared<format::FakeTyper>();
+  srv.Typer = typer;
+  auto res = call("POST", "/local/test-scan", R"({"code":"Hello 123"})");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"ok":true,"typed":"Hello 123"})" "\n");
+  ASSERT_EQ(typer->Calls().size(), 1u);
+  auto log = srv.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].Phone, "Test from this Mac");
+  EXPECT_EQ(log[0].Code, "Hello 123");
+  EXPECT_EQ(log[0].Status, "typed");
+  EXPECT_EQ(srv.Cfg->Get().usage.Total, 1);
+
+  typer->FailWith("Tallowin isn't allowed to type");
+  auto blocked = *json::Parse(call("POST", "/local/test-scan", R"({"code":"x"})").body);
+  EXPECT_EQ(blocked["ok"], false);
+  EXPECT_EQ(blocked["message"], "Tallowin isn't allowed to type");
+  typer->Succeed();
+
+  ASSERT_FALSE(srv.Cfg->Update([](config::File& f) { f.settings.Paused = true; }));
+  auto paused = *json::Parse(call("POST", "/local/test-scan", R"({"code":"y"})").body);
+  EXPECT_EQ(paused["reason"], "paused");
+  EXPECT_EQ(srv.Log().back().Status, "paused");
+  ASSERT_FALSE(srv.Cfg->Update([](config::File& f) { f.settings.Paused = false; }));
+
+  srv.DialogOpen = [] { return true; };
+  EXPECT_EQ(call("POST", "/local/test-scan", R"({"code":"z"})").status, 409);
+  srv.DialogOpen = nullptr;
+
+  for (std::string bad : {std::string(R"({"code":5})"), std::string("nope"),
+                          json::Dump(json::Json{{"code", std::string(kMaxTestScanBytes + 1, 'a')}})}) {
+    EXPECT_EQ(call("POST", "/local/test-scan", bad).status, 400) << bad.substr(0, 20);
+  }
+  EXPECT_EQ(typer->Calls().size(), 2u);  // the typed one and the blocked one
+  // Behind the key like every action.
+  http::Request r;
+  r.method = "POST";
+  r.path = "/local/test-scan";
+  r.headers = {{"Host", "127.0.0.1:8791"}};
+  r.body = R"({"code":"k"})";
+  http::Response out;
+  handler(r, out);
+  EXPECT_EQ(out.status, 401);
+  EXPECT_EQ(typer->Calls().size(), 2u);
+}
+
 TEST_F(StateTest, LANErrorFollowsTheCallbackOnEveryRead) {
   std::string why = "listen tcp 0.0.0.0:8790: bind: address already in use";
   srv.LANError = [&why] { return why; };
@@ -280,11 +330,16 @@ TEST_F(StateTest, Decide) {
   expectAnswer(call("POST", "/local/decide", R"({"id":"r1","allow":false})"), 409,
                R"({"error":"request is approved"})");
 
+  std::vector<std::string> lines;
+  srv.Logf = [&lines](const std::string& line) { lines.push_back(line); };
   srv.Book->Add(pendingRequest("r2", 2));
   expectAnswer(call("POST", "/local/decide", R"({"id":"r2","allow":false})"), 200, kOK);
   expectAnswer(call("POST", "/local/decide", R"({"id":"r2","allow":true})"), 409,
                R"({"error":"request is denied"})");
   EXPECT_EQ(store->Get().Phones.size(), 1u);
+  // A denial leaves its trace in the program log.
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "pairing request from \"Phone r2\" (192.168.1.30, check 0042) denied"}));
 }
 
 TEST_F(StateTest, SettingsRules) {

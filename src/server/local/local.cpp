@@ -116,6 +116,7 @@ http::Handler Local(Server& s, int port) {
                                  {"POST", "/local/settings", localSettings},
                                  {"POST", "/local/unpair", localUnpair},
                                  {"POST", "/local/make-private", localMakePrivate},
+                                 {"POST", "/local/test-scan", localTestScan},
                                  {"POST", "/local/open-access", localOpenAccess},
                                  {"POST", "/local/open", localOpen},
                                  {"POST", "/local/onboarded", localOnboarded}}) {

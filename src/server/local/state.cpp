@@ -240,6 +240,30 @@ void localOpenAccess(Server& s, http::Request&, http::Response& res) {
   ok(res);
 }
 
+void localTestScan(Server& s, http::Request& req, http::Response& res) {
+  auto v = readAction(req);
+  if (!v) return fail(res, 400, "bad request");
+  std::string code;
+  json::Reader r(*v);
+  r.Get("code", code);
+  if (!r.ok()) return fail(res, 400, "bad request");
+  if (code.size() > kMaxTestScanBytes) return fail(res, 400, "the test text is too long");
+  config::Phone phone;
+  phone.Name = "Test from this " + std::string(kPlatformLabel);
+  scanBody sc;
+  sc.Code = std::move(code);
+  scanResult result;
+  {
+    std::lock_guard typing(s.typeMu);
+    // As for a phone's scan: keystrokes would land in our own window.
+    if (s.DialogOpen && s.DialogOpen()) {
+      return fail(res, 409, "a Tallowin window is open: close it, then try again");
+    }
+    result = s.typeScan(phone, sc);
+  }
+  writeJSON(res, 200, ToJson(result));
+}
+
 void localMakePrivate(Server& s, http::Request&, http::Response& res) {
   std::string addr = ip(s);
   in_addr parsed{};

@@ -42,6 +42,13 @@ void localOpen(Server& s, http::Request& req, http::Response& res);
 // POST /local/open-access: opens the accessibility settings; 400 "not needed on this
 // computer" without the callback, 500 when it fails.
 void localOpenAccess(Server& s, http::Request& req, http::Response& res);
+// The longest text a test scan may have, in bytes.
+inline constexpr size_t kMaxTestScanBytes = 4096;
+// POST /local/test-scan {"code"}: types `code` as a scan from the phone "Test from this Mac",
+// through the same road as a phone's (pause, typer, log, counts), and answers as the scan
+// endpoint does; 400 "bad request" for another body, "the test text is too long" beyond
+// kMaxTestScanBytes; 409 while one of the program's windows is open.
+void localTestScan(Server& s, http::Request& req, http::Response& res);
 // POST /local/make-private: asks for the LAN to be treated as private; 400 "no network to
 // change" without an IPv4 address or the callback, 500 when it fails.
 void localMakePrivate(Server& s, http::Request& req, http::Response& res);
