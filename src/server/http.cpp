@@ -40,6 +40,9 @@ namespace {
 constexpr auto kWriteAtMost = std::chrono::seconds(60);
 // Bodies up to this size never count against Limits::maxLargeBodyBytes.
 constexpr size_t kSmallBody = 4096;
+// A request whose body is still coming this long after it began may be evicted when the
+// service is full; a phone's arrives within milliseconds.
+constexpr auto kSlowBody = std::chrono::seconds(2);
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -137,6 +140,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     int fd;
     bool idle = true;  // waiting for a request, or still sending its headers
     Clock::time_point idleSince;
+    // While a body is still coming: when its request began.
+    Clock::time_point bodySince = Clock::time_point::max();
   };
   std::mutex mu;
   std::condition_variable changed;
@@ -256,6 +261,7 @@ class Conn {
       auto it = srv_.conns.find(id_);
       if (it == srv_.conns.end() || srv_.stopped) return false;  // evicted, or stopping
       it->second.idle = false;
+      it->second.bodySince = parser.is_done() ? Clock::time_point::max() : start;
     }
     auto& msg = parser.get();
     keepAlive_ = msg.keep_alive();
@@ -287,6 +293,10 @@ class Conn {
       io_.deadline = due;
       bhttp::read(io_, buffer_, parser, ec);
       if (ec) return readFailed(ec);
+      std::lock_guard lk(srv_.mu);
+      auto it = srv_.conns.find(id_);
+      if (it == srv_.conns.end()) return false;  // evicted as too slow meanwhile
+      it->second.bodySince = Clock::time_point::max();
     }
     req.body = std::move(parser.get().body());
     Response res;
@@ -390,9 +400,11 @@ void Server::Impl::acceptLoop() {
     {
       // While every place is taken by a busy connection the listener waits.
       std::unique_lock lk(mu);
-      changed.wait(lk, [this] {
+      // A slow body turns evictable with time, hence the timed wait.
+      while (!changed.wait_for(lk, std::chrono::milliseconds(500), [this] {
         return stopped || conns.size() < limits.maxConnections || idlestLocked() != conns.end();
-      });
+      })) {
+      }
       if (stopped) return;
     }
     std::array<pollfd, 2> p{pollfd{acceptor.native_handle(), POLLIN, 0}, pollfd{wake[0], POLLIN, 0}};
@@ -427,9 +439,10 @@ void Server::Impl::admit(tcp::socket sock) {
     auto count = perAddress.find(addr);
     if (count != perAddress.end() && count->second >= limits.maxPerAddress) return;
     // Every place may have turned busy since the listener looked: the newcomer waits.
-    changed.wait(lk, [this] {
+    while (!changed.wait_for(lk, std::chrono::milliseconds(500), [this] {
       return stopped || conns.size() < limits.maxConnections || idlestLocked() != conns.end();
-    });
+    })) {
+    }
     if (stopped) return;
     if (conns.size() >= limits.maxConnections) {
       auto victim = idlestLocked();
@@ -501,6 +514,15 @@ std::unordered_map<uint64_t, Server::Impl::Entry>::iterator Server::Impl::idlest
   auto best = conns.end();
   for (auto it = conns.begin(); it != conns.end(); ++it) {
     if (it->second.idle && (best == conns.end() || it->second.idleSince < best->second.idleSince))
+      best = it;
+  }
+  if (best != conns.end()) return best;
+  // None idle: a body still coming long after its request began is as good as idle, or
+  // slow senders on every place could keep a phone out for the whole read limit.
+  auto slow = Clock::now() - kSlowBody;
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    if (it->second.bodySince < slow &&
+        (best == conns.end() || it->second.bodySince < best->second.bodySince))
       best = it;
   }
   return best;

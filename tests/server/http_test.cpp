@@ -327,6 +327,20 @@ TEST_F(HttpServerTest, ConnectionsThatSendNothingOrOnlyPartOfTheirHeadersAreIdle
   EXPECT_TRUE(slow.Closed(3s));
 }
 
+TEST_F(HttpServerTest, WhenFullABodyComingTooSlowlyMakesRoom) {
+  Limits l;
+  l.maxConnections = 1;
+  start(echo(), l);
+  RawConn slow(port());
+  ASSERT_TRUE(slow.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+  std::this_thread::sleep_for(100ms);  // its headers are in: it is busy now, not idle
+  RawConn fresh(port());  // waits: the body has been coming for less than 2 s
+  ASSERT_TRUE(fresh.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(fresh.ReadResponse(500ms).empty());
+  EXPECT_EQ(StatusOf(fresh.ReadResponse(5s)), 200);
+  EXPECT_TRUE(slow.Closed(3s));
+}
+
 TEST_F(HttpServerTest, BodyOverTheLimitIsRefusedBeforeItIsSent) {
   Limits l;
   l.maxBodyBytes = 64 * 1024;
