@@ -43,6 +43,7 @@ constexpr size_t kSmallBody = 4096;
 // A request whose body is still coming this long after it began may be evicted when the
 // service is full; a phone's arrives within milliseconds.
 constexpr auto kSlowBody = std::chrono::seconds(2);
+constexpr auto kIdleAtLeast = std::chrono::seconds(1);
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -512,14 +513,19 @@ bool Server::Impl::removeLocked(uint64_t id) {
 
 std::unordered_map<uint64_t, Server::Impl::Entry>::iterator Server::Impl::idlestLocked() {
   auto best = conns.end();
+  auto now = Clock::now();
+  // Idle for a moment at least: a phone's kept-alive connection between two requests, or
+  // one just accepted, must not give way to each stranger that connects.
+  auto idleBefore = now - kIdleAtLeast;
   for (auto it = conns.begin(); it != conns.end(); ++it) {
-    if (it->second.idle && (best == conns.end() || it->second.idleSince < best->second.idleSince))
+    if (it->second.idle && it->second.idleSince < idleBefore &&
+        (best == conns.end() || it->second.idleSince < best->second.idleSince))
       best = it;
   }
   if (best != conns.end()) return best;
   // None idle: a body still coming long after its request began is as good as idle, or
   // slow senders on every place could keep a phone out for the whole read limit.
-  auto slow = Clock::now() - kSlowBody;
+  auto slow = now - kSlowBody;
   for (auto it = conns.begin(); it != conns.end(); ++it) {
     if (it->second.bodySince < slow &&
         (best == conns.end() || it->second.bodySince < best->second.bodySince))

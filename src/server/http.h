@@ -63,8 +63,9 @@ struct Limits {
                                                        // (unset: 60 s, so no reader holds a thread)
   std::optional<std::chrono::milliseconds> idle;       // keep-alive wait; default: read, else header
   // Open at once. When full, a new connection closes the one idle longest (waiting for
-  // its next request, or still sending its headers), else the one whose body has been
-  // coming for longest, once that is over 2 s; with neither the listener waits.
+  // its next request, or still sending its headers) once that is over 1 s, else the one
+  // whose body has been coming for longest once that is over 2 s; with neither the
+  // listener waits.
   size_t maxConnections = 128;
   size_t maxPerAddress = 32;     // open at once from one remote address; more are closed
   size_t maxHeaderBytes = 64 * 1024;   // beyond: 431
