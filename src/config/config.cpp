@@ -41,7 +41,8 @@ File emptyFile() {
                         .Sound = false,
                         .ShowToast = false,
                         .Port = 0,
-                        .PCName = {}};
+                        .PCName = {},
+                        .GroupSeparator = {}};
   return f;
 }
 
@@ -104,6 +105,7 @@ Ordered SettingsJSON(const Settings& s) {
   o["showToast"] = s.ShowToast;
   if (s.Port != 0) o["port"] = s.Port;
   if (!s.PCName.empty()) o["pcName"] = s.PCName;
+  if (!s.GroupSeparator.empty()) o["groupSeparator"] = s.GroupSeparator;
   return o;
 }
 
@@ -162,7 +164,8 @@ Result<File> Decode(std::string_view text) {
         .Get("sound", st.Sound)
         .Get("showToast", st.ShowToast)
         .Get("port", st.Port)
-        .Get("pcName", st.PCName);
+        .Get("pcName", st.PCName)
+        .Get("groupSeparator", st.GroupSeparator);
   });
   nested(r, "usage", [&](Reader& u) {
     u.Get("day", f.usage.Day).Get("scans", f.usage.Scans).Get("total", f.usage.Total);

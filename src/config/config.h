@@ -26,6 +26,9 @@ struct Settings {
   bool ShowToast = true;         // kept in the file, not acted on
   int Port = 8790;               // phone-facing TCP port; "port" left out when 0
   std::string PCName;            // name shown to phones; "pcName" left out when empty
+  // Typed in place of each group separator in a code; empty: removed, as every control
+  // character is. "groupSeparator" left out when empty, so older files read as removed.
+  std::string GroupSeparator;
 
   bool operator==(const Settings&) const = default;
 };

@@ -121,6 +121,28 @@ MaybeError Validate(std::string_view code, const Steps& steps) {
 
 std::string stripControl(std::string_view text) { return filter(text, dropped); }
 
+std::string ReplaceGroupSeparators(std::string_view text, std::string_view with) {
+  std::string out;
+  if (with.empty()) return std::string(text);
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\x1d') {
+      out += with;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void ReplaceGroupSeparators(std::string& code, Steps& steps, std::string_view with) {
+  if (with.empty()) return;
+  code = ReplaceGroupSeparators(code, with);
+  for (auto& s : steps) {
+    if (s.T == "text") s.V = ReplaceGroupSeparators(s.V, with);
+  }
+}
+
 std::string Clean(std::string_view code) { return std::string(trimWhiteSpace(stripControl(code))); }
 
 std::string CleanLabel(std::string_view text) {

@@ -49,6 +49,13 @@ inline constexpr size_t MaxTextBytes = 8192;  // the V of all "text" steps toget
 // valid UTF-8.
 [[nodiscard]] std::string stripControl(std::string_view text);
 
+// `text` with every group separator (U+001D, which GS1 codes put between their fields) replaced
+// by `with`, so the field boundary survives the cleaning that drops control characters.
+// `with` empty leaves the text as it is (the cleaning then drops them).
+[[nodiscard]] std::string ReplaceGroupSeparators(std::string_view text, std::string_view with);
+// The same for the code and every "text" step of a formatting list.
+void ReplaceGroupSeparators(std::string& code, Steps& steps, std::string_view with);
+
 // The plan to type for a code and its formatting list, which should have passed Validate.
 // The plan holds only "text", "enter" and "tab" steps, no empty or adjacent "text" steps,
 // and no V on "enter"/"tab". With steps, the steps alone say what is typed; without steps,

@@ -155,7 +155,10 @@ scanResult Server::typeScan(const config::Phone& phone, const scanBody& sc,
     return {.OK = false, .Reason = "paused", .Message = pausedMessage(), .Typed = {}};
   }
 
-  format::Steps plan = format::Plan(sc.Code, sc.Steps);
+  std::string code = sc.Code;
+  format::Steps steps = sc.Steps;
+  format::ReplaceGroupSeparators(code, steps, cfg.settings.GroupSeparator);
+  format::Steps plan = format::Plan(code, steps);
   if (plan.empty()) return {.OK = false, .Reason = "empty", .Message = "The scan was empty.", .Typed = {}};
 
   // Asked before typing, so it names the application that receives the keystrokes.

@@ -32,7 +32,8 @@ File fullFile() {
                         .Sound = true,
                         .ShowToast = false,
                         .Port = 9000,
-                        .PCName = "Ann's <Mac> & co"};
+                        .PCName = "Ann's <Mac> & co",
+                        .GroupSeparator = {}};
   f.Phones.push_back(Phone{.ID = "00112233445566778899aabbccddeeff",
                            .Name = "Pixel \"7\"",
                            .Key = kKey,
@@ -182,6 +183,28 @@ TEST(DecodeTest, AbsentMembersReadAsEmptyNotAsDefaults) {
   EXPECT_EQ(f->settings.Port, 0);
   EXPECT_TRUE(f->CreatedAt.IsZero());
   EXPECT_TRUE(f->Phones.empty());
+}
+
+// Older files have no group separator member and read as "remove"; an empty one is left out
+// when written, so older readers see the file they know.
+TEST(DecodeTest, GroupSeparatorIsRemovedUnlessTheFileSaysOtherwise) {
+  for (auto [settings, want] : {std::pair{"{}", ""}, std::pair{R"({"groupSeparator": null})", ""},
+                                std::pair{R"({"groupSeparator": "<GS>"})", "<GS>"}}) {
+    auto f = Decode(std::string(R"({"installId": "abc", "settings": )") + settings + "}");
+    ASSERT_TRUE(f) << settings;
+    EXPECT_EQ(f->settings.GroupSeparator, want) << settings;
+  }
+  EXPECT_FALSE(Decode(R"({"installId": "abc", "settings": {"groupSeparator": 29}})"));
+  Settings s;
+  EXPECT_FALSE(SettingsJSON(s).contains("groupSeparator"));
+  s.GroupSeparator = "|";
+  EXPECT_EQ(SettingsJSON(s)["groupSeparator"], "|");
+  File f;
+  f.InstallID = "abc";
+  f.settings.GroupSeparator = "|";
+  auto back = Decode(Encode(f));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->settings.GroupSeparator, "|");
 }
 
 TEST(DecodeTest, TypeAsKeysIsOnUnlessTheFileSaysOff) {

@@ -242,6 +242,24 @@ test('screenshots: the pairing tab with the port and paused banners and the test
   }
 });
 
+test('the group separator setting is removed by default and can be replaced by a text', async () => {
+  const page = await show(`k=${mock.key}&tab=settings`);
+  assert.equal(await page.inputValue('#set-gs'), 'remove');
+  assert.equal(await page.isDisabled('#set-gs-text'), true);
+  await page.selectOption('#set-gs', 'replace');
+  await page.fill('#set-gs-text', '<GS>');
+  await page.click('#gs-form button[type=submit]');
+  await toastIs(page, 'Saved.');
+  await sleep(1700);
+  assert.equal(await page.inputValue('#set-gs'), 'replace');
+  assert.equal(await page.inputValue('#set-gs-text'), '<GS>');
+  await page.selectOption('#set-gs', 'remove');
+  await page.click('#gs-form button[type=submit]');
+  await toastIs(page, 'Saved.');
+  assert.deepEqual(mock.callsTo('/local/settings').map((c) => c.body), [{ groupSeparator: '<GS>' }, { groupSeparator: '' }]);
+  assert.equal(await page.isDisabled('#set-gs-text'), true);
+});
+
 test('the name field shows the computer\'s own name as its placeholder', async () => {
   mock.state.computerName = 'Studio iMac';
   delete mock.state.settings.pcName;

@@ -111,3 +111,30 @@ test('a scan of a paired phone arrives exactly in the focused application',
   await new Promise((r) => setTimeout(r, 200)); // nothing more may follow
   assert.equal(received, 'PRE-4006381333931\n');
 });
+
+test('a test scan from the page types through the same road, with the group separator as set',
+  { skip: haveXvfb ? false : 'needs Xvfb' }, async () => {
+  const local = (path, body) => request({
+    port: LOCAL, method: 'POST', path, body: JSON.stringify(body),
+    headers: { Host: `127.0.0.1:${LOCAL}`, 'X-TL-Local': prog.localKey, 'Content-Type': 'application/json' },
+  });
+  received = '';
+  assert.equal((await local('/local/settings', { groupSeparator: '|' })).status, 200);
+  const res = await local('/local/test-scan', { code: '0104012345678901\u001d10ABC' });
+  assert.equal(res.status, 200, res.body.toString());
+  assert.deepEqual(JSON.parse(res.body), { ok: true, typed: '0104012345678901|10ABC' });
+  await until(() => received.length >= '0104012345678901|10ABC'.length, 'the typed text');
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(received, '0104012345678901|10ABC');
+  const state = await request({ port: LOCAL, path: '/local/state', headers: { Host: `127.0.0.1:${LOCAL}`, 'X-TL-Local': prog.localKey } });
+  const last = JSON.parse(state.body).log.at(-1);
+  assert.equal(last.phone, 'Test from this Mac');
+  assert.equal(last.status, 'typed');
+
+  // Without the key nothing is typed.
+  const refused = await request({ port: LOCAL, method: 'POST', path: '/local/test-scan', body: '{"code":"x"}',
+    headers: { Host: `127.0.0.1:${LOCAL}`, 'Content-Type': 'application/json' } });
+  assert.equal(refused.status, 401);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(received, '0104012345678901|10ABC');
+});

@@ -60,6 +60,33 @@ TEST(PlanTest, WorkedExamples) {
   }
 }
 
+// A GS1 code keeps its field boundary as the chosen text; without one, the separator is
+// cleaned away as before.
+TEST(PlanTest, GroupSeparatorsAreReplacedBeforeCleaning) {
+  const std::string gs1 = "0104012345678901\x1d" "1721123110ABC123\x1d";
+  struct Case {
+    std::string with;
+    std::string typed;
+  } cases[] = {
+      {"", "01040123456789011721123110ABC123"},
+      {"|", "0104012345678901|1721123110ABC123|"},
+      {"<GS>", "0104012345678901<GS>1721123110ABC123<GS>"},
+  };
+  for (const auto& c : cases) {
+    std::string code = gs1;
+    Steps steps;
+    ReplaceGroupSeparators(code, steps, c.with);
+    EXPECT_EQ(Preview(Plan(code, steps)), c.typed) << c.with;
+    // The formatting list's texts too.
+    std::string code2 = "x";
+    Steps withSteps{text("A\x1d" "B"), enter()};
+    ReplaceGroupSeparators(code2, withSteps, c.with);
+    EXPECT_EQ(Plan(code2, withSteps), (Steps{text("A" + c.with + "B"), enter()})) << c.with;
+  }
+  EXPECT_EQ(ReplaceGroupSeparators("a\x1d\x1d" "b", "-"), "a--b");
+  EXPECT_EQ(ReplaceGroupSeparators("", "-"), "");
+}
+
 TEST(PlanTest, PreviewRendersEveryKind) {
   EXPECT_EQ(Preview({tab(), text("x")}), "\u21E5 x");  // leading tab: arrow first, no space
   EXPECT_EQ(Preview({text("x"), tab()}), "x \u21E5");

@@ -181,6 +181,17 @@ TEST_F(StateTest, TestScanTypesThroughThePhonesRoad) {
   EXPECT_EQ(srv.Log().back().Status, "paused");
   ASSERT_FALSE(srv.Cfg->Update([](config::File& f) { f.settings.Paused = false; }));
 
+  // The group separator setting applies on this road too: stored without controls, cut to
+  // its limit, and typed in place of each separator.
+  ASSERT_EQ(call("POST", "/local/settings", R"({"groupSeparator":"<G\u0007S>"})").status, 200);
+  EXPECT_EQ(srv.Cfg->Get().settings.GroupSeparator, "<GS>");
+  auto gs = *json::Parse(call("POST", "/local/test-scan", R"({"code":"0101\u001d10AB"})").body);
+  EXPECT_EQ(gs["typed"], "0101<GS>10AB");
+  ASSERT_EQ(call("POST", "/local/settings", json::Dump(json::Json{{"groupSeparator", std::string(20, 'g')}})).status, 200);
+  EXPECT_EQ(srv.Cfg->Get().settings.GroupSeparator, std::string(kMaxGroupSeparatorBytes, 'g'));
+  ASSERT_EQ(call("POST", "/local/settings", R"({"groupSeparator":""})").status, 200);
+  EXPECT_EQ((*json::Parse(call("POST", "/local/test-scan", R"({"code":"0101\u001d10AB"})").body))["typed"], "010110AB");
+
   srv.DialogOpen = [] { return true; };
   EXPECT_EQ(call("POST", "/local/test-scan", R"({"code":"z"})").status, 409);
   srv.DialogOpen = nullptr;
@@ -189,7 +200,7 @@ TEST_F(StateTest, TestScanTypesThroughThePhonesRoad) {
                           json::Dump(json::Json{{"code", std::string(kMaxTestScanBytes + 1, 'a')}})}) {
     EXPECT_EQ(call("POST", "/local/test-scan", bad).status, 400) << bad.substr(0, 20);
   }
-  EXPECT_EQ(typer->Calls().size(), 2u);  // the typed one and the blocked one
+  EXPECT_EQ(typer->Calls().size(), 4u);  // typed, blocked and the two group separator ones
   // Behind the key like every action.
   http::Request r;
   r.method = "POST";
@@ -199,7 +210,7 @@ TEST_F(StateTest, TestScanTypesThroughThePhonesRoad) {
   http::Response out;
   handler(r, out);
   EXPECT_EQ(out.status, 401);
-  EXPECT_EQ(typer->Calls().size(), 2u);
+  EXPECT_EQ(typer->Calls().size(), 4u);
 }
 
 TEST_F(StateTest, LANErrorFollowsTheCallbackOnEveryRead) {

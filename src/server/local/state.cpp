@@ -166,7 +166,7 @@ void localSettings(Server& s, http::Request& req, http::Response& res) {
   json::Reader r(*v);
   std::optional<bool> startWithWindows, paused, usageCounts, typeAsKeys;
   std::optional<int64_t> keyDelayMs;
-  std::optional<std::string> pcName;
+  std::optional<std::string> pcName, groupSeparator;
   auto read = [&r](std::string_view key, auto& field) {
     if (r.Find(key) == nullptr) return;
     typename std::remove_reference_t<decltype(field)>::value_type value{};
@@ -179,6 +179,7 @@ void localSettings(Server& s, http::Request& req, http::Response& res) {
   read("paused", paused);
   read("usageCounts", usageCounts);
   read("pcName", pcName);
+  read("groupSeparator", groupSeparator);
   if (!r.ok()) return fail(res, 400, "bad request");
 
   if (startWithWindows && s.SetAutoRun) {
@@ -191,6 +192,8 @@ void localSettings(Server& s, http::Request& req, http::Response& res) {
     if (typeAsKeys) st.TypeAsKeys = *typeAsKeys;
     if (paused) st.Paused = *paused;
     if (usageCounts) st.UsageCounts = *usageCounts;
+    // Typed in place of a control character, so it must hold none itself; short, as a marker.
+    if (groupSeparator) st.GroupSeparator = format::CutUTF8(format::stripControl(*groupSeparator), kMaxGroupSeparatorBytes);
     // A blank name means the computer's own, as before the setting was set; cleanName would
     // make it a generic one.
     if (pcName) {

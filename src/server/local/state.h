@@ -42,6 +42,8 @@ void localOpen(Server& s, http::Request& req, http::Response& res);
 // POST /local/open-access: opens the accessibility settings; 400 "not needed on this
 // computer" without the callback, 500 when it fails.
 void localOpenAccess(Server& s, http::Request& req, http::Response& res);
+// The longest text typed for a group separator, in bytes.
+inline constexpr size_t kMaxGroupSeparatorBytes = 16;
 // The longest text a test scan may have, in bytes.
 inline constexpr size_t kMaxTestScanBytes = 4096;
 // POST /local/test-scan {"code"}: types `code` as a scan from the phone "Test from this Mac",
