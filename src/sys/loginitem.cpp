@@ -104,10 +104,21 @@ MaybeError setAutoStartFile(bool on, const std::string& path, const std::string&
 }
 
 MaybeError SetAutoStart(bool on, std::string_view executable) {
-  return setAutoStartFile(on, autoStartPath(), autoStartContent(executable));
+  std::string path = autoStartPath();
+  Result<bool> service = setLoginService(on);
+  if (!on) {
+    // The file goes even when the service refuses, and that refusal is still told.
+    MaybeError removed = setAutoStartFile(false, path, "");
+    if (removed) return removed;
+    return service ? std::nullopt : MaybeError(service.error());
+  }
+  // The service replaces the file; two items would start the program twice.
+  if (service && *service) return setAutoStartFile(false, path, "");
+  return setAutoStartFile(true, path, autoStartContent(executable));
 }
 
 bool AutoStartEnabled() {
+  if (loginServiceEnabled()) return true;
   std::string path = autoStartPath();
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && autoStartAllowed(path);

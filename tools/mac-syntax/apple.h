@@ -171,5 +171,13 @@ enum {
 @interface SMAppService : NSObject
 // servicemanagement/smappservice/statusforlegacyplist(at:)
 + (SMAppServiceStatus)statusForLegacyPlistAtURL:(NSURL*)url;
+// servicemanagement/smappservice/agent(plistname:) (agentServiceWithPlistName:)
++ (instancetype)agentServiceWithPlistName:(NSString*)plistName;
+// servicemanagement/smappservice/status-swift.property
+@property(readonly) SMAppServiceStatus status;
+// servicemanagement/smappservice/register() (registerAndReturnError:)
+- (BOOL)registerAndReturnError:(NSError**)error;
+// servicemanagement/smappservice/unregister() (unregisterAndReturnError:)
+- (BOOL)unregisterAndReturnError:(NSError**)error;
 @end
 #endif  // __OBJC__

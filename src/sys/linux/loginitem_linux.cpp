@@ -13,4 +13,8 @@ std::string autoStartContent(std::string_view executable) { return DesktopEntry(
 // XDG autostart has no switch besides the file itself.
 bool autoStartAllowed(const std::string&) { return true; }
 
+// Linux has no login service; the autostart entry is the login item.
+Result<bool> setLoginService(bool) { return false; }
+bool loginServiceEnabled() { return false; }
+
 }  // namespace tl::sys
