@@ -109,10 +109,7 @@ int Main(const std::vector<std::string>& args, Entry& e) {
     if (lock.release) lock.release();
   };
   if (!lock.first) {
-    // Another copy runs. A background start (the login agent, which the system also starts
-    // the moment it is registered) ends quietly; any other brings up the running copy's page
-    // (it holds the access key) and ends.
-    if (flags.background) return 0;
+    // Another copy runs: bring up its page (it holds the access key) and end quietly.
     if (auto text = ReadFile(record)) {
       std::string url = InstanceURL(*text);
       if (!url.empty()) {

@@ -162,8 +162,6 @@ TEST_F(EntryTest, SecondStartOpensTheFirstsPage) {
   const std::string url = "http://127.0.0.1:8791/#k=" + std::string(48, 'a');
   for (std::string text : {InstanceRecord(url), std::string(R"({"url":")" + url + R"(","x":1})")}) {
     ASSERT_FALSE(WriteFileAtomic((fs::path(data) / "instance.json").string(), text));
-    EXPECT_EQ(run({}), 0);
-    // The login agent's start next to a running copy opens no second page.
     EXPECT_EQ(run({"--background"}), 0);
   }
   EXPECT_THAT(rec.openedCopy(), ElementsAre(url, url));

@@ -173,11 +173,24 @@ test('a taken phone port keeps the page, logs why, shows it in the state, and is
   }
 });
 
+// Whether process `pid` catches SIGINT or has it blocked in a thread (for sigwait): bit 1 of
+// the masks in /proc. A thread inside sigwait shows the signal unblocked, so look at all.
+function takesSIGINT(pid) {
+  const tasks = readdirSync(`/proc/${pid}/task`);
+  return tasks.some((t) => {
+    const status = readFileSync(`/proc/${pid}/task/${t}/status`, 'utf8');
+    return ['SigCgt', 'SigBlk'].some((k) => (BigInt(`0x${status.match(new RegExp(`^${k}:\\s*([0-9a-f]+)`, 'm'))[1]}`) & 2n) !== 0n);
+  });
+}
+
 for (const [mode, args] of [['no-tray', ['--no-tray', '--background']], ['menu-bar', ['--background']]]) {
   test(`SIGINT in ${mode} mode ends with 0 and frees the lock`, async () => {
     const home = newHome();
     const p = start(home, args);
     const url = await until(() => recordURL(home), 'instance.json');
+    // instance.json comes just before the wait for SIGINT begins: send it only once the
+    // program takes it, as a user's Ctrl-C a moment later would be.
+    await until(() => takesSIGINT(p.child.pid), 'the SIGINT handler');
     p.child.kill('SIGINT');
     const { code, signal } = await p.exited;
     assert.equal(code, 0, `${signal} ${p.output()}`);
@@ -186,6 +199,7 @@ for (const [mode, args] of [['no-tray', ['--no-tray', '--background']], ['menu-b
     const again = start(home, args);
     await until(() => recordURL(home) && recordURL(home) !== url, 'a new instance.json');
     assert.ok(await pageAnswers());
+    await until(() => takesSIGINT(again.child.pid), 'the SIGINT handler');
     again.child.kill('SIGINT');
     assert.equal((await again.exited).code, 0);
     assert.deepEqual(opened(home), []);
