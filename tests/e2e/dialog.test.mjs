@@ -6,7 +6,7 @@ import { execFile, spawn, spawnSync } from 'node:child_process';
 import { createECDH, randomBytes } from 'node:crypto';
 import { readdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
-import { b64url, freePort, request, signedPost, startProgram, testPhone, installation } from './lib.mjs';
+import { b64url, freePort, request, signedPost, startProgram, testPhone, installation, startXvfb } from './lib.mjs';
 
 const LOCAL = 8791;
 const TITLE = 'Tallowin for Mac';
@@ -16,25 +16,6 @@ const missing = ['Xvfb', 'zenity', 'xdotool'].filter((t) => !have(t));
 const skip = missing.length ? `needs ${missing.join(', ')}` : false;
 let xvfb, prog, port, phone;
 let lastTime = 0;
-
-// Starts Xvfb on a display number it picks itself and resolves ":<n>".
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp', '-noreset'], {
-      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-    });
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
-    xvfb.on('error', reject);
-    xvfb.stdio[3].on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) {
-        clearTimeout(timer);
-        resolve(`:${out.trim()}`);
-      }
-    });
-  });
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -134,7 +115,9 @@ function scan(body) {
 
 before(async () => {
   if (skip) return;
-  process.env.DISPLAY = await startXvfb(); // the program and its dialogs inherit it
+  let display;
+  ({ server: xvfb, display } = await startXvfb('1024x768x24'));
+  process.env.DISPLAY = display; // the program and its dialogs inherit it
   port = await freePort();
   phone = testPhone();
   prog = await startProgram({

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { freePort, request, signedPost, startProgram, installation, testPhone } from './lib.mjs';
+import { freePort, request, signedPost, startProgram, installation, testPhone, startXvfb } from './lib.mjs';
 import { launch, openPage, sleep } from './page_lib.mjs';
 
 const LOCAL = 8791;
@@ -15,24 +15,6 @@ const skip = have('Xvfb') && have('setxkbmap') ? false : 'needs Xvfb and setxkbm
 let xvfb, display, receiver, prog, port, phone;
 let received = '';
 let lastTime = Date.now();
-
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '800x600x24', '-nolisten', 'tcp', '-noreset'], {
-      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-    });
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
-    xvfb.on('error', reject);
-    xvfb.stdio[3].on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) {
-        clearTimeout(timer);
-        resolve(`:${out.trim()}`);
-      }
-    });
-  });
-}
 
 async function until(cond, what, ms = 20000) {
   const deadline = Date.now() + ms;
@@ -84,7 +66,7 @@ async function settings(change) {
 before(async () => {
   if (skip) return;
   assert.ok(RECEIVER, 'TALLOWIN_X_RECEIVER names the receiving X application');
-  display = await startXvfb();
+  ({ server: xvfb, display } = await startXvfb());
   process.env.DISPLAY = display; // the program inherits it
   port = await freePort();
   phone = testPhone();

@@ -143,3 +143,23 @@ export async function startProgram({ config, args = [] } = {}) {
     },
   };
 }
+
+// Starts Xvfb on a display number it picks itself (-displayfd); resolves { server, display }
+// with the display as ":<n>". The caller kills `server` when done.
+export function startXvfb(screen = '800x600x24') {
+  return new Promise((resolve, reject) => {
+    const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
+    server.on('error', reject);
+    server.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) {
+        clearTimeout(timer);
+        resolve({ server, display: `:${out.trim()}` });
+      }
+    });
+  });
+}

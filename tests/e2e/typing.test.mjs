@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, request, signedPost, startProgram, installation } from './lib.mjs';
+import { freePort, request, signedPost, startProgram, installation, startXvfb } from './lib.mjs';
 
 const LOCAL = 8791;
 const PHONE = fileURLToPath(new URL('../../tools/phone.mjs', import.meta.url));
@@ -15,25 +15,6 @@ const RECEIVER = process.env.TALLOWIN_X_RECEIVER;
 const haveXvfb = spawnSync('sh', ['-c', 'command -v Xvfb']).status === 0;
 let xvfb, receiver, prog, port, phoneFile;
 let received = '';
-
-// Starts Xvfb on a display number it picks itself and resolves ":<n>".
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '800x600x24', '-nolisten', 'tcp', '-noreset'], {
-      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-    });
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
-    xvfb.on('error', reject);
-    xvfb.stdio[3].on('data', (d) => {
-      out += d;
-      if (out.includes('\n')) {
-        clearTimeout(timer);
-        resolve(`:${out.trim()}`);
-      }
-    });
-  });
-}
 
 async function until(cond, what, ms = 20000) {
   const deadline = Date.now() + ms;
@@ -46,7 +27,8 @@ async function until(cond, what, ms = 20000) {
 before(async () => {
   if (!haveXvfb) return;
   assert.ok(RECEIVER, 'TALLOWIN_X_RECEIVER names the receiving X application');
-  const display = await startXvfb();
+  let display;
+  ({ server: xvfb, display } = await startXvfb());
   process.env.DISPLAY = display; // the program inherits it
   receiver = spawn(RECEIVER, [], { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, DISPLAY: display } });
   receiver.stdout.on('data', (d) => (received += d));
