@@ -6,7 +6,7 @@ import { execFile, spawn, spawnSync } from 'node:child_process';
 import { createECDH, randomBytes } from 'node:crypto';
 import { readdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
-import { b64url, freePort, request, signedPost, startProgram, testPhone, installation, startXvfb } from './lib.mjs';
+import { b64url, freePort, request, signedPost, startProgram, testPhone, installation, startXvfb, localRequest } from './lib.mjs';
 
 const LOCAL = 8791;
 const TITLE = 'Tallowin for Mac';
@@ -93,13 +93,7 @@ async function pairStatus(req) {
 }
 
 function local(method, path, body) {
-  return request({
-    port: LOCAL,
-    method,
-    path,
-    headers: { Host: `127.0.0.1:${LOCAL}`, 'X-TL-Local': prog.localKey, 'Content-Type': 'application/json' },
-    body: body === undefined ? '' : JSON.stringify(body),
-  });
+  return localRequest(prog.localKey, method, path, body);
 }
 
 async function state() {

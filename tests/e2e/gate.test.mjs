@@ -10,7 +10,7 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, installation, request, startProgram } from './lib.mjs';
+import { freePort, installation, request, startProgram, runPhone } from './lib.mjs';
 import { chromium } from 'playwright-core';
 import { findChromium } from './page_lib.mjs';
 
@@ -71,13 +71,7 @@ function send({ from = '127.0.0.1', method = 'GET', path, headers, body = '' }) 
 }
 
 function phone(name, ...args) {
-  return new Promise((resolve) => {
-    execFile(process.execPath, [PHONE, '--file', join(phones, `${name}.json`), '--host', '127.0.0.1', '--port', String(port), ...args],
-      { timeout: 60000 }, (err, stdout, stderr) => {
-        const lines = stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
-        resolve({ code: err ? err.code : 0, lines, stderr });
-      });
-  });
+  return runPhone(join(phones, `${name}.json`), port, ...args);
 }
 
 test('a cross-site pairing request as a browser sends it is refused and files nothing', async () => {

@@ -1,13 +1,14 @@
 // Helpers for end-to-end tests: start the real program on a temporary data folder and talk
 // to it over real sockets. The signing here is written from the protocol alone, apart from
 // the program's own code, so the two implementations check each other.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { createHmac, randomBytes } from 'node:crypto';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
 import http from 'node:http';
+import { fileURLToPath } from 'node:url';
 
 export const BIN = process.env.TALLOWIN_BIN;
 
@@ -161,5 +162,31 @@ export function startXvfb(screen = '800x600x24') {
         resolve({ server, display: `:${out.trim()}` });
       }
     });
+  });
+}
+
+// The reference phone client.
+export const PHONE_CLIENT = fileURLToPath(new URL('../../tools/phone.mjs', import.meta.url));
+
+// A control-service call with the access key `key` and a JSON body (none when undefined).
+export function localRequest(key, method, path, body) {
+  return request({
+    port: 8791,
+    method,
+    path,
+    headers: { Host: '127.0.0.1:8791', 'X-TL-Local': key, 'Content-Type': 'application/json' },
+    body: body === undefined ? '' : JSON.stringify(body),
+  });
+}
+
+// Runs the phone client with identity file `file` against the phone port to its end;
+// resolves { code, lines, stderr } with its JSON output lines.
+export function runPhone(file, port, ...args) {
+  return new Promise((resolve) => {
+    execFile(process.execPath, [PHONE_CLIENT, '--file', file, '--host', '127.0.0.1', '--port', String(port), ...args],
+      { timeout: 60000 }, (err, stdout, stderr) => {
+        const lines = stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
+        resolve({ code: err ? err.code : 0, lines, stderr });
+      });
   });
 }

@@ -7,7 +7,7 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, request, startProgram, installation } from './lib.mjs';
+import { freePort, request, startProgram, installation, localRequest, runPhone } from './lib.mjs';
 import { checkNumber, deriveShared } from '../../tools/phone.mjs';
 
 const LOCAL = 8791;
@@ -31,13 +31,7 @@ after(async () => {
 });
 
 function local(method, path, body) {
-  return request({
-    port: LOCAL,
-    method,
-    path,
-    headers: { Host: `127.0.0.1:${LOCAL}`, 'X-TL-Local': prog.localKey, 'Content-Type': 'application/json' },
-    body: body === undefined ? '' : JSON.stringify(body),
-  });
+  return localRequest(prog.localKey, method, path, body);
 }
 
 async function state() {
@@ -48,13 +42,7 @@ async function state() {
 
 // Runs the phone client to its end; resolves { code, lines } with its JSON output lines.
 function phone(name, ...args) {
-  return new Promise((resolve) => {
-    execFile(process.execPath, [PHONE, '--file', join(phones, `${name}.json`), '--host', '127.0.0.1', '--port', String(port), ...args],
-      { timeout: 60000 }, (err, stdout, stderr) => {
-        const lines = stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l));
-        resolve({ code: err ? err.code : 0, lines, stderr });
-      });
-  });
+  return runPhone(join(phones, `${name}.json`), port, ...args);
 }
 
 // A pairing request from a chosen loopback address (Linux answers on all of 127.0.0.0/8).
