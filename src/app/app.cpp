@@ -55,6 +55,11 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   s.LocalKey = HexEncode(RandomBytes(24));
   s.Book = std::make_shared<pair::Book>();
   s.Logf = [log = a->Log.get()](const std::string& line) { log->Line(line); };
+  // Like a denial, a request nobody answered leaves a trace for the user who wonders later.
+  s.Book->OnExpired = [log = a->Log.get()](const pair::Request& r) {
+    log->Line(Sprintf("pairing request from \"%s\" (%s, check %s) expired", r.Name.c_str(),
+                      r.RemoteIP.c_str(), r.Check.c_str()));
+  };
   a->wire();
   s.Typer = a->opts.sys.NewTyper
                 ? a->opts.sys.NewTyper()

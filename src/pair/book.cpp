@@ -82,7 +82,10 @@ void Book::expireLocked(const Time& now) {
   for (auto it = reqs_.begin(); it != reqs_.end();) {
     Request& r = it->second;
     auto age = now.Sub(r.At);
-    if (r.status == Status::Pending && age > kPendingLifetime) r.status = Status::Expired;
+    if (r.status == Status::Pending && age > kPendingLifetime) {
+      r.status = Status::Expired;
+      if (OnExpired) OnExpired(r);
+    }
     it = age > kRequestLifetime ? reqs_.erase(it) : std::next(it);
   }
 }
@@ -98,7 +101,10 @@ void Book::Add(const Request& r) {
       ++pending;
       if (oldest == nullptr || q.At.Before(oldest->At)) oldest = &q;
     }
-    if (pending >= kMaxPending) oldest->status = Status::Expired;
+    if (pending >= kMaxPending) {
+      oldest->status = Status::Expired;
+      if (OnExpired) OnExpired(*oldest);
+    }
     reqs_[r.ID] = r;
   }
   if (OnChange) OnChange();

@@ -67,6 +67,10 @@ class Book {
   // Called after Add and after a successful Decide, outside the lock (so it may call back
   // into the book). Set before the book is shared; unset by default.
   std::function<void()> OnChange;
+  // Called once for each request that stops waiting without a decision (too old, or pushed
+  // out by a newer one), with the book's lock held: it must not call back into the book.
+  // Set before the book is shared; unset by default.
+  std::function<void(const Request&)> OnExpired;
 
   // The current code (16 base64url characters from 12 random bytes) and the moment after
   // which it is refused; makes a fresh code, valid for 600 s, when there is none or the

@@ -525,8 +525,9 @@ TEST_F(AppTest, ADialogClosesWhenItsRequestExpires) {
   offsetMs = 121'000;
   EXPECT_TRUE(eventually([&] { return d.open == 0; }));
   EXPECT_FALSE(a->Srv.DialogOpen());
-  // Expired: nothing to decide, so no page is opened for it.
+  // Expired: nothing to decide, so no page is opened for it, but the log keeps a trace.
   EXPECT_TRUE(rec.openedCopy().empty());
+  EXPECT_THAT(log(), HasSubstr("pairing request from \"Phone req-1\" (, check 1234) expired"));
 }
 
 TEST_F(AppTest, UnshownDialogsOpenThePageAtMostOnceAMinute) {

@@ -162,6 +162,23 @@ TEST(BookRequests, ThirdPendingIsTheMost) {
   EXPECT_EQ(b2.Get("x", c.at(3s))->status, Status::Approved);
 }
 
+TEST(BookRequests, EachExpiryIsReportedOnce) {
+  Book b;
+  Clockwork c;
+  std::vector<std::string> expired;
+  b.OnExpired = [&](const Request& r) { expired.push_back(r.ID); };
+  b.Add(req("a", c.at(0s)));
+  b.Add(req("b", c.at(1s)));
+  b.Add(req("c", c.at(2s)));
+  b.Add(req("d", c.at(3s)));  // pushes "a" out
+  EXPECT_EQ(expired, std::vector<std::string>{"a"});
+  ASSERT_FALSE(b.Decide("b", false, c.at(4s)).second);  // decided: never expires
+  (void)b.Pending(c.at(200s));
+  (void)b.Pending(c.at(201s));
+  std::sort(expired.begin(), expired.end());
+  EXPECT_EQ(expired, (std::vector<std::string>{"a", "c", "d"}));
+}
+
 TEST(BookRequests, AgeingAt120And360Seconds) {
   Book b;
   Clockwork c;
