@@ -88,7 +88,7 @@ test(`${KILLS} kills with SIGKILL while phones send signed requests and scans`, 
   const written = [testPhone(), testPhone()].map((p, i) => ({ ...p, tag: `W${i}` }));
   writeFileSync(join(data, 'config.json'), JSON.stringify(installation({
     settings: { port },
-    phones: written.map((p, i) => ({ ...p.record, id: p.id, name: `Written ${i}` })),
+    phones: written.map((p, i) => ({ ...p.record, name: `Written ${i}` })),
   }), null, 2), { mode: 0o600 });
 
   const phones = [...written]; // every phone the program has confirmed as paired

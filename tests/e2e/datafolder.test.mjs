@@ -54,7 +54,7 @@ test('planted links under the temporary names and the log leave their targets un
   const port = await freePort();
   const phone = testPhone();
   writeFileSync(join(data, 'config.json'), JSON.stringify(installation({
-    settings: { port }, phones: [{ ...phone.record, id: phone.id }],
+    settings: { port }, phones: [phone.record],
   }), null, 2), { mode: 0o600 });
   chmodSync(data, 0o755);
   // Each name the program writes through a temporary file, and the log, lead outside.

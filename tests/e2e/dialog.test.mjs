@@ -6,7 +6,7 @@ import { execFile, spawn, spawnSync } from 'node:child_process';
 import { createECDH, randomBytes } from 'node:crypto';
 import { readdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
-import { b64url, freePort, request, signedPost, startProgram, testPhone, installation, startXvfb, localRequest } from './lib.mjs';
+import { b64url, freePort, request, signedPost, startProgram, testPhone, installation, startXvfb, localRequest, localState } from './lib.mjs';
 
 const LOCAL = 8791;
 const TITLE = 'Tallowin for Mac';
@@ -96,10 +96,8 @@ function local(method, path, body) {
   return localRequest(prog.localKey, method, path, body);
 }
 
-async function state() {
-  const res = await local('GET', '/local/state');
-  assert.equal(res.status, 200);
-  return JSON.parse(res.body);
+function state() {
+  return localState(prog.localKey);
 }
 
 function scan(body) {
@@ -117,7 +115,7 @@ before(async () => {
   prog = await startProgram({
     config: installation({
       settings: { port },
-      phones: [{ ...phone.record, id: phone.id }],
+      phones: [phone.record],
     }),
     args: ['--background'],
   });

@@ -9,7 +9,7 @@ let prog, port, phone;
 before(async () => {
   port = await freePort();
   phone = testPhone();
-  const record = { ...phone.record, id: phone.id };
+  const record = phone.record;
   prog = await startProgram({
     config: installation({
       settings: { port, pcName: 'Front desk' },

@@ -13,7 +13,7 @@ before(async () => {
   port = await freePort();
   phone = testPhone();
   prog = await startProgram({
-    config: installation({ settings: { port }, phones: [{ ...phone.record, id: phone.id }] }),
+    config: installation({ settings: { port }, phones: [phone.record] }),
   });
 });
 

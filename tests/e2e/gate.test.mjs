@@ -10,7 +10,7 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, installation, request, startProgram, runPhone } from './lib.mjs';
+import { freePort, installation, request, startProgram, runPhone, localState } from './lib.mjs';
 import { chromium } from 'playwright-core';
 import { findChromium } from './page_lib.mjs';
 
@@ -33,10 +33,8 @@ after(async () => {
   assert.equal(code, 0, prog.output());
 });
 
-async function state() {
-  const res = await request({ port: LOCAL, path: '/local/state', headers: { Host: `127.0.0.1:${LOCAL}`, 'X-TL-Local': prog.localKey } });
-  assert.equal(res.status, 200);
-  return JSON.parse(res.body);
+function state() {
+  return localState(prog.localKey);
 }
 
 function decide(id, allow) {

@@ -72,7 +72,7 @@ before(async () => {
   phone = testPhone();
   // A file from before the setting existed: it types as key presses.
   prog = await startProgram({
-    config: installation({ settings: { port, pcName: 'Front desk' }, phones: [{ ...phone.record, id: phone.id }] }),
+    config: installation({ settings: { port, pcName: 'Front desk' }, phones: [phone.record] }),
   });
   assert.equal(prog.config().settings.typeAsKeys, true);
 });

@@ -49,11 +49,12 @@ export function request({ port, method = 'GET', path = '/', headers = {}, body =
 // A paired test phone, as the program stores one.
 export function testPhone() {
   const key = randomBytes(32);
+  const id = randomBytes(16).toString('hex');
   return {
-    id: randomBytes(16).toString('hex'),
+    id,
     name: 'Test phone',
     keyBytes: key,
-    record: { id: '', name: 'Test phone', key: b64url(key), pairedAt: '2026-01-02T03:04:05Z', lastSeen: '0001-01-01T00:00:00Z' },
+    record: { id, name: 'Test phone', key: b64url(key), pairedAt: '2026-01-02T03:04:05Z', lastSeen: '0001-01-01T00:00:00Z' },
   };
 }
 
@@ -177,6 +178,13 @@ export function localRequest(key, method, path, body) {
     headers: { Host: '127.0.0.1:8791', 'X-TL-Local': key, 'Content-Type': 'application/json' },
     body: body === undefined ? '' : JSON.stringify(body),
   });
+}
+
+// The control service's state answer (asserted 200) for access key `key`.
+export async function localState(key) {
+  const res = await localRequest(key, 'GET', '/local/state');
+  if (res.status !== 200) throw new Error(`state: HTTP ${res.status} ${res.body}`);
+  return JSON.parse(res.body);
 }
 
 // Runs the phone client with identity file `file` against the phone port to its end;

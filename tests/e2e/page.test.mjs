@@ -21,7 +21,7 @@ before(async () => {
     config: installation({
       onboarded: true,
       settings: { port: lanPort, pcName: 'Front desk', paused: true, keyDelayMs: 0 },
-      phones: [{ ...phone.record, id: phone.id, name: MARKUP }],
+      phones: [{ ...phone.record, name: MARKUP }],
     }),
   });
   // A paused scan leaves a log entry without typing anything on this machine.

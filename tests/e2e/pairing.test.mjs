@@ -7,7 +7,7 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, request, startProgram, installation, localRequest, runPhone } from './lib.mjs';
+import { freePort, request, startProgram, installation, localRequest, runPhone, localState } from './lib.mjs';
 import { checkNumber, deriveShared } from '../../tools/phone.mjs';
 
 const LOCAL = 8791;
@@ -34,10 +34,8 @@ function local(method, path, body) {
   return localRequest(prog.localKey, method, path, body);
 }
 
-async function state() {
-  const res = await local('GET', '/local/state');
-  assert.equal(res.status, 200);
-  return JSON.parse(res.body);
+function state() {
+  return localState(prog.localKey);
 }
 
 // Runs the phone client to its end; resolves { code, lines } with its JSON output lines.

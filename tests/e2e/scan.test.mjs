@@ -31,7 +31,7 @@ before(async () => {
   prog = await startProgram({
     config: installation({
       settings: { port },
-      phones: [{ ...phone.record, id: phone.id }],
+      phones: [phone.record],
     }),
   });
 });
