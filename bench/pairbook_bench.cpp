@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "base/sprintf.h"
+#include "base/strformat.h"
 #include "base/time.h"
 #include "pair/book.h"
 
@@ -22,7 +22,7 @@ void BM_AllowManyAddresses(benchmark::State& state) {
     tl::pair::Book book;
     tl::Time start = tl::Now();
     for (int64_t i = 0; i < total; ++i) {
-      std::string addr = tl::Sprintf("10.%d.%d.%d", static_cast<int>(i >> 16 & 255),
+      std::string addr = tl::StrFormat("10.%d.%d.%d", static_cast<int>(i >> 16 & 255),
                                      static_cast<int>(i >> 8 & 255), static_cast<int>(i & 255));
       benchmark::DoNotOptimize(book.Allow(addr, start.Add(std::chrono::milliseconds(i))));
     }

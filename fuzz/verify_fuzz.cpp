@@ -67,24 +67,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto got = tl::pair::Verify(key, method, path, timeText, sig, body, lastTime, now);
 
   if (!want || sig.empty()) {
-    FUZZ_CHECK(!got && got.error().Is(tl::pair::ErrMalformed), "malformed headers not refused");
+    FUZZ_CHECK(!got && got.error().code == tl::pair::ErrMalformed.code, "malformed headers not refused");
     return 0;
   }
   if (signedRight) {
-    FUZZ_CHECK(got || !got.error().Is(tl::pair::ErrBadSignature), "right signature refused");
+    FUZZ_CHECK(got || !got.error().code == tl::pair::ErrBadSignature.code, "right signature refused");
   } else if (sig != tl::pair::Sign(key, method, path, *want, body)) {
-    FUZZ_CHECK(!got && got.error().Is(tl::pair::ErrBadSignature), "wrong signature accepted");
+    FUZZ_CHECK(!got && got.error().code == tl::pair::ErrBadSignature.code, "wrong signature accepted");
     return 0;
   }
   if (*want <= lastTime) {
-    FUZZ_CHECK(!got && got.error().Is(tl::pair::ErrReplay), "replay accepted");
+    FUZZ_CHECK(!got && got.error().code == tl::pair::ErrReplay.code, "replay accepted");
     return 0;
   }
   // |want - now| in 128 bits, so distant 64-bit values cannot overflow.
   __int128 gap = static_cast<__int128>(*want) - now.UnixMilli();
   if (gap < 0) gap = -gap;
   if (gap > tl::pair::kClockWindowMs) {
-    FUZZ_CHECK(!got && got.error().Is(tl::pair::ErrClock), "clock gap accepted");
+    FUZZ_CHECK(!got && got.error().code == tl::pair::ErrClock.code, "clock gap accepted");
     return 0;
   }
   FUZZ_CHECK(got && *got == *want, got ? "wrong time" : got.error().message);

@@ -5,7 +5,7 @@
 
 #include "app/typer.h"
 #include "base/file.h"
-#include "base/sprintf.h"
+#include "base/strformat.h"
 #include "pair/book.h"
 #include "pair/crypto.h"
 #include "server/local/local.h"
@@ -41,7 +41,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
       return std::unexpected(*err);
   }
   auto key = pair::DecodeKey(a->Cfg->Get().PCKey);
-  if (!key) return std::unexpected(Error::Wrap("pairing key", key.error()));
+  if (!key) return std::unexpected(key.error().WithPrefix("pairing key"));
   std::string ownName = a->opts.sys.PCName ? a->opts.sys.PCName() : std::string();
   if (a->Cfg->Get().settings.PCName.empty() && !ownName.empty()) {
     if (auto err = a->Cfg->Update([&](config::File& f) { f.settings.PCName = ownName; }))
@@ -57,7 +57,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   s.Logf = [log = a->Log.get()](const std::string& line) { log->Line(line); };
   // Like a denial, a request nobody answered leaves a trace for the user who wonders later.
   s.Book->OnExpired = [log = a->Log.get()](const pair::Request& r) {
-    log->Line(Sprintf("pairing request from \"%s\" (%s, check %s) expired", r.Name.c_str(),
+    log->Line(StrFormat("pairing request from \"%s\" (%s, check %s) expired", r.Name.c_str(),
                       r.RemoteIP.c_str(), r.Check.c_str()));
   };
   a->wire();
@@ -104,7 +104,7 @@ MaybeError App::Start() {
   auto local = http::Server::Listen("127.0.0.1", static_cast<uint16_t>(localPort),
                                     server::Local(Srv, localPort), localLimits);
   if (!local) {
-    return Error(Sprintf("Tallowin can't open its settings page (port %d is in use): %s",
+    return Error(StrFormat("Tallowin can't open its settings page (port %d is in use): %s",
                          localPort, local.error().message.c_str()));
   }
   local_ = std::move(*local);
@@ -125,12 +125,12 @@ MaybeError App::Start() {
     lanKept = lanLimits;
     if (!lan) {
       lanErr = lan.error();
-      Log->Line(Sprintf("LAN listener on %d: %s", port, lan.error().message.c_str()));
+      Log->Line(StrFormat("LAN listener on %d: %s", port, lan.error().message.c_str()));
     } else {
       lan_ = std::move(*lan);
     }
   }
-  Log->Line(Sprintf("Tallowin for %s %s (%s) on :%d, page 127.0.0.1:%d", kPlatformLabel.data(),
+  Log->Line(StrFormat("Tallowin for %s %s (%s) on :%d, page 127.0.0.1:%d", kPlatformLabel.data(),
                     kVersion.data(), kChannel.data(), port, localPort));
 
   spawn(&App::netLoop);
@@ -142,7 +142,7 @@ MaybeError App::Start() {
 }
 
 std::string App::URL(const std::string& tab) const {
-  std::string url = Sprintf("http://127.0.0.1:%d/#k=%s", localPort, Srv.LocalKey.c_str());
+  std::string url = StrFormat("http://127.0.0.1:%d/#k=%s", localPort, Srv.LocalKey.c_str());
   if (!tab.empty()) url += "&tab=" + tab;
   return url;
 }

@@ -5,7 +5,7 @@
 
 #include "app/app.h"
 #include "base/product.h"
-#include "base/sprintf.h"
+#include "base/strformat.h"
 
 namespace tl::app {
 
@@ -53,7 +53,7 @@ void App::retryLAN() {
   }
   lan_ = std::move(*lan);
   lanErr.reset();
-  Log->Line(Sprintf("LAN listener on %d: listening now", lanAt));
+  Log->Line(StrFormat("LAN listener on %d: listening now", lanAt));
 }
 
 void App::refreshNet() {

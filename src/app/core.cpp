@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "app/launch.h"
-#include "base/sprintf.h"
+#include "base/strformat.h"
 #include "pair/book.h"
 
 namespace tl::app {
@@ -123,7 +123,7 @@ void App::promptFor(const std::string& id, const std::string& name, const std::s
   std::string title = "Tallowin for " + std::string(kPlatformLabel);
   // The number comes first: it is what the user must compare, and the name (the phone's own
   // words) cannot push it out of sight.
-  std::string message = Sprintf(
+  std::string message = StrFormat(
       "Check that your phone shows the number %s.\n\nAllow \"%s\" to type barcodes on this "
       "%s?\n\nOnly click %s if you just tapped Connect in the Tallowin app.",
       check.c_str(), name.c_str(), kPlatformLabel.data(), "Allow");

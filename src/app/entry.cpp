@@ -9,7 +9,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/product.h"
-#include "base/sprintf.h"
+#include "base/strformat.h"
 #include "config/folder.h"
 
 namespace tl::app {
@@ -67,7 +67,7 @@ int Main(const std::vector<std::string>& args, Entry& e) {
   }
   const Flags& flags = parsed.flags;
   if (flags.version) {
-    if (e.Out) e.Out(Sprintf("Tallowin for %s %s\n", kPlatformLabel.data(), kVersion.data()));
+    if (e.Out) e.Out(StrFormat("Tallowin for %s %s\n", kPlatformLabel.data(), kVersion.data()));
     return 0;
   }
 

@@ -35,7 +35,7 @@ class InstantTyper final : public format::Typer {
   InstantTyper& operator=(const InstantTyper&) = delete;
 
   MaybeError Type(const format::Steps& plan, int) override {
-    if (openErr_) return Error::Wrap("typed scans file", *openErr_);
+    if (openErr_) return openErr_->WithPrefix("typed scans file");
     if (fd_ < 0) return std::nullopt;
     std::string line = format::Preview(plan) + "\n";
     std::lock_guard lock(mu_);
@@ -43,7 +43,7 @@ class InstantTyper final : public format::Typer {
     do {
       n = ::write(fd_, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return Error::Wrap("typed scans file", SysError("write"));
+    if (n < 0) return SysError("write").WithPrefix("typed scans file");
     if (static_cast<size_t>(n) != line.size()) return Error("typed scans file: short write");
     return std::nullopt;
   }

@@ -4,24 +4,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tl {
 
 // An error value: a short lower-case message without a final full stop. `code` gives an
-// error an identity that survives wrapping, for callers that must tell one error apart
-// from others (0 means none).
+// error an identity that survives prefixing, for callers that must tell one error apart from
+// others (each module that needs one has its own error enum); most errors leave it empty.
 struct Error {
   std::string message;
-  int code = 0;
+  std::error_code code;
 
   Error() = default;
-  explicit Error(std::string msg, int c = 0) : message(std::move(msg)), code(c) {}
+  explicit Error(std::string msg, std::error_code c = {}) : message(std::move(msg)), code(c) {}
 
-  // "prefix: cause", keeping the cause's identity.
-  [[nodiscard]] static Error Wrap(std::string_view prefix, const Error& cause) {
-    return Error(std::string(prefix) + ": " + cause.message, cause.code);
+  // "prefix: message", keeping the code.
+  [[nodiscard]] Error WithPrefix(std::string_view prefix) const {
+    return Error(std::string(prefix) + ": " + message, code);
   }
-  [[nodiscard]] bool Is(const Error& other) const { return code != 0 && code == other.code; }
   bool operator==(const Error&) const = default;
 };
 
@@ -31,7 +31,7 @@ using Result = std::expected<T, Error>;
 // No value, or the error that stopped the operation.
 using MaybeError = std::optional<Error>;
 
-[[nodiscard]] inline std::unexpected<Error> Fail(std::string msg, int code = 0) {
+[[nodiscard]] inline std::unexpected<Error> Fail(std::string msg, std::error_code code = {}) {
   return std::unexpected(Error(std::move(msg), code));
 }
 

@@ -141,7 +141,7 @@ std::string Encode(const File& f) {
 
 Result<File> Decode(std::string_view text) {
   auto parsed = json::Parse(text);
-  if (!parsed) return std::unexpected(Error::Wrap("bad config", parsed.error()));
+  if (!parsed) return std::unexpected(parsed.error().WithPrefix("bad config"));
   const Json& v = *parsed;
 
   File f = emptyFile();
@@ -286,7 +286,7 @@ MaybeError Store::save(const File& f) const {
   // WriteFileAtomic writes path.tmp, flushes it, renames it over path and flushes the
   // folder: a crash must never leave an empty config.json, which would read as a new
   // installation and lose every paired phone and the computer's key.
-  if (auto err = WriteFileAtomic(path_, Encode(f), 0600)) return Error::Wrap(path_, *err);
+  if (auto err = WriteFileAtomic(path_, Encode(f), 0600)) return err->WithPrefix(path_);
   return std::nullopt;
 }
 

@@ -40,7 +40,7 @@ class DirFd {
 MaybeError checkPath(const std::string& folder, uid_t me) {
   std::error_code ec;
   std::filesystem::path full = std::filesystem::absolute(folder, ec).lexically_normal();
-  if (ec) return Error::Wrap("data folder " + folder, Error(ec.message()));
+  if (ec) return Error(ec.message()).WithPrefix("data folder " + folder);
   // "a/b/" names the folder b, not an empty last part.
   if (full.filename().empty() && full.has_relative_path()) full = full.parent_path();
   std::filesystem::path cur;
@@ -75,22 +75,22 @@ MaybeError SecureFolder(const std::string& folder) {
   // folder); what counts is who owns the folder it leads to.
   if (::stat(folder.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return Error::Wrap("data folder " + folder, SysError("stat"));
+    return SysError("stat").WithPrefix("data folder " + folder);
   }
   if (st.st_uid != me) return foreign("the data folder " + folder, folder, true);
   if (!S_ISDIR(st.st_mode)) return Error("data folder " + folder + ": not a folder");
   // Closed first, so that nobody else can add a file while the ones there are checked.
   if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
-    return Error::Wrap("data folder " + folder, SysError("chmod"));
+    return SysError("chmod").WithPrefix("data folder " + folder);
   }
   DirFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return Error::Wrap("data folder " + folder, SysError("open"));
+  if (dir.get() < 0) return SysError("open").WithPrefix("data folder " + folder);
   for (std::string_view name : kDataFiles) {
     std::string path = (std::filesystem::path(folder) / name).string();
     struct stat fst {};
     if (::fstatat(dir.get(), std::string(name).c_str(), &fst, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return Error::Wrap(path, SysError("stat"));
+      return SysError("stat").WithPrefix(path);
     }
     // A file or link of someone else's may hold their settings or phones, or lead our writes
     // to their files: nothing in it is used.
@@ -98,7 +98,7 @@ MaybeError SecureFolder(const std::string& folder) {
     // A file with a second name elsewhere keeps its mode: that name may be the one that counts.
     if (S_ISREG(fst.st_mode) && fst.st_nlink == 1 && (fst.st_mode & 07777) != 0600 &&
         ::fchmodat(dir.get(), std::string(name).c_str(), 0600, 0) != 0) {
-      return Error::Wrap(path, SysError("chmod"));
+      return SysError("chmod").WithPrefix(path);
     }
   }
   return std::nullopt;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "pair/error_code.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -52,7 +53,7 @@ inline constexpr size_t kAttemptsPerWindow = 5;
 inline constexpr std::chrono::seconds kAttemptWindow{60};
 
 // The decision's refusal when no request has the ID (never filed, or already removed).
-inline const Error ErrNoSuchRequest{"no such request", 2201};
+inline const Error ErrNoSuchRequest{"no such request", ErrorCode::kNoSuchRequest};
 
 // The in-memory state of pairing: the one-time pairing code, the requests waiting for the
 // user, and recent pairing attempts per remote address. Nothing of it is saved. The book

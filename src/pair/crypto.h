@@ -4,9 +4,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/error.h"
 #include "base/time.h"
+#include "pair/error_code.h"
 
 // OpenSSL's key type, kept out of every includer's namespace.
 typedef struct evp_pkey_st EVP_PKEY;
@@ -17,14 +19,14 @@ namespace tl::pair {
 inline constexpr std::string_view kPairKeyLabel = "tallowin/pair-key/1";    // HKDF salt, 19 bytes
 inline constexpr std::string_view kCheckNumLabel = "tallowin/check-num/1";  // 20 bytes
 
-// The four refusals of Verify. Callers tell them apart with err.Is(...): the signed-request
-// wrapper answers the clock error differently from the other three.
-inline const Error ErrMalformed{"missing or malformed auth headers", 2101};
-inline const Error ErrBadSignature{"bad signature", 2102};
-inline const Error ErrReplay{"replayed or out-of-order request", 2103};
-inline const Error ErrClock{"phone clock too far from the PC clock", 2104};
+// The four refusals of Verify. Callers tell them apart by code: the signed-request wrapper
+// answers the clock error differently from the other three.
+inline const Error ErrMalformed{"missing or malformed auth headers", ErrorCode::kMalformed};
+inline const Error ErrBadSignature{"bad signature", ErrorCode::kBadSignature};
+inline const Error ErrReplay{"replayed or out-of-order request", ErrorCode::kReplay};
+inline const Error ErrClock{"phone clock too far from the PC clock", ErrorCode::kClock};
 // The phone's public key is not base64url, or not an uncompressed P-256 point on the curve.
-inline const Error ErrBadPhoneKey{"bad phone key", 2105};
+inline const Error ErrBadPhoneKey{"bad phone key", ErrorCode::kBadPhoneKey};
 
 // Widest accepted gap between a request time and the computer's clock, either way.
 inline constexpr int64_t kClockWindowMs = 15 * 60 * 1000;

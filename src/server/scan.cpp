@@ -18,11 +18,11 @@
 
 namespace tl::server {
 
-Result<scanBody> readScanBody(std::string_view body) {
+Result<ScanBody> readScanBody(std::string_view body) {
   auto bad = [] { return Fail("bad request"); };
   auto v = json::Parse(body);
   if (!v) return bad();
-  scanBody sc;
+  ScanBody sc;
   json::Reader r(*v);
   r.Get("id", sc.ID).Get("code", sc.Code).Get("format", sc.Format);
   if (!r.ok()) return bad();
@@ -36,7 +36,7 @@ Result<scanBody> readScanBody(std::string_view body) {
   return sc;
 }
 
-json::Ordered ToJson(const scanResult& r) {
+json::Ordered ToJson(const ScanResult& r) {
   json::Ordered j;
   j["ok"] = r.OK;
   if (!r.Reason.empty()) j["reason"] = r.Reason;
@@ -55,7 +55,7 @@ namespace {
 
 // A scan that arrives while one of our windows is open: typed, its keys would go to that
 // window (Return could answer a pairing question), so it is refused and logged instead.
-scanResult refuseForWindow(Server& s, const config::Phone& phone, const scanBody& sc) {
+ScanResult refuseForWindow(Server& s, const config::Phone& phone, const ScanBody& sc) {
   std::string message = "A Tallowin window is open on the " + std::string(kPlatformLabel) +
                         ": answer it, then scan again.";
   LogEntry entry;
@@ -75,14 +75,14 @@ int64_t todayCount(const config::Usage& usage, const Time& now) {
   return usage.Day == now.Date() ? usage.Scans : 0;
 }
 
-scanResult stoppedResult() {
+ScanResult stoppedResult() {
   return {.OK = false, .Reason = "blocked", .Message = std::string(kStoppedMessage), .Typed = {}};
 }
 
-std::string EncodeScanIDs(const std::vector<scanMemo>& memos) {
+std::string EncodeScanIDs(const std::vector<ScanMemo>& memos) {
   if (memos.empty()) return "null";
   std::string out = "[";
-  for (const scanMemo& m : memos) {
+  for (const ScanMemo& m : memos) {
     json::Ordered j;
     j["key"] = m.Key;
     if (m.Started) {
@@ -99,16 +99,16 @@ std::string EncodeScanIDs(const std::vector<scanMemo>& memos) {
   return out;
 }
 
-Result<std::vector<scanMemo>> DecodeScanIDs(std::string_view text) {
+Result<std::vector<ScanMemo>> DecodeScanIDs(std::string_view text) {
   auto bad = [] { return Fail("bad scan memory"); };
   auto v = json::Parse(text);
   if (!v) return bad();
-  std::vector<scanMemo> out;
+  std::vector<ScanMemo> out;
   if (v->is_null()) return out;
   if (!v->is_array()) return bad();
   for (const json::Json& e : *v) {
     if (!e.is_object()) return bad();
-    scanMemo m;
+    ScanMemo m;
     json::Reader r(e);
     r.Get("key", m.Key)
         .Get("started", m.Started)
@@ -127,7 +127,7 @@ Result<std::vector<scanMemo>> DecodeScanIDs(std::string_view text) {
     out.push_back(std::move(m));
   }
   // Newest first, so that a key written twice keeps its newest record.
-  std::vector<scanMemo> kept;
+  std::vector<ScanMemo> kept;
   std::unordered_set<std::string> keys;
   for (auto it = out.rbegin(); it != out.rend() && kept.size() < kMaxSeen; ++it) {
     if (keys.insert(it->Key).second) kept.push_back(std::move(*it));
@@ -136,7 +136,7 @@ Result<std::vector<scanMemo>> DecodeScanIDs(std::string_view text) {
   return kept;
 }
 
-scanResult Server::typeScan(const config::Phone& phone, const scanBody& sc,
+ScanResult Server::typeScan(const config::Phone& phone, const ScanBody& sc,
                             const std::string& key) {
   Time at = now().WallOnly();
   config::File cfg = Cfg->Get();
@@ -211,7 +211,7 @@ scanResult Server::typeScan(const config::Phone& phone, const scanBody& sc,
     count();
   }
 
-  scanResult result{.OK = true, .Reason = {}, .Message = {}, .Typed = entry.Typed};
+  ScanResult result{.OK = true, .Reason = {}, .Message = {}, .Typed = entry.Typed};
   entry.Status = "typed";
   addLog(std::move(entry));
   if (counter.joinable()) counter.join();
@@ -232,7 +232,7 @@ void Server::scan(http::Request&, http::Response& res, const config::Phone& phon
   // Answers from the memory when the key is there. The first resend of a scan that was being
   // typed when the program stopped is also logged, so the user sees which line to check.
   auto answeredAgain = [&]() -> bool {
-    scanResult again;
+    ScanResult again;
     bool first = false;
     {
       std::lock_guard lock(mu);
@@ -261,7 +261,7 @@ void Server::scan(http::Request&, http::Response& res, const config::Phone& phon
   };
   if (remember && answeredAgain()) return;
 
-  scanResult result;
+  ScanResult result;
   {
     std::lock_guard typing(typeMu);
     // A resend that arrived while the first copy was still waiting or typing is answered
@@ -277,7 +277,7 @@ void Server::scan(http::Request&, http::Response& res, const config::Phone& phon
   writeJSON(res, 200, ToJson(result));
 }
 
-void Server::rememberScan(const std::string& key, const scanResult& result) {
+void Server::rememberScan(const std::string& key, const ScanResult& result) {
   std::lock_guard lock(mu);
   if (seen.insert_or_assign(key, result).second) seenQ.push_back(key);
   while (seenQ.size() > kMaxSeen) {
@@ -298,7 +298,7 @@ void Server::rememberScan(const std::string& key, const scanResult& result) {
 // begins, and none when the newest memory is on disk already.
 MaybeError Server::saveNewestIDs() {
   std::lock_guard save(idsSaveMu);
-  std::vector<scanMemo> memos;
+  std::vector<ScanMemo> memos;
   std::string path;
   uint64_t gen;
   {
@@ -322,7 +322,7 @@ MaybeError Server::saveNewestIDs() {
 }
 
 void Server::LoadScanIDs(const std::string& path) {
-  std::vector<scanMemo> memos;
+  std::vector<ScanMemo> memos;
   bool broken = false;
   if (auto text = ReadFile(path, kMaxScanIDsFileBytes)) {
     auto read = DecodeScanIDs(*text);
@@ -358,8 +358,8 @@ void Server::LoadScanIDs(const std::string& path) {
     stoppedKeys.clear();
     typingKey.clear();
     typingAt.clear();
-    for (scanMemo& m : memos) {
-      scanResult answer = std::move(m.Answer);
+    for (ScanMemo& m : memos) {
+      ScanResult answer = std::move(m.Answer);
       if (m.Started) {
         // Only the entry of this very scan: a phone may use an ID again once it is forgotten.
         auto it = logged.find(m.Key);

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <thread>
 
-#include "base/sprintf.h"
+#include "base/strformat.h"
 #include "server/router.h"
 
 namespace tl::server {
@@ -62,7 +62,7 @@ bool localName(std::string_view name) {
 }
 
 json::Json authError(const Error& err) {
-  if (err.Is(pair::ErrClock))
+  if (err.code == pair::ErrorCode::kClock)
     return {{"cause", "clock"}, {"error", "phone clock too far from the PC clock"}};
   return {{"cause", "auth"}, {"error", err.message}};
 }
@@ -171,7 +171,7 @@ void Server::logf(const char* fmt, ...) const {
   if (!Logf) return;
   va_list args;
   va_start(args, fmt);
-  std::string line = VSprintf(fmt, args);
+  std::string line = VStrFormat(fmt, args);
   va_end(args);
   Logf(line);
 }

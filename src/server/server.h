@@ -79,7 +79,7 @@ class Server {
   std::vector<LogEntry> log;                          // oldest first, at most 1000
   std::vector<std::string> logJSON;                   // each entry of log as encoded JSON
   std::string logPath;                                // empty: the log is not written to disk
-  std::unordered_map<std::string, scanResult> seen;   // answers by "phoneID/scanID"
+  std::unordered_map<std::string, ScanResult> seen;   // answers by "phoneID/scanID"
   std::deque<std::string> seenQ;                      // keys of seen, oldest first
   uint64_t logGen = 0;                                // bumped by every change of log
   // Serialises saves of the log file; taken before mu, never while mu is held.
@@ -120,7 +120,7 @@ class Server {
   // Types one validated scan from `phone`, logs and counts it, and gives the answer.
   // With a repeat `key`, the memory file records the key as being typed before the typer
   // starts, and the log entry carries the key. The caller holds typeMu.
-  [[nodiscard]] scanResult typeScan(const config::Phone& phone, const scanBody& sc,
+  [[nodiscard]] ScanResult typeScan(const config::Phone& phone, const ScanBody& sc,
                                     const std::string& key = {});
 
   // Page-facing state, guarded by mu: the notice the local page shows once, and the newer
@@ -189,7 +189,7 @@ class Server {
   MaybeError saveNewestIDs();
   // Records `result` as the answer to `key`, dropping the oldest beyond kMaxSeen, and ends
   // the key's being typed. Takes mu.
-  void rememberScan(const std::string& key, const scanResult& result);
+  void rememberScan(const std::string& key, const ScanResult& result);
 };
 
 // Writes a JSON answer: Content-Type application/json, `status`, the value and a line feed.

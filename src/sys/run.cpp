@@ -9,7 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "base/sprintf.h"
+#include "base/strformat.h"
 #include "sys/spawn.h"
 
 namespace tl::sys {
@@ -77,8 +77,8 @@ Result<Child> spawn(const std::string& program, const std::vector<std::string>& 
 }
 
 std::string limitText(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return Sprintf("%lld s", static_cast<long long>(limit.count() / 1000));
-  return Sprintf("%lld ms", static_cast<long long>(limit.count()));
+  if (limit.count() % 1000 == 0) return StrFormat("%lld s", static_cast<long long>(limit.count() / 1000));
+  return StrFormat("%lld ms", static_cast<long long>(limit.count()));
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ RunResult run(std::chrono::milliseconds limit, const std::string& program,
   }
   auto child = spawn(program, args, true);
   if (!child) {
-    r.err = Error::Wrap(program, child.error());
+    r.err = child.error().WithPrefix(program);
     return r;
   }
   Clock::time_point deadline = Clock::now() + limit;
@@ -179,13 +179,13 @@ RunResult run(std::chrono::milliseconds limit, const std::string& program,
   if (WIFEXITED(st)) {
     r.status = WEXITSTATUS(st);
     if (r.status != 0) {
-      std::string msg = Sprintf("%s: exit status %d", program.c_str(), r.status);
+      std::string msg = StrFormat("%s: exit status %d", program.c_str(), r.status);
       while (!errText.empty() && (errText.back() == '\n' || errText.back() == '\r')) errText.pop_back();
       if (!errText.empty()) msg += ": " + errText;
       r.err = Error(msg);
     }
   } else {
-    r.err = Error(Sprintf("%s: killed by signal %d", program.c_str(),
+    r.err = Error(StrFormat("%s: killed by signal %d", program.c_str(),
                           WIFSIGNALED(st) ? WTERMSIG(st) : 0));
   }
   return r;
@@ -193,7 +193,7 @@ RunResult run(std::chrono::milliseconds limit, const std::string& program,
 
 MaybeError startDetached(const std::string& program, const std::vector<std::string>& args) {
   auto child = spawn(program, args, false);
-  if (!child) return Error::Wrap(program, child.error());
+  if (!child) return child.error().WithPrefix(program);
   std::thread([pid = child->pid] {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {

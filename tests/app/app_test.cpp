@@ -14,7 +14,7 @@
 #include "app/fakes.h"
 #include "app/launch.h"
 #include "base/file.h"
-#include "base/sprintf.h"
+#include "base/strformat.h"
 #include "config/config.h"
 #include "pair/book.h"
 #include "support/temp_dir.h"
@@ -169,7 +169,7 @@ TEST_F(AppTest, StatusFirstRuleWins) {
   rec.trusted = false;
   ASSERT_FALSE(a->Cfg->Update([](config::File& f) { f.settings.Paused = true; }));
   EXPECT_EQ(a->Status(), "Tallowin: phones can't connect (port in use)");
-  EXPECT_THAT(log(), HasSubstr(tl::Sprintf("LAN listener on %d: ", lanPort)));
+  EXPECT_THAT(log(), HasSubstr(tl::StrFormat("LAN listener on %d: ", lanPort)));
 }
 
 // The phone port freed later is taken on a retry: the error, the page's member and the status
@@ -195,7 +195,7 @@ TEST_F(AppTest, TakenPhonePortIsTriedAgainUntilItListens) {
   EXPECT_TRUE(eventually([&] { return !a->LANError(); }));
   EXPECT_EQ(a->Srv.LANError(), "");
   EXPECT_NE(a->Status(), "Tallowin: phones can't connect (port in use)");
-  EXPECT_THAT(log(), HasSubstr(tl::Sprintf("LAN listener on %d: listening now", lanPort)));
+  EXPECT_THAT(log(), HasSubstr(tl::StrFormat("LAN listener on %d: listening now", lanPort)));
   // The port is the service's now: a second holder cannot bind it.
   testing::PortHolder again("0.0.0.0", lanPort);
   EXPECT_FALSE(again.ok());
@@ -341,7 +341,7 @@ TEST_F(AppTest, TakenPagePortFailsStart) {
   auto err = (*a)->Start();
   ASSERT_TRUE(err);
   EXPECT_THAT(err->message,
-              ::testing::StartsWith(tl::Sprintf(
+              ::testing::StartsWith(tl::StrFormat(
                   "Tallowin can't open its settings page (port %d is in use): ", port)));
 }
 
@@ -488,7 +488,7 @@ TEST_F(AppTest, AFloodOfRequestsShowsOneDialogAtATimeAndStopClosesIt) {
   // The book keeps the newest 3 pending: each new request expires the oldest, whose dialog
   // then closes for the next.
   for (int i = 0; i < 12; ++i) {
-    fileRequest(*a, Sprintf("req-%02d", i), Sprintf("%04d", i), t0.Add(std::chrono::milliseconds(i)));
+    fileRequest(*a, StrFormat("req-%02d", i), StrFormat("%04d", i), t0.Add(std::chrono::milliseconds(i)));
   }
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(rec.mu);
@@ -543,7 +543,7 @@ TEST_F(AppTest, UnshownDialogsOpenThePageAtMostOnceAMinute) {
     return rec.asked.size();
   };
   for (int i = 0; i < 5; ++i) {
-    fileRequest(*a, Sprintf("req-%d", i), "1234", a->Srv.now());
+    fileRequest(*a, StrFormat("req-%d", i), "1234", a->Srv.now());
     ASSERT_TRUE(eventually([&] { return asked() == static_cast<size_t>(i + 1); }));
   }
   EXPECT_THAT(rec.openedCopy(), ::testing::ElementsAre(a->URL("pair")));

@@ -7,7 +7,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "base/sprintf.h"
+#include "base/strformat.h"
 #include "config/config.h"
 #include "pair/book.h"
 #include "pair/crypto.h"
@@ -59,7 +59,7 @@ class StateTest : public tl::testing::ServerTest {
   pair::Request pendingRequest(const std::string& id, int n) {
     pair::Request r;
     r.ID = id;
-    r.PhoneID = Sprintf("%032x", n);
+    r.PhoneID = StrFormat("%032x", n);
     r.Name = "Phone " + id;
     r.Key = std::string(32, 'k');
     r.PubKey = "PUBLICKEYTEXT";
@@ -275,7 +275,7 @@ TEST_F(StateTest, PhonesPendingUpdateAndCounts) {
   ASSERT_EQ(s["pending"].size(), 1u);  // the approved request is not listed
   auto p = s["pending"][0];
   EXPECT_EQ(p["id"], "req1");
-  EXPECT_EQ(p["phone"], Sprintf("%032x", 1));
+  EXPECT_EQ(p["phone"], StrFormat("%032x", 1));
   EXPECT_EQ(p["check"], "0042");
   EXPECT_EQ(p["status"], "pending");
   EXPECT_EQ(p["ip"], "192.168.1.30");

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/sprintf.h"
+#include "base/strformat.h"
 
 namespace tl::pair {
 namespace {
@@ -121,19 +121,19 @@ TEST(BookAllow, MemoryStaysBoundedOverThousandsOfAddresses) {
   // last minute are recent.
   size_t most = 0;
   for (int i = 0; i < 20000; ++i) {
-    std::string addr = Sprintf("10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255);
+    std::string addr = StrFormat("10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255);
     ASSERT_TRUE(b.Allow(addr, c.at(i * 30ms)));
     most = std::max(most, b.TrackedAddresses());
   }
   EXPECT_LE(most, 2u * 2001u + 64u);
   // Long after, one attempt is enough to let everything old go.
   for (int i = 0; i < 64; ++i) {
-    ASSERT_TRUE(b.Allow(Sprintf("192.168.0.%d", i), c.at(1h + i * 1ms)));
+    ASSERT_TRUE(b.Allow(StrFormat("192.168.0.%d", i), c.at(1h + i * 1ms)));
   }
   EXPECT_LE(b.TrackedAddresses(), 64u);
   // Forgetting an address never forgets a recent attempt of it.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(b.Allow("172.16.0.1", c.at(2h)));
-  for (int i = 0; i < 500; ++i) ASSERT_TRUE(b.Allow(Sprintf("172.17.0.%d", i), c.at(2h + 1s)));
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(b.Allow(StrFormat("172.17.0.%d", i), c.at(2h + 1s)));
   EXPECT_FALSE(b.Allow("172.16.0.1", c.at(2h + 2s)));
 }
 
@@ -195,7 +195,7 @@ TEST(BookRequests, AgeingAt120And360Seconds) {
   EXPECT_FALSE(b.Get("a", c.at(361s)).has_value());
   auto [gone, err2] = b.Decide("a", true, c.at(362s));
   ASSERT_TRUE(err2.has_value());
-  EXPECT_TRUE(err2->Is(ErrNoSuchRequest));
+  EXPECT_TRUE(err2->code == ErrNoSuchRequest.code);
   EXPECT_EQ(err2->message, "no such request");
   EXPECT_EQ(gone, Request{});
 
@@ -295,10 +295,10 @@ TEST(BookConcurrency, ManyThreadsNeverExceedThreePending) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         Time now = c.at(std::chrono::milliseconds(i));
-        b.Add(req(Sprintf("%d-%d", t, i), now));
+        b.Add(req(StrFormat("%d-%d", t, i), now));
         if (b.Allow("192.168.1.9", now)) ++allowed;
         (void)b.Code(now);
-        (void)b.Decide(Sprintf("%d-%d", t, i - 1), i % 2 == 0, now);
+        (void)b.Decide(StrFormat("%d-%d", t, i - 1), i % 2 == 0, now);
         EXPECT_LE(b.Pending(now).size(), 3u);
       }
     });

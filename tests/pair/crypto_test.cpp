@@ -190,7 +190,7 @@ TEST(Derive, RefusesAnythingButAnUncompressedPointOnTheCurve) {
   for (const auto& text : cases) {
     auto r = Derive(key, text, kPhoneID, kPcID);
     ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_TRUE(r.error().Is(ErrBadPhoneKey)) << text;
+    EXPECT_TRUE(r.error().code == ErrBadPhoneKey.code) << text;
     EXPECT_EQ(r.error().message, "bad phone key");
   }
 }
@@ -332,7 +332,7 @@ TEST_F(VerifyTest, Refusals) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got.has_value()) << c.name;
-    EXPECT_TRUE(c.got.error().Is(c.want)) << c.name << ": " << c.got.error().message;
+    EXPECT_TRUE(c.got.error().code == c.want.code) << c.name << ": " << c.got.error().message;
     EXPECT_EQ(c.got.error().message, c.want.message) << c.name;
   }
 }

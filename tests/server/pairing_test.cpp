@@ -11,7 +11,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "base/sprintf.h"
+#include "base/strformat.h"
 #include "config/config.h"
 #include "pair/book.h"
 #include "pair/crypto.h"
@@ -32,7 +32,7 @@ struct TestPhone {
 
   static TestPhone Make(int n) {
     TestPhone p;
-    p.id = Sprintf("%032x", n + 1);
+    p.id = StrFormat("%032x", n + 1);
     p.key = *pair::GenerateKey();
     p.keyText = pair::Base64URLEncode(pair::PublicKeyBytes(p.key));
     return p;
@@ -117,7 +117,7 @@ class PairingTest : public tl::testing::ServerTest {
   void pairMany(int first, int count) {
     for (int i = first; i < first + count; ++i) {
       offset += 61s;  // keeps each attempt within the per-address limit
-      ASSERT_EQ(pair(TestPhone::Make(i), Sprintf("Phone %d", i), code()).status, 200) << i;
+      ASSERT_EQ(pair(TestPhone::Make(i), StrFormat("Phone %d", i), code()).status, 200) << i;
     }
   }
 
@@ -368,7 +368,7 @@ TEST_F(PairingTest, BadRequests) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     // Each case from its own address, clear of the attempt limit.
-    auto res = serve("POST", "/api/pair", cases[i].body, Sprintf("10.0.0.%zu:1", i + 1));
+    auto res = serve("POST", "/api/pair", cases[i].body, StrFormat("10.0.0.%zu:1", i + 1));
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, R"({"error":")" + cases[i].error + "\"}\n");
   }

@@ -462,7 +462,7 @@ TEST_F(ScanTest, TheRepeatMemoryOutlivesARestart) {
   auto memos = DecodeScanIDs(*ReadFile(dir.file("scanids.json")));
   ASSERT_TRUE(memos.has_value());
   ASSERT_EQ(memos->size(), 3u);
-  EXPECT_EQ(memos->back(), (scanMemo{.Key = kPhoneID + "/t2", .Started = true,
+  EXPECT_EQ(memos->back(), (ScanMemo{.Key = kPhoneID + "/t2", .Started = true,
                                      .At = kNow.WallOnly().RFC3339(), .Answer = {}}));
 
   auto after = restart();
@@ -625,7 +625,7 @@ TEST_F(ScanTest, AFailedSaveOfTheMemoryIsLoggedAndTheScanTyped) {
 }
 
 TEST(ScanIDsFile, RoundTripNewestBoundAndNewestRecordOfAKey) {
-  std::vector<scanMemo> memos;
+  std::vector<ScanMemo> memos;
   for (int i = 0; i < 300; ++i) {
     memos.push_back({.Key = "p/" + std::to_string(i), .Started = false, .At = {},
                      .Answer = {.OK = true, .Reason = {}, .Message = {}, .Typed = "<&> " + std::to_string(i)}});
@@ -719,9 +719,9 @@ TEST(ScanBody, ReadsMembersWithoutRegardToCase) {
   EXPECT_EQ(sc->Code, "c");
   EXPECT_EQ(sc->Format, "f");
   EXPECT_EQ(sc->Steps, (format::Steps{{"text", "v"}}));
-  EXPECT_EQ(json::Dump(ToJson(scanResult{.OK = false, .Reason = "r", .Message = "m", .Typed = "t"})),
+  EXPECT_EQ(json::Dump(ToJson(ScanResult{.OK = false, .Reason = "r", .Message = "m", .Typed = "t"})),
             R"({"ok":false,"reason":"r","message":"m","typed":"t"})");
-  EXPECT_EQ(json::Dump(ToJson(scanResult{})), R"({"ok":false})");
+  EXPECT_EQ(json::Dump(ToJson(ScanResult{})), R"({"ok":false})");
 }
 
 }  // namespace

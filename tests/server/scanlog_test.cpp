@@ -12,7 +12,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "base/sprintf.h"
+#include "base/strformat.h"
 #include "server/local/local.h"
 #include "server/scanlog.h"
 #include "server/server.h"
@@ -45,7 +45,7 @@ std::string handWritten(int n) {
   std::string s = "[";
   for (int i = 0; i < n; ++i) {
     if (i > 0) s += ",";
-    s += Sprintf(R"({"at":"2025-03-14T09:26:53+01:00","code":"c%d","typed":"c%d","phone":"P","status":"typed"})",
+    s += StrFormat(R"({"at":"2025-03-14T09:26:53+01:00","code":"c%d","typed":"c%d","phone":"P","status":"typed"})",
                  i, i);
   }
   return s + "]";

@@ -253,9 +253,9 @@ void localTestScan(Server& s, http::Request& req, http::Response& res) {
   if (code.size() > kMaxTestScanBytes) return fail(res, 400, "the test text is too long");
   config::Phone phone;
   phone.Name = "Test from this " + std::string(kPlatformLabel);
-  scanBody sc;
+  ScanBody sc;
   sc.Code = std::move(code);
-  scanResult result;
+  ScanResult result;
   {
     std::lock_guard typing(s.typeMu);
     // As for a phone's scan: keystrokes would land in our own window.

@@ -1,10 +1,10 @@
-#include "base/sprintf.h"
+#include "base/strformat.h"
 
 #include <cstdio>
 
 namespace tl {
 
-std::string VSprintf(const char* fmt, va_list args) {
+std::string VStrFormat(const char* fmt, va_list args) {
   va_list copy;
   va_copy(copy, args);
   int n = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -15,10 +15,10 @@ std::string VSprintf(const char* fmt, va_list args) {
   return out;
 }
 
-std::string Sprintf(const char* fmt, ...) {
+std::string StrFormat(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  std::string out = VSprintf(fmt, args);
+  std::string out = VStrFormat(fmt, args);
   va_end(args);
   return out;
 }
