@@ -477,11 +477,11 @@ void Server::Impl::admit(tcp::socket sock) {
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
         "X-Content-Type-Options: nosniff\r\nContent-Length: 20\r\nConnection: close\r\n\r\n"
         "service unavailable\n";
-    TimedSocket io{*shared, Clock::now() + std::chrono::seconds(1)};
-    net::write(io, net::buffer(kBusy), ec);
+    TimedSocket busy{*shared, Clock::now() + std::chrono::seconds(1)};
+    net::write(busy, net::buffer(kBusy), ec);
     shared->shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, 4096> scratch;
-    for (size_t drained = 0; !ec && drained < 1024 * 1024;) drained += io.read_some(net::buffer(scratch), ec);
+    for (size_t drained = 0; !ec && drained < 1024 * 1024;) drained += busy.read_some(net::buffer(scratch), ec);
   }
 }
 

@@ -311,13 +311,13 @@ struct Recorder {
     s.InstalledLocation = [](const std::string& p) {
       return !p.starts_with("/Volumes/") && p.find("/AppTranslocation/") == std::string::npos;
     };
-    s.SetAutoStart = [this](bool on, const std::string& exe) -> MaybeError {
+    s.SetAutoStart = [this](bool on, const std::string& path) -> MaybeError {
       std::lock_guard lk(mu);
-      autoStarts.emplace_back(on, exe);
+      autoStarts.emplace_back(on, path);
       if (autoStartErr) return autoStartErr;
       if (loginFile.empty()) return std::nullopt;
       if (on) {
-        std::ofstream(loginFile) << exe;
+        std::ofstream(loginFile) << path;
       } else {
         std::filesystem::remove(loginFile);
       }
