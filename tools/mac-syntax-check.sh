@@ -85,7 +85,7 @@ common=(-fsyntax-only -std=c++2b -fblocks -Wall -Wextra -Wno-unused-parameter -f
   -DTL_RECEIVER='""')
 # The build settings CMake hands to the code as text definitions; their values do not matter.
 while read -r name; do common+=(-D"$name"='""'); done < <(
-  grep -rhoE 'TALLOWIN_[A-Z_]+="' src --include=CMakeLists.txt | tr -d '="' | sort -u)
+  grep -rhoE 'TALLOWIN_[A-Z_]+="' CMakeLists.txt src --include=CMakeLists.txt | tr -d '="' | sort -u)
 objc=(-x objective-c++ -fobjc-arc -fobjc-runtime=gnustep-2.0 -fobjc-exceptions
   -I"$work" -I"$gnustep" -DGNUSTEP -DGNUSTEP_BASE_LIBRARY=1 -DGNU_GUI_LIBRARY=1 -DGNU_RUNTIME=1
   -D_NATIVE_OBJC_EXCEPTIONS -include tools/mac-syntax/apple.h)
