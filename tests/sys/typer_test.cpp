@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "layout_fixtures.h"
-#include "sys/fake_keyboard.h"
+#include "support/fake_keyboard.h"
 #include "sys/services.h"
 #include "sys/typer.h"
 
