@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "base/file.h"
-#include "server/server.h"
+#include "base/strformat.h"
+#include "server/scan.h"
 
 namespace tl::server {
 
@@ -259,87 +260,73 @@ std::string LogCSV(const std::vector<LogEntry>& entries) {
   return out;
 }
 
-// The Server's side of the log.
+ScanLog::ScanLog(std::function<void(const std::string&)> logLine) : logLine_(std::move(logLine)) {}
 
-void Server::SetLogPath(const std::string& path) {
-  // Read outside mu: file input never happens under the state lock.
+void ScanLog::SetLogPath(const std::string& path) {
   auto entries = loadLog(path);
   std::vector<std::string> encoded;
   encoded.reserve(entries.size());
   for (const LogEntry& e : entries) encoded.push_back(encodeEntry(e));
-  std::lock_guard save(logSaveMu);
-  std::lock_guard lock(mu);
-  logPath = path;
-  log = std::move(entries);
-  logJSON = std::move(encoded);
-  ++logGen;
-  logSavedGen = logGen;  // the file already holds what was just read from it
+  std::lock_guard save(saveMu_);
+  std::lock_guard lock(mu_);
+  path_ = path;
+  entries_ = std::move(entries);
+  encoded_ = std::move(encoded);
+  ++gen_;
+  savedGen_ = gen_;  // the file already holds what was just read from it
 }
 
-void Server::addLog(LogEntry e) {
+void ScanLog::Add(LogEntry e) {
   // Encoded once here, outside the lock, so a save only joins the encoded entries.
   std::string encoded = encodeEntry(e);
   {
-    std::lock_guard lock(mu);
-    log.push_back(std::move(e));
-    logJSON.push_back(std::move(encoded));
-    if (log.size() > kMaxLogEntries) {
-      auto drop = static_cast<ptrdiff_t>(log.size() - kMaxLogEntries);
-      log.erase(log.begin(), log.begin() + drop);
-      logJSON.erase(logJSON.begin(), logJSON.begin() + drop);
+    std::lock_guard lock(mu_);
+    entries_.push_back(std::move(e));
+    encoded_.push_back(std::move(encoded));
+    if (entries_.size() > kMaxLogEntries) {
+      auto drop = static_cast<ptrdiff_t>(entries_.size() - kMaxLogEntries);
+      entries_.erase(entries_.begin(), entries_.begin() + drop);
+      encoded_.erase(encoded_.begin(), encoded_.begin() + drop);
     }
-    ++logGen;
+    ++gen_;
   }
-  saveNewestLog();
+  saveNewest();
 }
 
-std::vector<LogEntry> Server::Log() {
-  std::lock_guard lock(mu);
-  return log;
+std::vector<LogEntry> ScanLog::Entries() const {
+  std::lock_guard lock(mu_);
+  return entries_;
 }
 
-void Server::ClearLog() {
-  // The memory file may still list a finished scan as being typed, its answer being in the
-  // log only; written first, a restart does not take that scan for one cut off.
-  (void)saveNewestIDs();
+void ScanLog::Clear() {
   {
-    std::lock_guard lock(mu);
-    log.clear();
-    logJSON.clear();
-    ++logGen;
+    std::lock_guard lock(mu_);
+    entries_.clear();
+    encoded_.clear();
+    ++gen_;
   }
-  saveNewestLog();
+  saveNewest();
 }
 
-// Saves are serialised by logSaveMu, and each one writes the log as it is when that save
-// begins, so the last save to finish always holds the newest log. Two saves never share the
-// ".tmp" file, and an older snapshot can never be renamed over a newer one. A save that
-// finds the newest log already written does nothing.
-void Server::saveNewestLog() {
-  std::lock_guard save(logSaveMu);
+// Holding saveMu_ for the whole save means two saves never share the ".tmp" file and an older
+// snapshot is never renamed over a newer one. A save that finds the newest log already
+// written does nothing.
+void ScanLog::saveNewest() {
+  std::lock_guard save(saveMu_);
   std::string text, path;
   uint64_t gen;
   {
-    std::lock_guard lock(mu);
-    if (logPath.empty() || logGen == logSavedGen) return;
-    text = joinLog(logJSON);
-    path = logPath;
-    gen = logGen;
+    std::lock_guard lock(mu_);
+    if (path_.empty() || gen_ == savedGen_) return;
+    text = joinLog(encoded_);
+    path = path_;
+    gen = gen_;
   }
   if (auto err = WriteFileAtomic(path, text, 0600)) {
-    logf("saving the scan log failed: %s", err->message.c_str());
+    if (logLine_) logLine_(StrFormat("saving the scan log failed: %s", err->message.c_str()));
     return;
   }
-  logSavedGen = gen;
-}
-
-void Server::localCSV(http::Request&, http::Response& res) {
-  auto entries = Log();
-  res.status = 200;
-  res.Set("Content-Type", "text/csv; charset=utf-8");
-  res.Set("Content-Disposition",
-          "attachment; filename=\"tallowin-pc-log-" + now().Local().Date() + ".csv\"");
-  res.body = LogCSV(entries);
+  savedGen_ = gen;
 }
 
 }  // namespace tl::server

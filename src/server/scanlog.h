@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,5 +86,40 @@ class CSVWriter {
 // through csvSafe (the format is the phone's text too, so it is guarded like the others).
 // The entries' errors are not exported.
 [[nodiscard]] std::string LogCSV(const std::vector<LogEntry>& entries);
+
+// The scan log: the newest kMaxLogEntries entries in memory, mirrored to a file after every
+// change. Safe to use from any thread. Saves are serialised and each writes the log as it is
+// when it begins, so the last save to finish holds the newest log; no file is read or
+// written while mu_ is held, so Entries() never waits for the disk.
+class ScanLog {
+ public:
+  // `logLine` gets one line of the program log per failed save; may be empty.
+  explicit ScanLog(std::function<void(const std::string&)> logLine = {});
+  ScanLog(const ScanLog&) = delete;
+  ScanLog& operator=(const ScanLog&) = delete;
+
+  // Remembers `path` as the file (empty: not written) and replaces the entries by what it holds.
+  void SetLogPath(const std::string& path);
+  // Appends `e`, drops the oldest beyond kMaxLogEntries, then saves; a failed save is logged.
+  void Add(LogEntry e);
+  // A copy of the entries, oldest first.
+  [[nodiscard]] std::vector<LogEntry> Entries() const;
+  // Empties the log and saves the empty log (null).
+  void Clear();
+
+ private:
+  // Writes the newest log to path_ unless that is already on disk. Takes saveMu_, then mu_.
+  void saveNewest();
+
+  // Lock order: saveMu_ before mu_, never the other way round.
+  mutable std::mutex mu_;
+  std::vector<LogEntry> entries_;     // oldest first, at most kMaxLogEntries (mu_)
+  std::vector<std::string> encoded_;  // each of entries_ as the file encodes it (mu_)
+  std::string path_;                  // empty: nothing is written (mu_)
+  uint64_t gen_ = 0;                  // bumped by every change of entries_ (mu_)
+  std::mutex saveMu_;
+  uint64_t savedGen_ = 0;             // gen_ last written to path_ (saveMu_)
+  const std::function<void(const std::string&)> logLine_;
+};
 
 }  // namespace tl::server

@@ -112,82 +112,110 @@ class LogTest : public ::testing::Test {
   std::vector<LogEntry> onDisk() const { return loadLog(path()); }
 
   tl::testing::TempDir dir;
-  Server srv;
+  std::vector<std::string> lines;  // the program log's lines from log
+  ScanLog log{[this](const std::string& l) { lines.push_back(l); }};
 };
 
 TEST_F(LogTest, HandWrittenFileOf1500LoadsAsItsLast1000) {
-  ASSERT_FALSE(WriteFileAtomic(path(), handWritten(1500)));
-  srv.SetLogPath(path());
-  auto log = srv.Log();
-  ASSERT_EQ(log.size(), 1000u);
-  EXPECT_EQ(log.front().Code, "c500");
-  EXPECT_EQ(log.back().Code, "c1499");
-  EXPECT_TRUE(log.front().At.SameInstant(Time::FromUnix(1741940813)));
+  std::string text = handWritten(1500);
+  ASSERT_FALSE(WriteFileAtomic(path(), text));
+  log.SetLogPath(path());
+  auto entries = log.Entries();
+  ASSERT_EQ(entries.size(), 1000u);
+  EXPECT_EQ(entries.front().Code, "c500");
+  EXPECT_EQ(entries.back().Code, "c1499");
+  EXPECT_TRUE(entries.front().At.SameInstant(Time::FromUnix(1741940813)));
+  // Loading is not a change: the file stays as the user left it until the next scan.
+  EXPECT_EQ(*ReadFile(path()), text);
 }
 
 TEST_F(LogTest, AFullLogDropsItsOldestAndTheFileHolds1000) {
   ASSERT_FALSE(WriteFileAtomic(path(), handWritten(1000)));
-  srv.SetLogPath(path());
-  srv.addLog(entry(7));
-  auto log = srv.Log();
-  ASSERT_EQ(log.size(), 1000u);
-  EXPECT_EQ(log.front().Code, "c1");
-  EXPECT_EQ(log.back(), entry(7));
-  EXPECT_EQ(onDisk(), log);
+  log.SetLogPath(path());
+  log.Add(entry(7));
+  auto entries = log.Entries();
+  ASSERT_EQ(entries.size(), 1000u);
+  EXPECT_EQ(entries.front().Code, "c1");
+  EXPECT_EQ(entries.back(), entry(7));
+  EXPECT_EQ(onDisk(), entries);
   struct stat st{};
   ASSERT_EQ(stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (int i = 8; i < 1010; ++i) log.Add(entry(i));
+  EXPECT_EQ(log.Entries().front(), entry(10));
+  EXPECT_EQ(onDisk(), log.Entries());
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(LogTest, MissingOrBrokenFileStartsEmptyAndIsOverwritten) {
   for (bool broken : {false, true}) {
     SCOPED_TRACE(broken);
-    Server s;
+    ScanLog fresh;
     if (broken) {
       ASSERT_FALSE(WriteFileAtomic(path(), "[{\"at\":"));
     }
-    s.SetLogPath(path());
-    EXPECT_TRUE(s.Log().empty());
-    s.addLog(entry(1));
+    fresh.SetLogPath(path());
+    EXPECT_TRUE(fresh.Entries().empty());
+    fresh.Add(entry(1));
     EXPECT_EQ(onDisk(), std::vector{entry(1)});
     std::filesystem::remove(path());
   }
 }
 
 TEST_F(LogTest, ClearWritesNullAndLoadsEmpty) {
-  srv.SetLogPath(path());
-  srv.addLog(entry(1));
-  srv.addLog(entry(2));
-  srv.ClearLog();
-  EXPECT_TRUE(srv.Log().empty());
+  log.SetLogPath(path());
+  log.Add(entry(1));
+  log.Add(entry(2));
+  log.Clear();
+  EXPECT_TRUE(log.Entries().empty());
   EXPECT_EQ(*ReadFile(path()), "null");
-  Server next;
+  ScanLog next;
   next.SetLogPath(path());
-  EXPECT_TRUE(next.Log().empty());
+  EXPECT_TRUE(next.Entries().empty());
+  next.Add(entry(3));
+  EXPECT_EQ(onDisk(), std::vector{entry(3)});
 }
 
 TEST_F(LogTest, WithoutAPathNothingIsWritten) {
-  srv.addLog(entry(1));
-  srv.ClearLog();
-  srv.addLog(entry(2));
-  EXPECT_EQ(srv.Log(), std::vector{entry(2)});
+  log.Add(entry(1));
+  log.Clear();
+  log.Add(entry(2));
+  EXPECT_EQ(log.Entries(), std::vector{entry(2)});
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  // Giving the path later replaces the memory by the file (here none) and writes nothing yet.
+  log.SetLogPath(path());
+  EXPECT_TRUE(log.Entries().empty());
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// A failed save is told once per change, keeps the log in memory, and the next change writes
+// the whole log, the entry whose save failed included.
 TEST_F(LogTest, AFailedSaveKeepsTheLogInMemoryAndIsLogged) {
-  std::vector<std::string> lines;
-  srv.Logf = [&](const std::string& l) { lines.push_back(l); };
-  srv.SetLogPath(dir.file("no-such-folder/scanlog.json"));
-  srv.addLog(entry(1));
-  EXPECT_EQ(srv.Log(), std::vector{entry(1)});
+  std::string folder = dir.file("later");
+  log.SetLogPath(folder + "/scanlog.json");
+  log.Add(entry(1));
+  EXPECT_EQ(log.Entries(), std::vector{entry(1)});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("saving the scan log failed: open: ", 0), 0u) << lines[0];
+  log.Add(entry(2));
+  EXPECT_EQ(lines.size(), 2u);
+
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  log.Add(entry(3));
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(loadLog(folder + "/scanlog.json"), (std::vector{entry(1), entry(2), entry(3)}));
+
+  // Without a log line to write to, a failed save is still survived.
+  ScanLog quiet;
+  quiet.SetLogPath(dir.file("none/scanlog.json"));
+  quiet.Add(entry(1));
+  EXPECT_EQ(quiet.Entries(), std::vector{entry(1)});
 }
 
 // Scans and Clears from several threads at once: every save is whole, and the last one to
 // finish holds the newest log, so afterwards the file equals the log in memory.
 TEST_F(LogTest, ConcurrentScansAndClearsLeaveTheNewestLogOnDisk) {
-  srv.SetLogPath(path());
+  log.SetLogPath(path());
   std::atomic<bool> torn = false;
   std::atomic<bool> stop = false;
   // A reader alongside: it must never see a half-written file.
@@ -202,9 +230,9 @@ TEST_F(LogTest, ConcurrentScansAndClearsLeaveTheNewestLogOnDisk) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 60; ++i) {
         if (t == 0 && i % 5 == 4) {
-          srv.ClearLog();
+          log.Clear();
         } else {
-          srv.addLog(entry(t * 1000 + i));
+          log.Add(entry(t * 1000 + i));
         }
       }
     });
@@ -216,9 +244,10 @@ TEST_F(LogTest, ConcurrentScansAndClearsLeaveTheNewestLogOnDisk) {
   auto text = ReadFile(path());
   ASSERT_TRUE(text.has_value());
   ASSERT_TRUE(json::Parse(*text).has_value());
-  EXPECT_EQ(*text, EncodeLog(srv.Log()));
+  EXPECT_EQ(*text, EncodeLog(log.Entries()));
+  EXPECT_EQ(DecodeLog(*text), log.Entries());
   EXPECT_FALSE(std::filesystem::exists(path() + ".tmp"));
-
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST(CSVSafe, GuardsFormulasButNotNumbers) {
@@ -327,10 +356,13 @@ TEST(LogCSV, FormatFromThePhoneIsGuardedToo) {
   EXPECT_NE(csv.find(",\"'=HYPERLINK(\"\"http://x\"\")\","), std::string::npos) << csv;
 }
 
-TEST_F(LogTest, DownloadBehindTheKey) {
-  srv.LocalKey = "k3y";
-  srv.Now = [] { return Time::FromUnix(1741940813); };
-  srv.addLog(entry(1));
+TEST(LogDownload, DownloadBehindTheKey) {
+  Callbacks calls;
+  calls.Now = [] { return Time::FromUnix(1741940813); };
+  Inputs in;
+  in.LocalKey = "k3y";
+  Server srv(std::move(calls), std::move(in));
+  srv.Log().Add(entry(1));
   auto h = Local(srv, kLocalPort);
   auto get = [&](std::string key, std::string query = "") {
     http::Request r;
@@ -349,7 +381,7 @@ TEST_F(LogTest, DownloadBehindTheKey) {
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.Get("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(res.Get("Content-Disposition"), "attachment; filename=\"tallowin-pc-log-2025-03-14.csv\"");
-  EXPECT_EQ(res.body, LogCSV(srv.Log()));
+  EXPECT_EQ(res.body, LogCSV(srv.Log().Entries()));
 
   http::Request clear;
   clear.method = "POST";
@@ -360,7 +392,7 @@ TEST_F(LogTest, DownloadBehindTheKey) {
   h(clear, cleared);
   EXPECT_EQ(cleared.status, 200);
   EXPECT_EQ(cleared.body, "{\"ok\":true}\n");
-  EXPECT_TRUE(srv.Log().empty());
+  EXPECT_TRUE(srv.Log().Entries().empty());
 }
 
 }  // namespace
