@@ -26,7 +26,7 @@ struct Busy {
 
   Busy() {
     auto loaded = config::Store::Load(dir.path());
-    if (!loaded || loaded->err) return;
+    if (!loaded) return;
     store = std::move(loaded->store);
     (void)store->Update([](config::File& f) {
       for (int i = 0; i < 10; ++i) {

@@ -23,7 +23,6 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder) {
 Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   auto loaded = config::Store::Load(folder);
   if (!loaded) return std::unexpected(loaded.error());
-  if (loaded->err) return std::unexpected(*loaded->err);
 
   std::unique_ptr<App> a(new App());
   a->opts = std::move(opts);
@@ -64,7 +63,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   s.Typer = a->opts.sys.NewTyper
                 ? a->opts.sys.NewTyper()
                 : DefaultTyper([cfg = a->Cfg.get()] { return cfg->Get().settings.TypeAsKeys; });
-  if (loaded->broken) {
+  if (loaded->brokenFile) {
     // Shown once on the page: otherwise every phone needing to pair again looks like a fault.
     s.setNotice(
         "Tallowin couldn't read its settings file and started fresh; it is kept as "

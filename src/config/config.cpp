@@ -223,9 +223,9 @@ Result<Store::Loaded> Store::Load(const std::string& folder) {
       usable = !s.f_.InstallID.empty();
     } else {
       // Kept for the user to recover by hand; a failed rename only loses that copy.
-      out.broken = std::rename(s.path_.c_str(), (s.path_ + ".broken").c_str()) == 0;
+      out.brokenFile = std::rename(s.path_.c_str(), (s.path_ + ".broken").c_str()) == 0;
       out.notes.push_back("config.json could not be read (" + f.error().message + "); " +
-                          (out.broken ? "kept as config.json.broken, " : "") +
+                          (out.brokenFile ? "kept as config.json.broken, " : "") +
                           "started fresh: phones must pair again");
     }
   }
@@ -244,7 +244,7 @@ Result<Store::Loaded> Store::Load(const std::string& folder) {
   }
   if (s.f_.Secret.empty()) s.f_.Secret = randHex(32);
 
-  out.err = s.save(s.f_);  // not shared yet
+  if (auto err = s.save(s.f_)) return std::unexpected(*err);  // not shared yet
   return out;
 }
 

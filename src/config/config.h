@@ -102,15 +102,14 @@ class Store {
   // that is not readable JSON of the right shape is kept as "config.json.broken"; it, a
   // missing file, one that is not a regular file or one without installId is replaced by
   // NewFile() and `fresh` is set. A port outside 1-65535 becomes 8790 (a note says so when it
-  // was not 0). Error when the folder cannot be made or SecureFolder refuses it; a failed
-  // final save comes back in `err` together with the store (the caller treats that as fatal).
-  // `broken` says the file was kept as config.json.broken, so the user learns why every
-  // phone must pair again.
+  // was not 0). Error when the folder cannot be made, SecureFolder refuses it, or the final
+  // save fails (a store that cannot keep a pairing is no use).
   struct Loaded {
     std::unique_ptr<Store> store;
     bool fresh = false;
-    bool broken = false;
-    MaybeError err;
+    // The file could not be read and was kept as config.json.broken: told to the user once,
+    // so that every phone having to pair again does not look like a fault.
+    bool brokenFile = false;
     std::vector<std::string> notes;  // repairs made to the file, for the application log
   };
   [[nodiscard]] static Result<Loaded> Load(const std::string& folder);

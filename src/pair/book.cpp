@@ -118,22 +118,22 @@ std::optional<Request> Book::Get(const std::string& id, const Time& now) {
   return it->second;
 }
 
-std::pair<Request, MaybeError> Book::Decide(const std::string& id, bool allow, const Time& now) {
+Result<Request> Book::Decide(const std::string& id, bool allow, const Time& now) {
   Request copy;
   {
     std::lock_guard lock(mu_);
     expireLocked(now);
     auto it = reqs_.find(id);
-    if (it == reqs_.end()) return {Request{}, ErrNoSuchRequest};
+    if (it == reqs_.end()) return std::unexpected(ErrNoSuchRequest);
     if (it->second.status != Status::Pending) {
-      return {it->second,
-              Error("request is " + std::string(StatusText(it->second.status)))};
+      return Fail("request is " + std::string(StatusText(it->second.status)),
+                  ErrorCode::kNotPending);
     }
     it->second.status = allow ? Status::Approved : Status::Denied;
     copy = it->second;
   }
   if (OnChange) OnChange();
-  return {copy, std::nullopt};
+  return copy;
 }
 
 std::vector<Request> Book::Pending(const Time& now) {

@@ -96,10 +96,10 @@ class Book {
   [[nodiscard]] std::optional<Request> Get(const std::string& id, const Time& now);
 
   // Approves (`allow`) or denies pending request `id` after ageing the book at now, and
-  // gives a copy of it. Errors: ErrNoSuchRequest (with an empty request), or
-  // "request is <status>" (with a copy of the request) when it is no longer pending.
-  [[nodiscard]] std::pair<Request, MaybeError> Decide(const std::string& id, bool allow,
-                                                      const Time& now);
+  // gives a copy of it as decided. Errors: ErrNoSuchRequest, or "request is <status>" with
+  // code ErrorCode::kNotPending when it was already decided or has expired; that refusal
+  // changes nothing, so Get still shows the request as it stands.
+  [[nodiscard]] Result<Request> Decide(const std::string& id, bool allow, const Time& now);
 
   // Copies of the pending requests after ageing the book at now, in no defined order.
   [[nodiscard]] std::vector<Request> Pending(const Time& now);

@@ -15,6 +15,7 @@ const std::error_category& ErrorCategory() {
         case ErrorCode::kClock: return "phone clock too far from the PC clock";
         case ErrorCode::kBadPhoneKey: return "bad phone key";
         case ErrorCode::kNoSuchRequest: return "no such request";
+        case ErrorCode::kNotPending: return "request is not pending";
       }
       return "unknown pairing error";
     }

@@ -12,6 +12,7 @@ enum class ErrorCode {
   kClock,            // its request time is too far from the computer's clock
   kBadPhoneKey,      // a phone's public key is not a P-256 point
   kNoSuchRequest,    // no pairing request has the ID
+  kNotPending,       // the pairing request was already decided or has expired
 };
 
 // The category of these codes, named "pair".

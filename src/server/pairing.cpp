@@ -116,8 +116,9 @@ void Server::pairStatus(http::Request& req, http::Response& res) {
 }
 
 MaybeError Server::Decide(const std::string& id, bool allow) {
-  auto [r, err] = Book->Decide(id, allow, now());
-  if (err) return err;
+  auto decided = Book->Decide(id, allow, now());
+  if (!decided) return decided.error();
+  const pair::Request& r = *decided;
   if (!allow) {
     // A trace for the user who wonders later who tried to pair.
     logf("pairing request from \"%s\" (%s, check %s) denied", r.Name.c_str(),

@@ -16,11 +16,13 @@ namespace {
 // of their pages resident for two requests a day.
 class Curl {
  public:
-  // The loaded library for one request; empty with `err` set when it cannot be loaded.
-  static std::shared_ptr<Curl> Acquire(std::string& err) {
+  // The loaded library for one request, unloaded when the last request lets go of it.
+  [[nodiscard]] static Result<std::shared_ptr<Curl>> Acquire() {
     std::lock_guard lk(mu());
     Curl& lib = instance();
-    if (lib.users_ == 0 && !lib.load(err)) return nullptr;
+    if (lib.users_ == 0) {
+      if (auto err = lib.load()) return std::unexpected(*err);
+    }
     ++lib.users_;
     return std::shared_ptr<Curl>(&lib, [](Curl* l) { l->release(); });
   }
@@ -50,12 +52,11 @@ class Curl {
     return f != nullptr;
   }
 
-  bool load(std::string& err) {
+  [[nodiscard]] MaybeError load() {
     handle_ = dlopen(TALLOWIN_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
       const char* why = dlerror();
-      err = std::string("http client: ") + (why ? why : "cannot load libcurl");
-      return false;
+      return Error(std::string("http client: ") + (why ? why : "cannot load libcurl"));
     }
     decltype(&curl_global_init) global_init = nullptr;
     bool ok = sym(global_init, "curl_global_init") && sym(cleanup_, "curl_global_cleanup") &&
@@ -66,12 +67,11 @@ class Curl {
               sym(slist_append, "curl_slist_append") && sym(slist_free_all, "curl_slist_free_all");
     // curl_global_init is not thread-safe on every build of libcurl; it runs under our lock.
     if (!ok || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      err = "http client: cannot load libcurl";
       dlclose(handle_);
       handle_ = nullptr;
-      return false;
+      return Error("http client: cannot load libcurl");
     }
-    return true;
+    return std::nullopt;
   }
 
   void release() {
@@ -124,9 +124,9 @@ Result<HttpResponse> Fetch(const HttpRequest& req) {
   auto left = duration_cast<milliseconds>(req.deadline - now);
   long timeoutMs = static_cast<long>(std::max<int64_t>(1, std::min(left, req.limit).count()));
 
-  std::string loadErr;
-  auto lib = Curl::Acquire(loadErr);
-  if (!lib) return Fail(loadErr);
+  auto acquired = Curl::Acquire();
+  if (!acquired) return std::unexpected(acquired.error());
+  std::shared_ptr<Curl> lib = std::move(*acquired);
   auto easyCleanup = [lib](CURL* c) { lib->easy_cleanup(c); };
   std::unique_ptr<CURL, decltype(easyCleanup)> curl(lib->easy_init(), easyCleanup);
   if (!curl) return Fail("http client: out of memory");
@@ -148,35 +148,48 @@ Result<HttpResponse> Fetch(const HttpRequest& req) {
   Sink sink{&resp.body, req.maxBody};
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  lib->easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  lib->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  lib->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  lib->easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  lib->easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  lib->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // timeouts must not use signals in a threaded program
-  lib->easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
-  lib->easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  lib->easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
-  lib->easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  if (headers) lib->easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  // The first option this libcurl refuses: the request must not run without the protocol
+  // limits or the certificate checks it was asked for.
+  CURLcode refused = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    CURLcode rc = lib->easy_setopt(c, option, value);
+    if (refused == CURLE_OK) refused = rc;
+  };
+  set(CURLOPT_URL, req.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_NOSIGNAL, 1L);  // timeouts must not use signals in a threaded program
+  set(CURLOPT_TIMEOUT_MS, timeoutMs);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_WRITEFUNCTION, writeBody);
+  set(CURLOPT_WRITEDATA, &sink);
+  if (headers) set(CURLOPT_HTTPHEADER, headers.get());
   if (req.followRedirects) {
-    lib->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    lib->easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
   }
   if (req.method == "POST") {
-    lib->easy_setopt(c, CURLOPT_POST, 1L);
-    lib->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    lib->easy_setopt(c, CURLOPT_COPYPOSTFIELDS, req.body.c_str());
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    set(CURLOPT_COPYPOSTFIELDS, req.body.c_str());
   } else if (req.method != "GET") {
-    lib->easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (isLoopback(req.url)) lib->easy_setopt(c, CURLOPT_PROXY, "");
+  if (isLoopback(req.url)) set(CURLOPT_PROXY, "");
+
+  if (refused != CURLE_OK) {
+    return Fail("http client: " + std::string(lib->easy_strerror(refused)));
+  }
 
   CURLcode rc = lib->easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) {
     return Fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(lib->easy_strerror(rc)));
   }
-  lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (CURLcode got = lib->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status); got != CURLE_OK) {
+    return Fail("http client: " + std::string(lib->easy_strerror(got)));
+  }
   resp.cut = sink.cut;
   return resp;
 }

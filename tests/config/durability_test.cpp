@@ -150,7 +150,7 @@ TEST(DurabilityTest, TmpFlushedBeforeRenameFolderAfter) {
   tl::testing::TempDir t;
   std::string dir = std::filesystem::canonical(t.path()).string();
   auto l = Store::Load(dir);
-  ASSERT_TRUE(l && !l->err);
+  ASSERT_TRUE(l);
   {
     std::lock_guard lock(eventsMu);
     events.clear();
@@ -175,7 +175,7 @@ TEST(GroupCommitTest, UpdatesDuringASaveShareTheNextSave) {
   tl::testing::TempDir t;
   std::string dir = std::filesystem::canonical(t.path()).string();
   auto l = Store::Load(dir);
-  ASSERT_TRUE(l && !l->err);
+  ASSERT_TRUE(l);
   Store& store = *l->store;
 
   std::promise<void> entered, release;

@@ -41,7 +41,6 @@ std::unique_ptr<Store> loadOk(const std::string& folder, bool wantFresh) {
   EXPECT_TRUE(l) << (l ? "" : l.error().message);
   if (!l) return nullptr;
   EXPECT_EQ(l->fresh, wantFresh);
-  EXPECT_FALSE(l->err) << l->err->message;
   return std::move(l->store);
 }
 
@@ -192,7 +191,7 @@ TEST(LoadTest, OnlyAFileKeptAsBrokenIsReported) {
     writeAll(t.file("config.json"), c.text);
     auto l = Store::Load(t.path());
     ASSERT_TRUE(l) << c.text;
-    EXPECT_EQ(l->broken, c.broken) << c.text;
+    EXPECT_EQ(l->brokenFile, c.broken) << c.text;
     EXPECT_EQ(fs::exists(t.file("config.json.broken")), c.broken) << c.text;
     bool noted = false;
     for (const auto& n : l->notes) {
@@ -206,7 +205,7 @@ TEST(LoadTest, OnlyAFileKeptAsBrokenIsReported) {
     l->store.reset();
     auto again = Store::Load(t.path());
     ASSERT_TRUE(again);
-    EXPECT_FALSE(again->broken);
+    EXPECT_FALSE(again->brokenFile);
     EXPECT_TRUE(again->notes.empty());
   }
 }
@@ -296,16 +295,13 @@ TEST(LoadTest, FolderThatCannotBeMadeFails) {
   EXPECT_FALSE(l);
 }
 
-TEST(LoadTest, FailedSaveIsReportedWithTheStore) {
+TEST(LoadTest, FailedSaveFailsTheLoad) {
   TempDir t;
   // A folder where the temporary file must go: the write fails even for root.
   fs::create_directory(t.file("config.json.tmp"));
   auto l = Store::Load(t.path());
-  ASSERT_TRUE(l);
-  ASSERT_TRUE(l->store);
-  EXPECT_TRUE(l->fresh);
-  ASSERT_TRUE(l->err);
-  EXPECT_NE(l->err->message.find("config.json"), std::string::npos) << l->err->message;
+  ASSERT_FALSE(l);
+  EXPECT_NE(l.error().message.find("config.json"), std::string::npos) << l.error().message;
   EXPECT_FALSE(fs::exists(t.file("config.json")));
 }
 

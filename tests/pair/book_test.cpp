@@ -172,7 +172,7 @@ TEST(BookRequests, EachExpiryIsReportedOnce) {
   b.Add(req("c", c.at(2s)));
   b.Add(req("d", c.at(3s)));  // pushes "a" out
   EXPECT_EQ(expired, std::vector<std::string>{"a"});
-  ASSERT_FALSE(b.Decide("b", false, c.at(4s)).second);  // decided: never expires
+  ASSERT_TRUE(b.Decide("b", false, c.at(4s)));  // decided: never expires
   (void)b.Pending(c.at(200s));
   (void)b.Pending(c.at(201s));
   std::sort(expired.begin(), expired.end());
@@ -186,18 +186,18 @@ TEST(BookRequests, AgeingAt120And360Seconds) {
   EXPECT_EQ(b.Get("a", c.at(120s))->status, Status::Pending);  // not more than 120 s old
   EXPECT_EQ(b.Get("a", c.at(121s))->status, Status::Expired);
   EXPECT_TRUE(b.Pending(c.at(121s)).empty());
-  auto [r, err] = b.Decide("a", true, c.at(122s));
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message, "request is expired");
-  EXPECT_EQ(r.ID, "a");
+  auto late = b.Decide("a", true, c.at(122s));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "request is expired");
+  EXPECT_TRUE(late.error().code == ErrorCode::kNotPending);
+  EXPECT_EQ(b.Get("a", c.at(122s))->status, Status::Expired);
 
   EXPECT_TRUE(b.Get("a", c.at(360s)).has_value());
   EXPECT_FALSE(b.Get("a", c.at(361s)).has_value());
-  auto [gone, err2] = b.Decide("a", true, c.at(362s));
-  ASSERT_TRUE(err2.has_value());
-  EXPECT_TRUE(err2->code == ErrNoSuchRequest.code);
-  EXPECT_EQ(err2->message, "no such request");
-  EXPECT_EQ(gone, Request{});
+  auto gone = b.Decide("a", true, c.at(362s));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().code == ErrNoSuchRequest.code);
+  EXPECT_EQ(gone.error().message, "no such request");
 
   // Approved requests are removed at 360 s too.
   b.Add(req("ok", c.at(400s), Status::Approved));
@@ -224,14 +224,16 @@ TEST(BookRequests, DecidingTwice) {
     Book b;
     Clockwork c;
     b.Add(req("a", c.at(0s)));
-    auto [r, err] = b.Decide("a", allow, c.at(1s));
-    EXPECT_FALSE(err.has_value());
-    EXPECT_EQ(r.status, allow ? Status::Approved : Status::Denied);
-    EXPECT_EQ(r.Key, std::string(32, 'k'));
-    auto [r2, err2] = b.Decide("a", !allow, c.at(2s));
-    ASSERT_TRUE(err2.has_value());
-    EXPECT_EQ(err2->message, allow ? "request is approved" : "request is denied");
-    EXPECT_EQ(r2.status, r.status);
+    auto first = b.Decide("a", allow, c.at(1s));
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->status, allow ? Status::Approved : Status::Denied);
+    EXPECT_EQ(first->Key, std::string(32, 'k'));
+    auto second = b.Decide("a", !allow, c.at(2s));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, allow ? "request is approved" : "request is denied");
+    EXPECT_TRUE(second.error().code == ErrorCode::kNotPending);
+    // The refusal leaves the first decision standing.
+    EXPECT_EQ(b.Get("a", c.at(2s))->status, first->status);
     EXPECT_TRUE(b.Pending(c.at(2s)).empty());
   }
 }
@@ -262,10 +264,10 @@ TEST(BookRequests, OnChangeAfterAddAndSuccessfulDecideOnly) {
   };
   b.Add(req("a", c.at(0s)));
   EXPECT_EQ(calls, 1);
-  (void)b.Decide("a", true, c.at(0s));
+  EXPECT_TRUE(b.Decide("a", true, c.at(0s)));
   EXPECT_EQ(calls, 2);
-  (void)b.Decide("a", true, c.at(0s));
-  (void)b.Decide("nope", true, c.at(0s));
+  EXPECT_FALSE(b.Decide("a", true, c.at(0s)));
+  EXPECT_FALSE(b.Decide("nope", true, c.at(0s)));
   EXPECT_EQ(calls, 2);
 }
 
@@ -298,7 +300,13 @@ TEST(BookConcurrency, ManyThreadsNeverExceedThreePending) {
         b.Add(req(StrFormat("%d-%d", t, i), now));
         if (b.Allow("192.168.1.9", now)) ++allowed;
         (void)b.Code(now);
-        (void)b.Decide(StrFormat("%d-%d", t, i - 1), i % 2 == 0, now);
+        // Another thread's request may have pushed this one out already.
+        auto d = b.Decide(StrFormat("%d-%d", t, i - 1), i % 2 == 0, now);
+        if (!d) {
+          EXPECT_TRUE(d.error().code == ErrorCode::kNotPending ||
+                      d.error().code == ErrorCode::kNoSuchRequest)
+              << d.error().message;
+        }
         EXPECT_LE(b.Pending(now).size(), 3u);
       }
     });

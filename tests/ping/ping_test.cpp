@@ -130,7 +130,6 @@ class RecordTest : public ::testing::Test {
     dir = tmpl;
     auto loaded = config::Store::Load(dir);
     ASSERT_TRUE(loaded) << loaded.error().message;
-    ASSERT_FALSE(loaded->err);
     store = std::move(loaded->store);
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
