@@ -5,13 +5,14 @@
 #include <string>
 
 #include "config/dir.h"
+#include "support/config_text.h"
 #include "support/other_user.h"
-#include "test_util.h"
+#include "support/env_var.h"
 
 namespace tl::config {
 namespace {
 
-using test::EnvVar;
+using tl::testing::EnvVar;
 
 constexpr int64_t k2024 = 1704164645;  // 2024-01-02T03:04:05Z
 const std::string kSecret = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -114,30 +115,9 @@ TEST(EncodeTest, EmptyMembersAreLeftOutOrNull) {
   File f;
   f.InstallID = "id";
   f.settings.Port = 0;
-  EXPECT_EQ(Encode(f), R"({
-  "version": 1,
-  "installId": "id",
-  "secret": "",
-  "pcKey": "",
-  "createdAt": "0001-01-01T00:00:00Z",
-  "settings": {
-    "startWithWindows": true,
-    "keyDelayMs": 0,
-    "typeAsKeys": true,
-    "paused": false,
-    "usageCounts": true,
-    "sound": false,
-    "showToast": true
-  },
-  "phones": null,
-  "usage": {
-    "day": "",
-    "scans": 0,
-    "total": 0
-  },
-  "onboarded": false,
-  "lastUpdateCheck": "0001-01-01T00:00:00Z"
-})");
+  EXPECT_EQ(Encode(f), testing::DefaultConfigText("id", "", "", "0001-01-01T00:00:00Z", 0));
+  f.settings.Port = 8790;
+  EXPECT_EQ(Encode(f), testing::DefaultConfigText("id", "", "", "0001-01-01T00:00:00Z", 8790));
 }
 
 TEST(EncodeTest, BadBytesInNamesBecomeReplacementCharacters) {

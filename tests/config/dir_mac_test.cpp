@@ -4,12 +4,12 @@
 
 #include "config/dir.h"
 #include "support/other_user.h"
-#include "test_util.h"
+#include "support/env_var.h"
 
 namespace tl::config {
 namespace {
 
-using test::EnvVar;
+using tl::testing::EnvVar;
 
 TEST(UserConfigDirTest, MacIsApplicationSupportInHome) {
   EnvVar home("HOME", "/Users/ann");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -12,7 +14,12 @@ class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tallowin-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
+    if (!mkdtemp(tmpl.data())) {
+      // A test without its folder would write wherever it was started: stop it here.
+      std::perror(("tallowin test: no temporary folder " + tmpl).c_str());
+      std::abort();
+    }
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;

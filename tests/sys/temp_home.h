@@ -1,14 +1,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "support/env_var.h"
+#include "support/temp_dir.h"
 
 namespace tl::sys {
 
@@ -18,32 +16,21 @@ namespace tl::sys {
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tl-home-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
-      const char* v = std::getenv(name);
-      old_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    ::setenv("HOME", (dir_ + "/home").c_str(), 1);
+    dir_ = tmp_.path();
+    xdg_.emplace("XDG_CONFIG_HOME", dir_ + "/config");
+    home_.emplace("HOME", dir_ + "/home");
   }
   void TearDown() override {
-    for (auto& [name, v] : old_) {
-      if (v) {
-        ::setenv(name, v->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    home_.reset();
+    xdg_.reset();
   }
 
   std::string dir_;
 
  private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> old_;
+  tl::testing::TempDir tmp_;
+  std::optional<tl::testing::EnvVar> xdg_;
+  std::optional<tl::testing::EnvVar> home_;
 };
 
 }  // namespace tl::sys

@@ -4,9 +4,10 @@
 #include <optional>
 #include <string>
 
-namespace tl::config::test {
+namespace tl::testing {
 
-// Sets (or with nullopt unsets) an environment variable for one scope.
+// Sets (or with nullopt unsets) an environment variable for one scope, then puts back what
+// was there before.
 class EnvVar {
  public:
   EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
@@ -32,4 +33,4 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-}  // namespace tl::config::test
+}  // namespace tl::testing
