@@ -1,9 +1,11 @@
 #include "server/scanlog.h"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
+#include <variant>
 
 #include "base/file.h"
 #include "base/strformat.h"
@@ -107,47 +109,67 @@ std::string csvTime(const Time& t) {
   return s;
 }
 
-}  // namespace
+// Where a member of an entry is written.
+enum class Presence {
+  kAlways,       // in every form
+  kUnlessEmpty,  // left out when empty
+  kFileOnly,     // in the file only, and there left out when empty
+};
 
-json::Ordered ToJson(const LogEntry& e) {
-  json::Ordered j;
-  j["at"] = e.At.RFC3339();
-  j["code"] = e.Code;
-  j["typed"] = e.Typed;
-  if (!e.Format.empty()) j["format"] = e.Format;
-  j["phone"] = e.Phone;
-  if (!e.Window.empty()) j["window"] = e.Window;
-  j["status"] = e.Status;
-  if (!e.Error.empty()) j["error"] = e.Error;
+struct LogField {
+  std::string_view name;
+  std::variant<Time LogEntry::*, std::string LogEntry::*> member;
+  Presence presence;
+};
+
+// The members of an entry in their JSON order; the only place their names are written.
+constexpr std::array<LogField, 9> kLogFields{{
+    {"at", &LogEntry::At, Presence::kAlways},
+    {"code", &LogEntry::Code, Presence::kAlways},
+    {"typed", &LogEntry::Typed, Presence::kAlways},
+    {"format", &LogEntry::Format, Presence::kUnlessEmpty},
+    {"phone", &LogEntry::Phone, Presence::kAlways},
+    {"window", &LogEntry::Window, Presence::kUnlessEmpty},
+    {"status", &LogEntry::Status, Presence::kAlways},
+    {"error", &LogEntry::Error, Presence::kUnlessEmpty},
+    // The key lets a restart tell which scans finished (see LoadScanIDs); the page never sees it.
+    {"scan", &LogEntry::Scan, Presence::kFileOnly},
+}};
+
+json::Ordered encodeFields(const LogEntry& e, bool forFile) {
+  json::Ordered j = json::Ordered::object();
+  for (const LogField& f : kLogFields) {
+    if (f.presence == Presence::kFileOnly && !forFile) continue;
+    std::string key(f.name);
+    if (const auto* at = std::get_if<Time LogEntry::*>(&f.member)) {
+      j[key] = (e.**at).RFC3339();
+      continue;
+    }
+    const std::string& text = e.*std::get<std::string LogEntry::*>(f.member);
+    if (f.presence != Presence::kAlways && text.empty()) continue;
+    j[key] = text;
+  }
   return j;
 }
+
+std::string encodeEntry(const LogEntry& e) { return json::Dump(encodeFields(e, true)); }
+
+}  // namespace
+
+json::Ordered ToJson(const LogEntry& e) { return encodeFields(e, false); }
 
 Result<LogEntry> ReadLogEntry(const json::Json& v) {
   if (!v.is_object()) return Fail("bad log entry");
   LogEntry e;
   json::Reader r(v);
-  r.Get("at", e.At)
-      .Get("code", e.Code)
-      .Get("typed", e.Typed)
-      .Get("format", e.Format)
-      .Get("phone", e.Phone)
-      .Get("window", e.Window)
-      .Get("status", e.Status)
-      .Get("error", e.Error)
-      .Get("scan", e.Scan);
+  for (const LogField& f : kLogFields)
+    std::visit([&](auto member) { r.Get(f.name, e.*member); }, f.member);
   if (!r.ok()) return Fail("bad log entry");
   if (e.Scan.size() > kMaxScanKeyBytes) e.Scan.clear();
   return e;
 }
 
 namespace {
-
-std::string encodeEntry(const LogEntry& e) {
-  json::Ordered j = ToJson(e);
-  // The key lets a restart tell which scans finished (see LoadScanIDs); the page never sees it.
-  if (!e.Scan.empty()) j["scan"] = e.Scan;
-  return json::Dump(j);
-}
 
 std::string joinLog(const std::vector<std::string>& encoded) {
   if (encoded.empty()) return "null";

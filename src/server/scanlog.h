@@ -32,9 +32,9 @@ struct LogEntry {
   bool operator==(const LogEntry&) const = default;
 };
 
-// The JSON form of an entry: "at", "code", "typed", "format", "phone", "window", "status",
-// "error" in that order, with "format", "window" and "error" left out when empty. The repeat
-// key is not part of it: the file adds it as "scan" (EncodeLog).
+// The JSON form of an entry, as the page gets it: the members in the order of the fields,
+// named as the fields in lower case, "at" in RFC 3339 form, with Format, Window and Error left
+// out when empty. The repeat key is not part of it: the file adds it last (EncodeLog).
 [[nodiscard]] json::Ordered ToJson(const LogEntry& e);
 // Reads one entry (member names matched without regard to case, unknown ones ignored).
 // Error "bad log entry" when it is not an object or a member has the wrong type. A "scan"
