@@ -1,24 +1,4 @@
 #pragma once
 
-#include <string_view>
-
-#include "format/plan.h"
-
-namespace tl::server {
-
-// What the typer answers while the process may not post keyboard events.
-inline constexpr std::string_view kAccessibilityMessage =
-    "macOS needs Accessibility permission before Tallowin can type: on the Mac, open System "
-    "Settings > Privacy & Security > Accessibility and turn on Tallowin";
-
-// The typer the program uses until a real keyboard back end is built in: it types nothing
-// and answers every plan, even an empty one, with kAccessibilityMessage, so a scan is
-// answered "blocked" and logged as an error.
-class StandInTyper : public format::Typer {
- public:
-  MaybeError Type(const format::Steps&, int) override {
-    return Error(std::string(kAccessibilityMessage));
-  }
-};
-
-}  // namespace tl::server
+// Moved to tests/support; this forward goes once every test includes it from there.
+#include "support/standin_typer.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "format/fake_typer.h"
+#include "support/fake_typer.h"
 
 namespace tl::format {
 namespace {

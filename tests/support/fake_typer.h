@@ -1,0 +1,82 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "format/plan.h"
+
+namespace tl::format {
+
+// A typer for tests: records every Type call instead of touching the keyboard, and answers
+// with a prepared failure when told to. Safe to use from several threads.
+class FakeTyper : public Typer {
+ public:
+  // One recorded call.
+  struct Call {
+    Steps plan;
+    int keyDelayMs = 0;
+  };
+
+  // Records the call, runs the hook (if any) and answers none or the prepared failure.
+  // A failing call is recorded too: the caller did ask for it to be typed.
+  MaybeError Type(const Steps& plan, int keyDelayMs) override {
+    std::function<void(const Steps&)> hook;
+    MaybeError answer;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({plan, keyDelayMs});
+      hook = hook_;
+      if (failure_) answer = Error(*failure_);
+    }
+    // Outside the lock, so a hook may block (to hold a scan mid-typing) without stopping
+    // other threads from calling Type, which is how overlapping calls would show up.
+    if (hook) hook(plan);
+    return answer;
+  }
+
+  // Makes every later call fail with `message`.
+  void FailWith(std::string message) {
+    std::lock_guard lock(mu_);
+    failure_ = std::move(message);
+  }
+  // Makes every later call succeed.
+  void Succeed() {
+    std::lock_guard lock(mu_);
+    failure_.reset();
+  }
+  // Runs `hook` with the plan inside every later call, after it was recorded.
+  void SetHook(std::function<void(const Steps&)> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::move(hook);
+  }
+
+  // The calls so far, oldest first.
+  [[nodiscard]] std::vector<Call> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // The Preview of each call's plan so far, oldest first: a short way to assert what was typed.
+  [[nodiscard]] std::vector<std::string> Typed() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const Call& c : calls_) out.push_back(Preview(c.plan));
+    return out;
+  }
+  // Forgets the recorded calls.
+  void Clear() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+  std::optional<std::string> failure_;
+  std::function<void(const Steps&)> hook_;
+};
+
+}  // namespace tl::format
