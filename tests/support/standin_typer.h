@@ -11,7 +11,7 @@ inline constexpr std::string_view kAccessibilityMessage =
     "macOS needs Accessibility permission before Tallowin can type: on the Mac, open System "
     "Settings > Privacy & Security > Accessibility and turn on Tallowin";
 
-// The typer the program uses until a real keyboard back end is built in: it types nothing
+// A typer as the program has it while it may not post keyboard events: it types nothing
 // and answers every plan, even an empty one, with kAccessibilityMessage, so a scan is
 // answered "blocked" and logged as an error.
 class StandInTyper : public format::Typer {
