@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "base/file.h"
@@ -18,67 +20,245 @@ using json::Json;
 using json::Ordered;
 using json::Reader;
 
-constexpr int kDefaultPort = 8790;
+const int kDefaultPort = Settings{}.Port;
 // How long a save waits for more changes when the previous one carried several.
 constexpr auto kGather = std::chrono::microseconds(300);
 
-// Go-style path join: the result is cleaned, so "a/" + "b" and "a" + "b" agree.
+// The result is cleaned, so "a/" + "b" and "a" + "b" agree.
 std::string joinPath(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
 }
 
-// A File whose every field holds its empty value: what a reader starts from, so that an
-// absent member reads as false, 0 or "" and never as a new file's default.
-File emptyFile() {
-  File f;
-  f.Version = 0;
-  f.settings = Settings{.StartWithWindows = false,
-                        .KeyDelayMs = 0,
-                        // Files written before the setting existed read it as on.
-                        .TypeAsKeys = true,
-                        .Paused = false,
-                        .UsageCounts = false,
-                        .Sound = false,
-                        .ShowToast = false,
-                        .Port = 0,
-                        .PCName = {},
-                        .GroupSeparator = {}};
-  return f;
+// How a member holding its empty value (false, 0, "", no elements) is written.
+enum class IfEmpty { kWritten, kLeftOut, kNull };
+
+// One stored member of record R: its name in config.json (and in the page's settings), the
+// field, what a file without the member reads as, how an empty value is written, and for a
+// setting whether the page may change it and to which numbers.
+template <class R, class T>
+struct Field {
+  using Record = R;
+  using Value = T;
+  std::string_view name;
+  T R::*member;
+  T absent{};
+  IfEmpty ifEmpty = IfEmpty::kWritten;
+  bool page = false;
+  int64_t min = 0;
+  int64_t max = 0;
+};
+
+// Table<R>::Rows(): record R's fields in the order config.json holds them.
+template <class R>
+struct Table;
+
+template <>
+struct Table<Settings> {
+  static const auto& Rows() {
+    using B = Field<Settings, bool>;
+    using I = Field<Settings, int>;
+    using S = Field<Settings, std::string>;
+    static const std::tuple rows{
+        B{.name = "startWithWindows", .member = &Settings::StartWithWindows, .page = true},
+        I{.name = "keyDelayMs", .member = &Settings::KeyDelayMs, .page = true, .min = 0, .max = 100},
+        // Files written before the setting existed read it as on.
+        B{.name = "typeAsKeys", .member = &Settings::TypeAsKeys, .absent = true, .page = true},
+        B{.name = "paused", .member = &Settings::Paused, .page = true},
+        B{.name = "usageCounts", .member = &Settings::UsageCounts, .page = true},
+        B{.name = "sound", .member = &Settings::Sound},
+        B{.name = "showToast", .member = &Settings::ShowToast},
+        I{.name = "port", .member = &Settings::Port, .ifEmpty = IfEmpty::kLeftOut},
+        S{.name = "pcName", .member = &Settings::PCName, .ifEmpty = IfEmpty::kLeftOut, .page = true},
+        // Left out when empty, so older readers see the file they know.
+        S{.name = "groupSeparator",
+          .member = &Settings::GroupSeparator,
+          .ifEmpty = IfEmpty::kLeftOut,
+          .page = true},
+    };
+    return rows;
+  }
+};
+
+template <>
+struct Table<Phone> {
+  static const auto& Rows() {
+    using S = Field<Phone, std::string>;
+    using T = Field<Phone, Time>;
+    using N = Field<Phone, int64_t>;
+    static const std::tuple rows{
+        S{.name = "id", .member = &Phone::ID},
+        S{.name = "name", .member = &Phone::Name},
+        S{.name = "key", .member = &Phone::Key},
+        T{.name = "pairedAt", .member = &Phone::PairedAt},
+        T{.name = "lastSeen", .member = &Phone::LastSeen},
+        N{.name = "lastTime", .member = &Phone::LastTime, .ifEmpty = IfEmpty::kLeftOut},
+        N{.name = "scans", .member = &Phone::Scans, .ifEmpty = IfEmpty::kLeftOut},
+    };
+    return rows;
+  }
+};
+
+template <>
+struct Table<Usage> {
+  static const auto& Rows() {
+    static const std::tuple rows{
+        Field<Usage, std::string>{.name = "day", .member = &Usage::Day},
+        Field<Usage, int64_t>{.name = "scans", .member = &Usage::Scans},
+        Field<Usage, int64_t>{.name = "total", .member = &Usage::Total},
+    };
+    return rows;
+  }
+};
+
+template <>
+struct Table<File> {
+  static const auto& Rows() {
+    using S = Field<File, std::string>;
+    using T = Field<File, Time>;
+    static const std::tuple rows{
+        Field<File, int>{.name = "version", .member = &File::Version},
+        S{.name = "installId", .member = &File::InstallID},
+        S{.name = "secret", .member = &File::Secret},
+        S{.name = "pcKey", .member = &File::PCKey},
+        T{.name = "createdAt", .member = &File::CreatedAt},
+        Field<File, Settings>{.name = "settings", .member = &File::settings},
+        Field<File, std::vector<Phone>>{
+            .name = "phones", .member = &File::Phones, .ifEmpty = IfEmpty::kNull},
+        Field<File, Usage>{.name = "usage", .member = &File::usage},
+        Field<File, std::vector<std::string>>{
+            .name = "pinged", .member = &File::Pinged, .ifEmpty = IfEmpty::kLeftOut},
+        Field<File, bool>{.name = "onboarded", .member = &File::Onboarded},
+        T{.name = "lastUpdateCheck", .member = &File::LastUpdate},
+    };
+    return rows;
+  }
+};
+
+template <class T>
+concept Record = requires { Table<T>::Rows(); };
+
+// Calls visit(row, index) for each of R's rows, in order.
+template <class R, class F>
+void forEachField(F&& visit) {
+  std::apply(
+      [&](const auto&... row) {
+        size_t i = 0;
+        (visit(row, i++), ...);
+      },
+      Table<R>::Rows());
 }
 
-Ordered encodePhone(const Phone& p) {
+// What a reader starts from: every member holds what its absence reads as, so that an absent
+// member reads as false, 0 or "" (or its row's value) and never as a new file's default.
+template <Record R>
+R absentRecord() {
+  R r;
+  forEachField<R>([&](const auto& row, size_t) {
+    using T = typename std::remove_cvref_t<decltype(row)>::Value;
+    if constexpr (Record<T>) {
+      r.*row.member = absentRecord<T>();
+    } else {
+      r.*row.member = row.absent;
+    }
+  });
+  return r;
+}
+
+template <Record R>
+Ordered encodeRecord(const R& r);
+
+template <class T>
+Ordered encodeValue(const T& v) {
+  if constexpr (Record<T>) {
+    return encodeRecord(v);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return v.RFC3339();
+  } else if constexpr (std::is_same_v<T, std::vector<Phone>>) {
+    Ordered list = Ordered::array();
+    for (const Phone& p : v) list.push_back(encodeRecord(p));
+    return list;
+  } else {
+    return v;
+  }
+}
+
+template <Record R>
+Ordered encodeRecord(const R& r) {
   Ordered o = Ordered::object();
-  o["id"] = p.ID;
-  o["name"] = p.Name;
-  o["key"] = p.Key;
-  o["pairedAt"] = p.PairedAt.RFC3339();
-  o["lastSeen"] = p.LastSeen.RFC3339();
-  if (p.LastTime != 0) o["lastTime"] = p.LastTime;
-  if (p.Scans != 0) o["scans"] = p.Scans;
+  forEachField<R>([&](const auto& row, size_t) {
+    using T = typename std::remove_cvref_t<decltype(row)>::Value;
+    const T& v = r.*row.member;
+    std::string name(row.name);
+    if (row.ifEmpty != IfEmpty::kWritten && v == T{}) {
+      if (row.ifEmpty == IfEmpty::kNull) o[name] = nullptr;
+      return;
+    }
+    o[name] = encodeValue(v);
+  });
   return o;
 }
 
-// Reads a nested object member into `read`'s fields; a value that is neither an object nor
-// null marks `outer` unreadable.
-template <class F>
-void nested(Reader& outer, std::string_view key, F&& read) {
-  const Json* v = outer.Find(key);
-  if (v == nullptr) return;
-  Reader r(*v);
-  read(r);
-  if (!r.ok()) outer.fail();
+template <Record R>
+void decodeRecord(Reader& r, R& out);
+
+// Reads member `name` of `r` into `out`; a value of the wrong shape marks `r` unreadable.
+template <class T>
+void decodeValue(Reader& r, std::string_view name, T& out) {
+  if constexpr (Record<T>) {
+    const Json* v = r.Find(name);
+    if (v == nullptr) return;
+    Reader inner(*v);
+    decodeRecord(inner, out);
+    if (!inner.ok()) r.fail();
+  } else if constexpr (std::is_same_v<T, std::vector<Phone>>) {
+    const Json* v = r.Find(name);
+    if (v == nullptr) return;
+    if (!v->is_array()) {
+      r.fail();
+      return;
+    }
+    for (const Json& e : *v) {
+      Reader inner(e);
+      decodeRecord(inner, out.emplace_back(absentRecord<Phone>()));
+      if (!inner.ok()) r.fail();
+    }
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    const Json* v = r.Find(name);
+    if (v == nullptr) return;
+    if (!v->is_array()) {
+      r.fail();
+      return;
+    }
+    for (const Json& e : *v) {
+      if (e.is_string()) {
+        out.push_back(e.get<std::string>());
+      } else if (e.is_null()) {
+        out.emplace_back();
+      } else {
+        r.fail();
+      }
+    }
+  } else {
+    r.Get(name, out);
+  }
 }
 
-void decodePhone(const Json& v, Phone& p, Reader& outer) {
-  Reader r(v);
-  r.Get("id", p.ID)
-      .Get("name", p.Name)
-      .Get("key", p.Key)
-      .Get("pairedAt", p.PairedAt)
-      .Get("lastSeen", p.LastSeen)
-      .Get("lastTime", p.LastTime)
-      .Get("scans", p.Scans);
-  if (!r.ok()) outer.fail();
+template <Record R>
+void decodeRecord(Reader& r, R& out) {
+  forEachField<R>([&](const auto& row, size_t) { decodeValue(r, row.name, out.*row.member); });
+}
+
+// The settings table's row for `field`, by its index; none for a field without a row.
+template <class T>
+std::optional<size_t> settingIndex(T Settings::*field) {
+  std::optional<size_t> found;
+  forEachField<Settings>([&](const auto& row, size_t i) {
+    using Row = std::remove_cvref_t<decltype(row)>;
+    if constexpr (std::is_same_v<typename Row::Value, T>) {
+      if (row.member == field) found = i;
+    }
+  });
+  return found;
 }
 
 }  // namespace
@@ -94,107 +274,79 @@ File NewFile() {
   return f;
 }
 
-Ordered SettingsJSON(const Settings& s) {
-  Ordered o = Ordered::object();
-  o["startWithWindows"] = s.StartWithWindows;
-  o["keyDelayMs"] = s.KeyDelayMs;
-  o["typeAsKeys"] = s.TypeAsKeys;
-  o["paused"] = s.Paused;
-  o["usageCounts"] = s.UsageCounts;
-  o["sound"] = s.Sound;
-  o["showToast"] = s.ShowToast;
-  if (s.Port != 0) o["port"] = s.Port;
-  if (!s.PCName.empty()) o["pcName"] = s.PCName;
-  if (!s.GroupSeparator.empty()) o["groupSeparator"] = s.GroupSeparator;
-  return o;
-}
+Ordered SettingsJSON(const Settings& s) { return encodeRecord(s); }
 
-std::string Encode(const File& f) {
-  Ordered o = Ordered::object();
-  o["version"] = f.Version;
-  o["installId"] = f.InstallID;
-  o["secret"] = f.Secret;
-  o["pcKey"] = f.PCKey;
-  o["createdAt"] = f.CreatedAt.RFC3339();
-
-  o["settings"] = SettingsJSON(f.settings);
-
-  if (f.Phones.empty()) {
-    o["phones"] = nullptr;
-  } else {
-    Ordered phones = Ordered::array();
-    for (const Phone& p : f.Phones) phones.push_back(encodePhone(p));
-    o["phones"] = std::move(phones);
-  }
-
-  Ordered uo = Ordered::object();
-  uo["day"] = f.usage.Day;
-  uo["scans"] = f.usage.Scans;
-  uo["total"] = f.usage.Total;
-  o["usage"] = std::move(uo);
-
-  if (!f.Pinged.empty()) o["pinged"] = f.Pinged;
-  o["onboarded"] = f.Onboarded;
-  o["lastUpdateCheck"] = f.LastUpdate.RFC3339();
-  return json::Dump(o, 2);
-}
+std::string Encode(const File& f) { return json::Dump(encodeRecord(f), 2); }
 
 Result<File> Decode(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed) return std::unexpected(parsed.error().WithPrefix("bad config"));
-  const Json& v = *parsed;
-
-  File f = emptyFile();
-  Reader r(v);
-  r.Get("version", f.Version)
-      .Get("installId", f.InstallID)
-      .Get("secret", f.Secret)
-      .Get("pcKey", f.PCKey)
-      .Get("createdAt", f.CreatedAt)
-      .Get("onboarded", f.Onboarded)
-      .Get("lastUpdateCheck", f.LastUpdate);
-
-  nested(r, "settings", [&](Reader& s) {
-    Settings& st = f.settings;
-    s.Get("startWithWindows", st.StartWithWindows)
-        .Get("keyDelayMs", st.KeyDelayMs)
-        .Get("typeAsKeys", st.TypeAsKeys)
-        .Get("paused", st.Paused)
-        .Get("usageCounts", st.UsageCounts)
-        .Get("sound", st.Sound)
-        .Get("showToast", st.ShowToast)
-        .Get("port", st.Port)
-        .Get("pcName", st.PCName)
-        .Get("groupSeparator", st.GroupSeparator);
-  });
-  nested(r, "usage", [&](Reader& u) {
-    u.Get("day", f.usage.Day).Get("scans", f.usage.Scans).Get("total", f.usage.Total);
-  });
-
-  if (const Json* phones = r.Find("phones")) {
-    if (!phones->is_array()) {
-      r.fail();
-    } else {
-      for (const Json& e : *phones) decodePhone(e, f.Phones.emplace_back(), r);
-    }
-  }
-  if (const Json* pinged = r.Find("pinged")) {
-    if (!pinged->is_array()) {
-      r.fail();
-    } else {
-      for (const Json& e : *pinged) {
-        if (e.is_string()) {
-          f.Pinged.push_back(e.get<std::string>());
-        } else if (e.is_null()) {
-          f.Pinged.emplace_back();
-        } else {
-          r.fail();
-        }
-      }
-    }
-  }
+  File f = absentRecord<File>();
+  Reader r(*parsed);
+  decodeRecord(r, f);
   if (!r.ok()) return Fail("bad config: wrong type or number");
   return f;
+}
+
+template <class T>
+std::optional<T> SettingsChange::Sent(T Settings::*field) const {
+  auto i = settingIndex(field);
+  if (!i || (sent_ & (1u << *i)) == 0) return std::nullopt;
+  return values_.*field;
+}
+
+template <class T>
+void SettingsChange::Replace(T Settings::*field, T value) {
+  auto i = settingIndex(field);
+  if (i && (sent_ & (1u << *i)) != 0) values_.*field = std::move(value);
+}
+
+template std::optional<bool> SettingsChange::Sent(bool Settings::*) const;
+template std::optional<int> SettingsChange::Sent(int Settings::*) const;
+template std::optional<std::string> SettingsChange::Sent(std::string Settings::*) const;
+template void SettingsChange::Replace(bool Settings::*, bool);
+template void SettingsChange::Replace(int Settings::*, int);
+template void SettingsChange::Replace(std::string Settings::*, std::string);
+
+Result<SettingsChange> ReadSettingsChange(const json::Json& body) {
+  static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(Table<Settings>::Rows())>> <= 32,
+                "one bit of SettingsChange::sent_ per setting");
+  Reader r(body);
+  Settings values;
+  uint32_t sent = 0;
+  bool inRange = true;
+  forEachField<Settings>([&](const auto& row, size_t i) {
+    using T = typename std::remove_cvref_t<decltype(row)>::Value;
+    if (!row.page || r.Find(row.name) == nullptr) return;
+    if constexpr (std::is_same_v<T, int>) {
+      // Read wide first, so a number beyond int is refused as out of range, not wrapped.
+      int64_t n = 0;
+      r.Get(row.name, n);
+      if (!r.ok()) return;
+      if (n < row.min || n > row.max) {
+        inRange = false;
+        return;
+      }
+      values.*row.member = static_cast<int>(n);
+    } else {
+      T v{};
+      r.Get(row.name, v);
+      if (!r.ok()) return;
+      values.*row.member = std::move(v);
+    }
+    sent |= 1u << i;
+  });
+  if (!r.ok() || !inRange) return Fail("bad request");
+  SettingsChange change;
+  change.values_ = std::move(values);
+  change.sent_ = sent;
+  return change;
+}
+
+void Apply(const SettingsChange& change, Settings& s) {
+  forEachField<Settings>([&](const auto& row, size_t i) {
+    if ((change.sent_ & (1u << i)) != 0) s.*row.member = change.values_.*row.member;
+  });
 }
 
 std::string Dir() {

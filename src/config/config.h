@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@
 
 namespace tl::config {
 
-// The user's settings, member order as written to config.json.
+// The user's settings; the defaults are a new file's.
 struct Settings {
   bool StartWithWindows = true;  // start at login (the login item on this build)
   int KeyDelayMs = 0;            // pause between typed keys, ms
@@ -73,17 +74,49 @@ struct File {
   bool operator==(const File&) const = default;
 };
 
+// Each record's member names, the values an absent member reads as and which empty members
+// are left out are written once, in the record's field table in config.cpp; encoding,
+// decoding and the page's settings all follow it.
+
 // Encodes a File as config.json's exact bytes: two-space indent, the fields' order, times
 // written as they are stored, no final line feed.
 [[nodiscard]] std::string Encode(const File& f);
 // The settings as config.json holds them (field order; "port" left out when 0, "pcName"
-// when empty); the control page's state shows them in the same form.
+// and "groupSeparator" when empty); the control page's state shows them in the same form.
 [[nodiscard]] json::Ordered SettingsJSON(const Settings& s);
 // Decodes config.json into a File whose absent or null members hold their empty values
 // (false, 0, ""), not the defaults of a new file. Member names match without regard to case;
 // unknown members are ignored. Error "bad config: <cause>" when the text is not JSON, or a
 // value has the wrong type or an integer has a fraction or is out of range.
 [[nodiscard]] Result<File> Decode(std::string_view text);
+
+// The settings a page's body asks to change: startWithWindows, keyDelayMs (0-100),
+// typeAsKeys, paused, usageCounts, pcName and groupSeparator, each as sent, the others
+// untouched. Names and text are taken as sent; cleaning them is the caller's.
+class SettingsChange {
+ public:
+  // The value the body gave `field`, or none when the body left it out or held null.
+  template <class T>
+  [[nodiscard]] std::optional<T> Sent(T Settings::*field) const;
+  // Changes the value a sent `field` is set to (the caller's cleaning); nothing when the
+  // body left the field out.
+  template <class T>
+  void Replace(T Settings::*field, T value);
+
+ private:
+  friend Result<SettingsChange> ReadSettingsChange(const json::Json& body);
+  friend void Apply(const SettingsChange& change, Settings& s);
+
+  Settings values_;
+  uint32_t sent_ = 0;  // bit i: the settings table's row i was sent
+};
+
+// Reads the page's settings body, an object whose members are matched like config.json's.
+// Error "bad request", nothing to apply, when the body is not an object or null, a member has
+// the wrong type, or keyDelayMs is outside 0-100.
+[[nodiscard]] Result<SettingsChange> ReadSettingsChange(const json::Json& body);
+// Sets each field the change holds.
+void Apply(const SettingsChange& change, Settings& s);
 
 // A new configuration: version 1, fresh installId and secret, createdAt now in UTC, the
 // default settings, everything else empty.

@@ -115,9 +115,9 @@ TEST(EncodeTest, EmptyMembersAreLeftOutOrNull) {
   File f;
   f.InstallID = "id";
   f.settings.Port = 0;
-  EXPECT_EQ(Encode(f), testing::DefaultConfigText("id", "", "", "0001-01-01T00:00:00Z", 0));
+  EXPECT_EQ(Encode(f), tl::testing::DefaultConfigText("id", "", "", "0001-01-01T00:00:00Z", 0));
   f.settings.Port = 8790;
-  EXPECT_EQ(Encode(f), testing::DefaultConfigText("id", "", "", "0001-01-01T00:00:00Z", 8790));
+  EXPECT_EQ(Encode(f), tl::testing::DefaultConfigText("id", "", "", "0001-01-01T00:00:00Z", 8790));
 }
 
 TEST(EncodeTest, BadBytesInNamesBecomeReplacementCharacters) {

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "config/config.h"
+#include "support/config_text.h"
 #include "support/temp_dir.h"
 
 namespace tl::config {
@@ -97,32 +98,8 @@ TEST(LoadTest, FirstStartMakesFolderAndNewFile) {
   auto age = Now().Sub(f.CreatedAt);
   EXPECT_GE(age.count(), 0);
   EXPECT_LT(age, std::chrono::minutes(1));
-  EXPECT_EQ(readAll(store->Path()), R"({
-  "version": 1,
-  "installId": ")" + f.InstallID + R"(",
-  "secret": ")" + f.Secret + R"(",
-  "pcKey": "",
-  "createdAt": ")" + f.CreatedAt.RFC3339() +
-                                        R"(",
-  "settings": {
-    "startWithWindows": true,
-    "keyDelayMs": 0,
-    "typeAsKeys": true,
-    "paused": false,
-    "usageCounts": true,
-    "sound": false,
-    "showToast": true,
-    "port": 8790
-  },
-  "phones": null,
-  "usage": {
-    "day": "",
-    "scans": 0,
-    "total": 0
-  },
-  "onboarded": false,
-  "lastUpdateCheck": "0001-01-01T00:00:00Z"
-})");
+  EXPECT_EQ(readAll(store->Path()), tl::testing::DefaultConfigText(f.InstallID, f.Secret, "",
+                                                                   f.CreatedAt.RFC3339(), 8790));
   EXPECT_TRUE(f.CreatedAt.RFC3339().ends_with("Z"));
 
   // The next start finds the same installation, byte for byte.
