@@ -2,11 +2,12 @@
 # Lays out the C++ and Objective-C++ code as .clang-format says, with clang-format 16 (other
 # versions lay out the same style differently, so the check would depend on the machine).
 #
-#   tools/format.sh [FILE...]            rewrite the files that differ
-#   tools/format.sh --check [FILE...]    list the files that differ and fail; change nothing
+#   tools/format.sh [--] [FILE...]            rewrite the files that differ, naming each
+#   tools/format.sh --check [--] [FILE...]    list the files that differ and fail (status 1);
+#                                             change nothing
 #
 # Default files: every C, C++ and Objective-C++ file of src, tests, fuzz, bench and tools
-# (not the page tests' npm packages).
+# (not the page tests' npm packages). Status 2: no clang-format 16, or a file it cannot read.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 style="$root/.clang-format"
@@ -17,7 +18,8 @@ if [ "${1:-}" = "--check" ]; then
   shift
 fi
 case "${1:-}" in
-  -*) echo "usage: tools/format.sh [--check] [FILE...]" >&2; exit 2 ;;
+  --) shift ;;
+  -*) echo "usage: tools/format.sh [--check] [--] [FILE...]" >&2; exit 2 ;;
 esac
 
 # clang-format-16 as Debian names it, or a clang-format that is version 16.
@@ -50,6 +52,7 @@ tmp="$(mktemp)"
 trap 'rm -f "$tmp"' EXIT
 differ=0
 for f in "${files[@]}"; do
+  case "$f" in -*) f="./$f" ;; esac  # a name, never an option of clang-format or cmp
   [ -f "$f" ] && [ ! -L "$f" ] || { echo "format: $f: not a file" >&2; exit 2; }
   "$tool" --style="file:$style" "$f" >"$tmp" || { echo "format: clang-format failed on $f" >&2; exit 2; }
   cmp -s "$tmp" "$f" && continue

@@ -75,6 +75,11 @@ out=$("$format" "$work/link.cpp" 2>&1) || rc=$?
 [ $rc -eq 2 ] && grep -q "not a file" <<<"$out" || bad "a link was not refused ($rc): $out"
 grep -q "Pick( int c )" "$work/bad.orig" || bad "the link's target was changed"
 
+# A file named like an option is a file all the same.
+cp "$work/bad.orig" "$work/-i.cpp"
+out=$(cd "$work" && "$format" -- -i.cpp 2>&1) || bad "formatting -i.cpp failed: $out"
+cmp -s "$work/-i.cpp" "$work/good.cpp" || bad "-i.cpp was not laid out"
+
 # Another clang-format version lays the same style out differently: refused, not used.
 mkdir "$work/bin"
 printf '#!/bin/sh\necho "Debian clang-format version 14.0.6"\n' >"$work/bin/clang-format"
