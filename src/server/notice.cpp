@@ -1,22 +1,18 @@
 #include <mutex>
+#include <utility>
 
-#include "server/server.h"
+#include "server/pairing.h"
 
 namespace tl::server {
 
-void Server::setNotice(std::string text) {
-  std::lock_guard lock(mu);
-  notice = std::move(text);
+void Pairing::setNotice(std::string text) {
+  std::lock_guard lock(noticeMu_);
+  notice_ = std::move(text);
 }
 
-void Server::SetUpdate(std::optional<update::Manifest> m) {
-  std::lock_guard lock(mu);
-  upd = std::move(m);
-}
-
-std::optional<update::Manifest> Server::Update() {
-  std::lock_guard lock(mu);
-  return upd;
+std::string Pairing::TakeNotice() {
+  std::lock_guard lock(noticeMu_);
+  return std::exchange(notice_, std::string());
 }
 
 }  // namespace tl::server

@@ -1,6 +1,7 @@
 #include "server/pairing.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/product.h"
 #include "format/plan.h"
@@ -14,17 +15,17 @@ namespace tl::server {
 namespace {
 
 // The body of POST /api/pair.
-struct pairBody {
+struct PairBody {
   std::string Phone;  // phone ID
   std::string Name;   // free text
   std::string Key;    // the phone's public key, base64url
   std::string Code;   // pairing code of the link; empty without one
 };
 
-std::optional<pairBody> readPairBody(std::string_view text) {
+std::optional<PairBody> readPairBody(std::string_view text) {
   auto v = json::Parse(text);
   if (!v) return std::nullopt;
-  pairBody b;
+  PairBody b;
   json::Reader r(*v);
   r.Get("phone", b.Phone).Get("name", b.Name).Get("key", b.Key).Get("code", b.Code);
   if (!r.ok()) return std::nullopt;
@@ -53,19 +54,35 @@ std::string cleanName(std::string_view text) {
   return name.empty() ? "Phone" : name;
 }
 
-void Server::pairRequest(http::Request& req, http::Response& res) {
+void Pairing::hello(http::Request& req, http::Response& res) const {
+  const Inputs& in = ctx_.In();
+  json::Json v = {
+      {"app", "tallowin-pc"},
+      {"channel", in.Channel},
+      {"key", pair::Base64URLEncode(pair::PublicKeyBytes(in.PCKey))},
+      {"name", ctx_.pcName()},
+      {"network", ctx_.network(localAddr(req))},
+      {"os", kOSLabel},
+      {"pc", ctx_.PCID()},
+      {"proto", 1},
+      {"v", in.Version},
+  };
+  writeJSON(res, 200, v);
+}
+
+void Pairing::pairRequest(http::Request& req, http::Response& res) {
   std::string addr = hostPart(req.remoteAddr);
-  Time at = now();
+  Time at = ctx_.now();
   // Counted before the body is looked at, so a flood of junk is limited like real attempts.
-  if (!Book->Allow(addr, at)) {
+  if (!ctx_.In().Book->Allow(addr, at)) {
     return writeJSON(res, 429, json::Json{{"error", "too many requests, wait a minute"}});
   }
   auto body = readPairBody(readBody(req, kPairBodyLimit));
   if (!body || !pair::MatchPhoneID(body->Phone)) {
     return writeJSON(res, 400, json::Json{{"error", "bad request"}});
   }
-  std::string pcID = PCID();
-  auto key = pair::Derive(PCKey, body->Key, body->Phone, pcID);
+  std::string pcID = ctx_.PCID();
+  auto key = pair::Derive(ctx_.In().PCKey, body->Key, body->Phone, pcID);
   if (!key) return writeJSON(res, 400, json::Json{{"error", key.error().message}});
 
   pair::Request r;
@@ -80,7 +97,7 @@ void Server::pairRequest(http::Request& req, http::Response& res) {
   r.RemoteIP = addr;
 
   if (!body->Code.empty()) {
-    if (!Book->UseCode(body->Code, at)) {
+    if (!ctx_.In().Book->UseCode(body->Code, at)) {
       // Not filed; a wrong code leaves the current one valid.
       return writeJSON(res, 403,
                        json::Json{{"cause", "code"},
@@ -88,50 +105,50 @@ void Server::pairRequest(http::Request& req, http::Response& res) {
                                                 std::string(kPlatformLabel)}});
     }
     r.status = pair::Status::Approved;
-    Book->Add(r);
+    ctx_.In().Book->Add(r);
     if (auto err = addPhone(r)) return writeJSON(res, 409, json::Json{{"error", err->message}});
     return writeJSON(res, 200,
-                     json::Json{{"name", pcName()}, {"pc", pcID}, {"req", r.ID}, {"status", "approved"}});
+                     json::Json{{"name", ctx_.pcName()}, {"pc", pcID}, {"req", r.ID}, {"status", "approved"}});
   }
 
-  Book->Add(r);
+  ctx_.In().Book->Add(r);
   // Only a wake-up for the one prompt worker: no thread per request.
-  if (Prompt) Prompt(r);
+  if (ctx_.Calls().Prompt) ctx_.Calls().Prompt(r);
   writeJSON(res, 202,
             json::Json{{"check", r.Check},
-                       {"name", pcName()},
+                       {"name", ctx_.pcName()},
                        {"pc", pcID},
                        {"req", r.ID},
                        {"status", "pending"}});
 }
 
-void Server::pairStatus(http::Request& req, http::Response& res) {
+void Pairing::pairStatus(http::Request& req, http::Response& res) const {
   std::string id = http::Router::PathValue("/api/pair/{id}", req.path, "id");
-  auto r = Book->Get(id, now());
+  auto r = ctx_.In().Book->Get(id, ctx_.now());
   if (!r) return writeJSON(res, 404, json::Json{{"status", "expired"}});
   writeJSON(res, 200,
-            json::Json{{"name", pcName()},
-                       {"pc", PCID()},
+            json::Json{{"name", ctx_.pcName()},
+                       {"pc", ctx_.PCID()},
                        {"status", std::string(pair::StatusText(r->status))}});
 }
 
-MaybeError Server::Decide(const std::string& id, bool allow) {
-  auto decided = Book->Decide(id, allow, now());
+MaybeError Pairing::Decide(const std::string& id, bool allow) {
+  auto decided = ctx_.In().Book->Decide(id, allow, ctx_.now());
   if (!decided) return decided.error();
   const pair::Request& r = *decided;
   if (!allow) {
     // A trace for the user who wonders later who tried to pair.
-    logf("pairing request from \"%s\" (%s, check %s) denied", r.Name.c_str(),
+    ctx_.WriteLog("pairing request from \"%s\" (%s, check %s) denied", r.Name.c_str(),
          r.RemoteIP.c_str(), r.Check.c_str());
     return std::nullopt;
   }
   return addPhone(r);
 }
 
-MaybeError Server::addPhone(const pair::Request& r) {
-  Time at = now();
+MaybeError Pairing::addPhone(const pair::Request& r) {
+  Time at = ctx_.now();
   bool wasEmpty = false, full = false;
-  auto saveErr = Cfg->Update([&](config::File& f) {
+  auto saveErr = ctx_.Cfg().Update([&](config::File& f) {
     wasEmpty = f.Phones.empty();
     std::vector<config::Phone> others;
     for (const auto& p : f.Phones) {
@@ -150,21 +167,21 @@ MaybeError Server::addPhone(const pair::Request& r) {
     f.Phones = std::move(others);
   });
   if (full) return Error(limitMessage());
-  // The phone is paired in memory either way; the failed save only goes to the log.
-  if (saveErr) logf("saving the configuration failed: %s", saveErr->message.c_str());
-  logf("paired %s (%s)", r.Name.c_str(), r.RemoteIP.c_str());
+  // The phone is paired in memory either way; the failed save goes to the log.
+  if (saveErr) ctx_.WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
+  ctx_.WriteLog("paired %s (%s)", r.Name.c_str(), r.RemoteIP.c_str());
   setNotice(r.Name + " is paired. Scan a barcode on the phone and it types here.");
-  if (wasEmpty) ping("paired");
+  if (wasEmpty) ctx_.ping("paired");
   return std::nullopt;
 }
 
-void Server::RemovePhone(const std::string& phoneID) {
-  auto saveErr = Cfg->Update(
+void Pairing::RemovePhone(const std::string& phoneID) {
+  auto saveErr = ctx_.Cfg().Update(
       [&](config::File& f) { std::erase_if(f.Phones, [&](const config::Phone& p) { return p.ID == phoneID; }); });
-  if (saveErr) logf("saving the configuration failed: %s", saveErr->message.c_str());
+  if (saveErr) ctx_.WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
 }
 
-void Server::unpair(http::Request&, http::Response& res, const config::Phone& phone,
+void Pairing::unpair(http::Request&, http::Response& res, const config::Phone& phone,
                     const std::string&) {
   RemovePhone(phone.ID);
   writeJSON(res, 200, json::Json{{"ok", true}});

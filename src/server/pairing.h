@@ -1,8 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "server/context.h"
+#include "server/http.h"
 
 namespace tl::server {
 
@@ -18,5 +24,50 @@ inline constexpr size_t kMaxNameChars = 40;
 // (format::CleanLabel), white space trimmed at both ends, then the first 40 code points
 // (white space left at the cut stays); "Phone" when nothing remains.
 [[nodiscard]] std::string cleanName(std::string_view text);
+
+// Pairing: the phone routes that pair and unpair, the decisions on pending requests in the
+// book, the paired phones in the configuration, and the one-shot notice the page shows.
+// The book and the store lock themselves; noticeMu_ guards the notice alone and is never
+// held while anything else is locked.
+class Pairing {
+ public:
+  explicit Pairing(const Context& ctx) : ctx_(ctx) {}
+  Pairing(const Pairing&) = delete;
+  Pairing& operator=(const Pairing&) = delete;
+
+  // GET /api/hello: who this computer is.
+  void hello(http::Request& req, http::Response& res) const;
+  // POST /api/pair: files a pairing request (approved at once with a valid pairing code).
+  void pairRequest(http::Request& req, http::Response& res);
+  // GET /api/pair/{id}: the request's status.
+  void pairStatus(http::Request& req, http::Response& res) const;
+  // POST /api/unpair (signed): forgets the asking phone.
+  void unpair(http::Request& req, http::Response& res, const config::Phone& phone,
+              const std::string& body);
+
+  // Approves (`allow`) or denies pairing request `id` and, when approved, stores the phone.
+  // Errors: "no such request", "request is <status>", or addPhone's limit error (the
+  // request then stays approved in the book).
+  [[nodiscard]] MaybeError Decide(const std::string& id, bool allow);
+  // Removes every record of phone `phoneID` (saved); an absent phone is no error, a failed
+  // save is logged.
+  void RemovePhone(const std::string& phoneID);
+
+  // Stores `text` as the one-shot notice, replacing one not yet shown.
+  void setNotice(std::string text);
+  // The notice, emptied in the same step, so one notice reaches exactly one page.
+  [[nodiscard]] std::string TakeNotice();
+
+ private:
+  // Stores the phone of approved request `r` in one configuration update, replacing any
+  // record with its phone ID; logs it, sets the notice and sends the "paired" count when
+  // it is the first phone. Error: the 10-phone limit. A failed save is logged: the phone
+  // is paired for this run all the same.
+  [[nodiscard]] MaybeError addPhone(const pair::Request& r);
+
+  const Context& ctx_;
+  std::mutex noticeMu_;
+  std::string notice_;
+};
 
 }  // namespace tl::server

@@ -8,10 +8,9 @@
 
 namespace tl::http {
 
-// Method-and-path routing as a stock HTTP router does it: exact paths, "{name}" standing
-// for exactly one non-empty segment, GET routes also answering HEAD, a plain-text 404 for
-// an unknown path and a 405 with an "Allow" header for a known path asked with another
-// method.
+// Method-and-path routing: exact paths, "{name}" standing for exactly one non-empty
+// segment, GET routes also answering HEAD, a plain-text 404 for an unknown path and a 405
+// with an "Allow" header for a known path asked with another method.
 class Router {
  public:
   // Registers `handler` for `method` and `pattern` ("/api/pair/{id}").

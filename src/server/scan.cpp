@@ -51,26 +51,6 @@ std::string pausedMessage() {
   return "Typing is paused on the " + label + " (" + item + " > Pause typing).";
 }
 
-namespace {
-
-// A scan that arrives while one of our windows is open: typed, its keys would go to that
-// window (Return could answer a pairing question), so it is refused and logged instead.
-ScanResult refuseForWindow(Server& s, const config::Phone& phone, const ScanBody& sc) {
-  std::string message = "A Tallowin window is open on the " + std::string(kPlatformLabel) +
-                        ": answer it, then scan again.";
-  LogEntry entry;
-  entry.At = s.now().WallOnly();
-  entry.Code = format::Clean(sc.Code);
-  entry.Format = sc.Format;
-  entry.Phone = phone.Name;
-  entry.Status = "error";
-  entry.Error = message;
-  s.addLog(std::move(entry));
-  return {.OK = false, .Reason = "blocked", .Message = message, .Typed = {}};
-}
-
-}  // namespace
-
 int64_t todayCount(const config::Usage& usage, const Time& now) {
   return usage.Day == now.Date() ? usage.Scans : 0;
 }
@@ -136,10 +116,26 @@ Result<std::vector<ScanMemo>> DecodeScanIDs(std::string_view text) {
   return kept;
 }
 
-ScanResult Server::typeScan(const config::Phone& phone, const ScanBody& sc,
+// Typed, its keys would go to that window (Return could answer a pairing question), so it
+// is refused and logged instead.
+ScanResult ScanService::refuseForWindow(const config::Phone& phone, const ScanBody& sc) {
+  std::string message = "A Tallowin window is open on the " + std::string(kPlatformLabel) +
+                        ": answer it, then scan again.";
+  LogEntry entry;
+  entry.At = ctx_.now().WallOnly();
+  entry.Code = format::Clean(sc.Code);
+  entry.Format = sc.Format;
+  entry.Phone = phone.Name;
+  entry.Status = "error";
+  entry.Error = message;
+  log_.Add(std::move(entry));
+  return {.OK = false, .Reason = "blocked", .Message = message, .Typed = {}};
+}
+
+ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
                             const std::string& key) {
-  Time at = now().WallOnly();
-  config::File cfg = Cfg->Get();
+  Time at = ctx_.now().WallOnly();
+  config::File cfg = ctx_.Cfg().Get();
 
   LogEntry entry;
   entry.At = at;
@@ -151,7 +147,7 @@ ScanResult Server::typeScan(const config::Phone& phone, const ScanBody& sc,
   // The pause is tested before the plan is made, so an empty scan while paused is logged.
   if (cfg.settings.Paused) {
     entry.Status = "paused";
-    addLog(std::move(entry));
+    log_.Add(std::move(entry));
     return {.OK = false, .Reason = "paused", .Message = pausedMessage(), .Typed = {}};
   }
 
@@ -162,36 +158,37 @@ ScanResult Server::typeScan(const config::Phone& phone, const ScanBody& sc,
   if (plan.empty()) return {.OK = false, .Reason = "empty", .Message = "The scan was empty.", .Typed = {}};
 
   // Asked before typing, so it names the application that receives the keystrokes.
-  if (Foreground) entry.Window = Foreground();
+  if (ctx_.Calls().Foreground) entry.Window = ctx_.Calls().Foreground();
 
   // On disk before the first key: should the program stop before the log entry below is
   // saved, a resend after the restart is refused instead of typed a second time. A failed
   // save is logged and the scan typed all the same; a full disk must not stop the scanning.
   if (!key.empty()) {
     {
-      std::lock_guard lock(mu);
-      typingKey = key;
-      typingAt = entry.At.RFC3339();
-      ++idsGen;
+      std::lock_guard lock(mu_);
+      typingKey_ = key;
+      typingAt_ = entry.At.RFC3339();
+      ++idsGen_;
     }
-    (void)saveNewestIDs();
+    saveNewestIDs();
   }
 
-  MaybeError err = Typer ? Typer->Type(plan, cfg.settings.KeyDelayMs)
+  const auto& typer = ctx_.In().Typer;
+  MaybeError err = typer ? typer->Type(plan, cfg.settings.KeyDelayMs)
                          : MaybeError(Error("no keyboard output on this computer"));
   entry.Typed = format::Preview(plan);
 
   if (err) {
     entry.Status = "error";
     entry.Error = err->message;
-    addLog(std::move(entry));
+    log_.Add(std::move(entry));
     return {.OK = false, .Reason = "blocked", .Message = err->message, .Typed = {}};
   }
 
   std::string today = at.Date();
   MaybeError saveErr;
   auto count = [&] {
-    saveErr = Cfg->Update([&](config::File& f) {
+    saveErr = ctx_.Cfg().Update([&](config::File& f) {
       if (f.usage.Day != today) {
         f.usage.Day = today;
         f.usage.Scans = 0;
@@ -213,13 +210,13 @@ ScanResult Server::typeScan(const config::Phone& phone, const ScanBody& sc,
 
   ScanResult result{.OK = true, .Reason = {}, .Message = {}, .Typed = entry.Typed};
   entry.Status = "typed";
-  addLog(std::move(entry));
+  log_.Add(std::move(entry));
   if (counter.joinable()) counter.join();
-  if (saveErr) logf("saving the configuration failed: %s", saveErr->message.c_str());
+  if (saveErr) ctx_.WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
   return result;
 }
 
-void Server::scan(http::Request&, http::Response& res, const config::Phone& phone,
+void ScanService::scan(http::Request&, http::Response& res, const config::Phone& phone,
                   const std::string& body) {
   auto refuse = [&](const std::string& msg) { writeJSON(res, 400, json::Json{{"error", msg}}); };
   auto sc = readScanBody(body);
@@ -235,26 +232,26 @@ void Server::scan(http::Request&, http::Response& res, const config::Phone& phon
     ScanResult again;
     bool first = false;
     {
-      std::lock_guard lock(mu);
-      auto it = seen.find(key);
-      if (it == seen.end()) return false;
+      std::lock_guard lock(mu_);
+      auto it = seen_.find(key);
+      if (it == seen_.end()) return false;
       again = it->second;
-      first = stoppedKeys.erase(key) > 0;
+      first = stoppedKeys_.erase(key) > 0;
     }
     if (first) {
-      logf("a resend of a scan from %s was not typed: Tallowin stopped while typing it",
+      ctx_.WriteLog("a resend of a scan from %s was not typed: Tallowin stopped while typing it",
            phone.Name.c_str());
       LogEntry entry;
-      entry.At = now().WallOnly();
+      entry.At = ctx_.now().WallOnly();
       entry.Code = format::Clean(sc->Code);
       entry.Format = sc->Format;
       entry.Phone = phone.Name;
       entry.Status = "error";
       entry.Error = again.Message;
       entry.Scan = key;
-      addLog(std::move(entry));
+      log_.Add(std::move(entry));
       // The file then knows the answer too, so a later restart neither asks nor logs again.
-      (void)saveNewestIDs();
+      saveNewestIDs();
     }
     writeJSON(res, 200, ToJson(again));
     return true;
@@ -263,13 +260,13 @@ void Server::scan(http::Request&, http::Response& res, const config::Phone& phon
 
   ScanResult result;
   {
-    std::lock_guard typing(typeMu);
+    std::lock_guard typing(typeMu_);
     // A resend that arrived while the first copy was still waiting or typing is answered
     // here: the answer is recorded before typeMu is released, so it is never typed twice.
     if (remember && answeredAgain()) return;
     // Not remembered, so the phone may send the same scan again once the window is answered.
-    if (DialogOpen && DialogOpen()) {
-      return writeJSON(res, 200, ToJson(refuseForWindow(*this, phone, *sc)));
+    if (const auto& open = ctx_.Calls().DialogOpen; open && open()) {
+      return writeJSON(res, 200, ToJson(refuseForWindow(phone, *sc)));
     }
     result = typeScan(phone, *sc, remember ? key : std::string());
     if (remember) rememberScan(key, result);
@@ -277,51 +274,50 @@ void Server::scan(http::Request&, http::Response& res, const config::Phone& phon
   writeJSON(res, 200, ToJson(result));
 }
 
-void Server::rememberScan(const std::string& key, const ScanResult& result) {
-  std::lock_guard lock(mu);
-  if (seen.insert_or_assign(key, result).second) seenQ.push_back(key);
-  while (seenQ.size() > kMaxSeen) {
-    seen.erase(seenQ.front());
-    stoppedKeys.erase(seenQ.front());
-    seenQ.pop_front();
+void ScanService::rememberScan(const std::string& key, const ScanResult& result) {
+  std::lock_guard lock(mu_);
+  if (seen_.insert_or_assign(key, result).second) seenQ_.push_back(key);
+  while (seenQ_.size() > kMaxSeen) {
+    seen_.erase(seenQ_.front());
+    stoppedKeys_.erase(seenQ_.front());
+    seenQ_.pop_front();
   }
   // The file still lists the key as being typed; its log entry, saved already, holds the
   // answer until the next save of the file writes it there too.
-  if (typingKey == key) {
-    typingKey.clear();
-    typingAt.clear();
+  if (typingKey_ == key) {
+    typingKey_.clear();
+    typingAt_.clear();
   }
-  ++idsGen;
+  ++idsGen_;
 }
 
 // Same scheme as the log's saves: serialised, each writing the memory as it is when it
 // begins, and none when the newest memory is on disk already.
-MaybeError Server::saveNewestIDs() {
-  std::lock_guard save(idsSaveMu);
+void ScanService::saveNewestIDs() {
+  std::lock_guard save(idsSaveMu_);
   std::vector<ScanMemo> memos;
   std::string path;
   uint64_t gen;
   {
-    std::lock_guard lock(mu);
-    if (idsPath.empty() || idsGen == idsSavedGen) return std::nullopt;
-    memos.reserve(seenQ.size() + 1);
-    for (const std::string& k : seenQ) {
-      if (k != typingKey) memos.push_back({.Key = k, .Started = false, .At = {}, .Answer = seen.at(k)});
+    std::lock_guard lock(mu_);
+    if (idsPath_.empty() || idsGen_ == idsSavedGen_) return;
+    memos.reserve(seenQ_.size() + 1);
+    for (const std::string& k : seenQ_) {
+      if (k != typingKey_) memos.push_back({.Key = k, .Started = false, .At = {}, .Answer = seen_.at(k)});
     }
-    if (!typingKey.empty())
-      memos.push_back({.Key = typingKey, .Started = true, .At = typingAt, .Answer = {}});
-    path = idsPath;
-    gen = idsGen;
+    if (!typingKey_.empty())
+      memos.push_back({.Key = typingKey_, .Started = true, .At = typingAt_, .Answer = {}});
+    path = idsPath_;
+    gen = idsGen_;
   }
   if (auto err = WriteFileAtomic(path, EncodeScanIDs(memos), 0600)) {
-    logf("saving the scan memory failed: %s", err->message.c_str());
-    return err;
+    ctx_.WriteLog("saving the scan memory failed: %s", err->message.c_str());
+    return;
   }
-  idsSavedGen = gen;
-  return std::nullopt;
+  idsSavedGen_ = gen;
 }
 
-void Server::LoadScanIDs(const std::string& path) {
+void ScanService::LoadScanIDs(const std::string& path) {
   std::vector<ScanMemo> memos;
   bool broken = false;
   if (auto text = ReadFile(path, kMaxScanIDsFileBytes)) {
@@ -337,27 +333,28 @@ void Server::LoadScanIDs(const std::string& path) {
   if (broken) {
     std::string aside = path + ".broken";
     if (std::rename(path.c_str(), aside.c_str()) != 0) {
-      logf("the scan memory %s is broken and could not be kept aside: %s", path.c_str(),
+      ctx_.WriteLog("the scan memory %s is broken and could not be kept aside: %s", path.c_str(),
            std::strerror(errno));
     } else {
-      logf("the scan memory %s is broken: kept as %s; starting with an empty memory",
+      ctx_.WriteLog("the scan memory %s is broken: kept as %s; starting with an empty memory",
            path.c_str(), aside.c_str());
     }
   }
 
   size_t stopped = 0;
+  std::vector<LogEntry> entries = log_.Entries();
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     // The newest log entry of each key answers a scan that finished after the file's last save.
     std::unordered_map<std::string_view, const LogEntry*> logged;
-    for (const LogEntry& e : log)
+    for (const LogEntry& e : entries)
       if (!e.Scan.empty()) logged[e.Scan] = &e;
-    idsPath = path;
-    seen.clear();
-    seenQ.clear();
-    stoppedKeys.clear();
-    typingKey.clear();
-    typingAt.clear();
+    idsPath_ = path;
+    seen_.clear();
+    seenQ_.clear();
+    stoppedKeys_.clear();
+    typingKey_.clear();
+    typingAt_.clear();
     for (ScanMemo& m : memos) {
       ScanResult answer = std::move(m.Answer);
       if (m.Started) {
@@ -370,20 +367,39 @@ void Server::LoadScanIDs(const std::string& path) {
           answer = {.OK = false, .Reason = "blocked", .Message = e->Error, .Typed = {}};
         } else {
           answer = stoppedResult();
-          stoppedKeys.insert(m.Key);
+          stoppedKeys_.insert(m.Key);
           ++stopped;
         }
       }
-      seen[m.Key] = std::move(answer);
-      seenQ.push_back(m.Key);
+      seen_[m.Key] = std::move(answer);
+      seenQ_.push_back(m.Key);
     }
     // Written again at the next scan, with the answers found in the log.
-    ++idsGen;
+    ++idsGen_;
   }
   if (stopped > 0) {
-    logf("%zu scans were being typed when Tallowin stopped; a resend of one is not typed again",
+    ctx_.WriteLog("%zu scans were being typed when Tallowin stopped; a resend of one is not typed again",
          stopped);
   }
 }
+
+Result<ScanResult> ScanService::TestScan(std::string code) {
+  config::Phone phone;
+  phone.Name = "Test from this " + std::string(kPlatformLabel);
+  ScanBody sc;
+  sc.Code = std::move(code);
+  std::lock_guard typing(typeMu_);
+  // As for a phone's scan: keystrokes would land in our own window.
+  if (const auto& open = ctx_.Calls().DialogOpen; open && open())
+    return Fail("a Tallowin window is open: close it, then try again");
+  return typeScan(phone, sc);
+}
+
+void ScanService::ClearLog() {
+  saveNewestIDs();
+  log_.Clear();
+}
+
+std::unique_lock<std::mutex> ScanService::HoldTyping() { return std::unique_lock(typeMu_); }
 
 }  // namespace tl::server

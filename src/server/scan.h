@@ -1,8 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -10,6 +15,9 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "format/plan.h"
+#include "server/context.h"
+#include "server/http.h"
+#include "server/scanlog.h"
 
 namespace tl::server {
 
@@ -85,5 +93,77 @@ inline constexpr size_t kMaxScanKeyBytes = 256;
 // The number of scans typed on the calendar day of `now` (in `now`'s own zone, local for
 // the system clock): usage.Scans when usage.Day is that date, else 0.
 [[nodiscard]] int64_t todayCount(const config::Usage& usage, const Time& now);
+
+// The scan service: types scans one at a time and remembers the recent answers, so a resend
+// of a scan is answered again instead of typed twice, also across a restart (scanids.json).
+//
+// Locks, in the order they may be taken: typeMu_ (held by whoever types), idsSaveMu_ (one
+// save of the memory file at a time), mu_ (the memory in RAM; never held across file I/O,
+// typing or a callback). The scan log locks itself and is called with none of them but
+// typeMu_ held.
+class ScanService {
+ public:
+  ScanService(const Context& ctx, ScanLog& log) : ctx_(ctx), log_(log) {}
+  ScanService(const ScanService&) = delete;
+  ScanService& operator=(const ScanService&) = delete;
+
+  // POST /api/scan: validates the scan, answers a repeat from memory, else types it
+  // (holding typeMu_) and remembers the answer under its repeat key.
+  void scan(http::Request& req, http::Response& res, const config::Phone& phone,
+            const std::string& body);
+
+  // The test scan of the page: `code` typed as a scan from the phone "Test from this Mac",
+  // through the same road as a phone's (pause, typer, log, counts), never remembered.
+  // Error "a Tallowin window is open: close it, then try again" while one is open.
+  [[nodiscard]] Result<ScanResult> TestScan(std::string code);
+
+  // Remembers `path` as the memory file and rebuilds the repeat memory from it and the log
+  // (call after the log's SetLogPath): a scan listed as being typed gets its answer from
+  // its log entry, or stoppedResult when it has none. A file that cannot be read as one is
+  // kept as "<path>.broken" and the memory starts empty; both are logged.
+  void LoadScanIDs(const std::string& path);
+
+  // Empties the scan log, first writing the memory file: it may still list a finished scan
+  // as being typed, its answer being in the log only.
+  void ClearLog();
+
+  // Waits until no scan is being typed and keeps the next one from starting until the
+  // returned lock is released (a window of the program opens meanwhile).
+  [[nodiscard]] std::unique_lock<std::mutex> HoldTyping();
+
+ private:
+  friend struct ScanServiceTestAccess;
+
+  // Types one validated scan from `phone`, logs and counts it, and gives the answer.
+  // With a repeat `key`, the memory file records the key as being typed before the typer
+  // starts, and the log entry carries the key. The caller holds typeMu_.
+  [[nodiscard]] ScanResult typeScan(const config::Phone& phone, const ScanBody& sc,
+                                    const std::string& key = {});
+  // A scan that arrives while one of our windows is open: logged and refused.
+  [[nodiscard]] ScanResult refuseForWindow(const config::Phone& phone, const ScanBody& sc);
+  // Records `result` as the answer to `key`, dropping the oldest beyond kMaxSeen, and ends
+  // the key's being typed. Takes mu_.
+  void rememberScan(const std::string& key, const ScanResult& result);
+  // Writes the newest repeat memory to idsPath_ unless that is already on disk. A failure is
+  // logged and scanning goes on: a full disk must not stop the typing.
+  void saveNewestIDs();
+
+  const Context& ctx_;
+  ScanLog& log_;
+
+  std::mutex typeMu_;
+
+  std::mutex idsSaveMu_;
+  uint64_t idsSavedGen_ = 0;  // idsGen_ last written (idsSaveMu_)
+
+  std::mutex mu_;
+  std::unordered_map<std::string, ScanResult> seen_;  // answers by "phoneID/scanID"
+  std::deque<std::string> seenQ_;                     // keys of seen_, oldest first
+  std::string idsPath_;                         // empty: the memory is not written to disk
+  std::string typingKey_;                       // repeat key of the scan being typed, or empty
+  std::string typingAt_;                        // its log entry's time, RFC 3339
+  std::unordered_set<std::string> stoppedKeys_; // keys answered stoppedResult, not logged yet
+  uint64_t idsGen_ = 0;                         // bumped by every change of seen_ or typingKey_
+};
 
 }  // namespace tl::server

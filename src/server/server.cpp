@@ -6,7 +6,8 @@
 #include <boost/url/ipv6_address.hpp>
 #include <algorithm>
 #include <cctype>
-#include <thread>
+#include <memory>
+#include <utility>
 
 #include "base/strformat.h"
 #include "server/router.h"
@@ -167,55 +168,17 @@ http::Handler lanOnly(http::Handler next) {
   };
 }
 
-void Server::logf(const char* fmt, ...) const {
-  if (!Logf) return;
-  va_list args;
-  va_start(args, fmt);
-  std::string line = VStrFormat(fmt, args);
-  va_end(args);
-  Logf(line);
-}
+Server::Server(Callbacks calls, Inputs in)
+    : ctx_(std::move(calls), std::move(in)),
+      log_(ctx_.Calls().LogLine),
+      scans_(ctx_, log_),
+      pairing_(ctx_) {}
 
-Time Server::now() const { return Now ? Now() : tl::Now(); }
-
-std::string Server::PCID() const { return pair::PCIDOf(PCKey); }
-
-std::string Server::pcName() const {
-  std::string name = Cfg ? Cfg->Get().settings.PCName : std::string();
-  if (name.find_first_not_of(' ') != std::string::npos) return name;
-  return ComputerName.empty() ? std::string(kPlatformLabel) : ComputerName;
-}
-
-std::string Server::network(const std::string& addr) const {
-  if (!IsPublic || addr.empty()) return "unknown";
-  return IsPublic(addr) ? "public" : "private";
-}
-
-void Server::ping(const std::string& event) const {
-  if (!Ping) return;
-  std::thread([ping = Ping, event] { ping(event); }).detach();
-}
-
-void Server::hello(http::Request& req, http::Response& res) {
-  json::Json v = {
-      {"app", "tallowin-pc"},
-      {"channel", Channel},
-      {"key", pair::Base64URLEncode(pair::PublicKeyBytes(PCKey))},
-      {"name", pcName()},
-      {"network", network(localAddr(req))},
-      {"os", kOSLabel},
-      {"pc", PCID()},
-      {"proto", 1},
-      {"v", Version},
-  };
-  writeJSON(res, 200, v);
-}
-
-http::Handler Server::signed_(SignedHandler h) {
+http::Handler Server::Signed(SignedHandler h) {
   return [this, h = std::move(h)](http::Request& req, http::Response& res) {
     std::string body = readBody(req, kSignedBodyLimit);
     std::string id = req.Header("X-TL-Phone");
-    auto cfg = Cfg->Get();
+    auto cfg = ctx_.Cfg().Get();
     const config::Phone* phone = nullptr;
     for (const auto& p : cfg.Phones) {
       if (p.ID == id) {
@@ -232,7 +195,7 @@ http::Handler Server::signed_(SignedHandler h) {
     if (phone == nullptr || id.empty()) return unpaired();
     // A stored key that does not decode leaves an empty key, which no signature matches.
     std::string key = pair::Base64URLDecode(phone->Key).value_or(std::string());
-    Time at = now();
+    Time at = ctx_.now();
     auto t = pair::Verify(key, req.method, req.path, req.Header("X-TL-Time"),
                           req.Header("X-TL-Sig"), body, phone->LastTime, at);
     if (!t) return writeJSON(res, 401, authError(t.error()));
@@ -241,7 +204,7 @@ http::Handler Server::signed_(SignedHandler h) {
     // passed verification together are recorded one after the other and lastTime only rises.
     bool replay = false, gone = false;
     config::Phone updated;
-    auto saveErr = Cfg->Update([&](config::File& f) {
+    auto saveErr = ctx_.Cfg().Update([&](config::File& f) {
       auto it = std::ranges::find(f.Phones, id, &config::Phone::ID);
       if (it == f.Phones.end()) {
         gone = true;
@@ -258,40 +221,42 @@ http::Handler Server::signed_(SignedHandler h) {
     });
     if (gone) return unpaired();
     if (replay) return writeJSON(res, 401, authError(pair::ErrReplay));
-    if (saveErr) logf("saving the configuration failed: %s", saveErr->message.c_str());
+    if (saveErr) ctx_.WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
     h(req, res, updated, body);
   };
 }
 
 void Server::status(http::Request&, http::Response& res, const config::Phone&,
-                    const std::string&) {
-  auto cfg = Cfg->Get();
+                    const std::string&) const {
+  auto cfg = ctx_.Cfg().Get();
   std::string name = cfg.settings.PCName.empty() ? std::string(kPlatformLabel) : cfg.settings.PCName;
   writeJSON(res, 200,
-            json::Json{{"name", name}, {"paused", cfg.settings.Paused}, {"pc", PCID()},
-                       {"v", Version}});
+            json::Json{{"name", name}, {"paused", cfg.settings.Paused}, {"pc", ctx_.PCID()},
+                       {"v", ctx_.In().Version}});
 }
 
 http::Handler Server::LAN() {
   auto router = std::make_shared<http::Router>();
   router->Handle("GET", "/api/hello",
-                 [this](http::Request& req, http::Response& res) { hello(req, res); });
-  router->Handle("POST", "/api/pair",
-                 [this](http::Request& req, http::Response& res) { pairRequest(req, res); });
-  router->Handle("GET", "/api/pair/{id}",
-                 [this](http::Request& req, http::Response& res) { pairStatus(req, res); });
+                 [this](http::Request& req, http::Response& res) { pairing_.hello(req, res); });
+  router->Handle("POST", "/api/pair", [this](http::Request& req, http::Response& res) {
+    pairing_.pairRequest(req, res);
+  });
+  router->Handle("GET", "/api/pair/{id}", [this](http::Request& req, http::Response& res) {
+    pairing_.pairStatus(req, res);
+  });
   router->Handle("POST", "/api/scan",
-                 signed_([this](http::Request& req, http::Response& res,
-                                const config::Phone& phone,
-                                const std::string& body) { scan(req, res, phone, body); }));
+                 Signed([this](http::Request& req, http::Response& res,
+                               const config::Phone& phone,
+                               const std::string& body) { scans_.scan(req, res, phone, body); }));
   router->Handle("POST", "/api/status",
-                 signed_([this](http::Request& req, http::Response& res,
-                                const config::Phone& phone,
-                                const std::string& body) { status(req, res, phone, body); }));
+                 Signed([this](http::Request& req, http::Response& res,
+                               const config::Phone& phone,
+                               const std::string& body) { status(req, res, phone, body); }));
   router->Handle("POST", "/api/unpair",
-                 signed_([this](http::Request& req, http::Response& res,
-                                const config::Phone& phone,
-                                const std::string& body) { unpair(req, res, phone, body); }));
+                 Signed([this](http::Request& req, http::Response& res,
+                               const config::Phone& phone,
+                               const std::string& body) { pairing_.unpair(req, res, phone, body); }));
   return lanOnly([router](http::Request& req, http::Response& res) { router->Serve(req, res); });
 }
 

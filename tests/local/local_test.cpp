@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tl::server {
@@ -11,9 +14,13 @@ const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class LocalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    srv.LocalKey = kKey;
-    handler = Local(srv, 8791);
+  void SetUp() override { build(kKey); }
+  // A server with no store: every request these tests send is refused before one is read.
+  void build(const std::string& key) {
+    Inputs in;
+    in.LocalKey = key;
+    srv = std::make_unique<Server>(Callbacks{}, std::move(in));
+    handler = Local(*srv, 8791);
   }
   http::Response serve(std::string method, std::string path,
                        std::vector<std::pair<std::string, std::string>> headers,
@@ -29,7 +36,7 @@ class LocalTest : public ::testing::Test {
     return res;
   }
 
-  Server srv;
+  std::unique_ptr<Server> srv;
   http::Handler handler;
 };
 
@@ -178,7 +185,7 @@ TEST_F(LocalTest, OriginThatOnlyBeginsLikeLoopbackIsRefused) {
 }
 
 TEST_F(LocalTest, EmptyLocalKeyRefusesEverything) {
-  srv.LocalKey.clear();
+  build("");
   auto res = serve("GET", "/local/state", {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", ""}}, "k=");
   EXPECT_EQ(res.status, 401);
 }

@@ -12,7 +12,7 @@
 #include "pair/book.h"
 #include "pair/crypto.h"
 #include "server/local/local.h"
-#include "format/fake_typer.h"
+#include "support/fake_typer.h"
 #include "server/local/qr.h"
 #include "support/server_fixture.h"
 
@@ -25,19 +25,22 @@ class StateTest : public tl::testing::ServerTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(loadServer());
-    srv.Book = std::make_shared<pair::Book>();
-    srv.LocalKey = std::string(48, 'b');
-    srv.LocalIPs = [this] { return ips; };
-    srv.Now = [this] { return start.Add(offset); };
-    handler = Local(srv, 8791);
+    inputs.Book = std::make_shared<pair::Book>();
+    inputs.LocalKey = std::string(48, 'b');
+    callbacks.LocalIPs = [this] { return ips; };
+    callbacks.Now = [this] { return start.Add(offset); };
+    build();
   }
+  // Builds the server from the fixture's callbacks and inputs, and takes its handler.
+  void build() { handler = Local(rebuild(), 8791); }
+
   http::Response call(const std::string& method, const std::string& path,
                       const std::string& body = "") {
     http::Request r;
     r.method = method;
     r.path = path;
     r.body = body;
-    r.headers = {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", srv.LocalKey},
+    r.headers = {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", inputs.LocalKey},
                  {"Origin", "http://127.0.0.1:8791"}};
     r.remoteAddr = "127.0.0.1:40000";
     http::Response res;
@@ -64,7 +67,7 @@ class StateTest : public tl::testing::ServerTest {
     r.Key = std::string(32, 'k');
     r.PubKey = "PUBLICKEYTEXT";
     r.Check = "0042";
-    r.At = srv.now();
+    r.At = srv().Ctx().now();
     r.RemoteIP = "192.168.1.30";
     return r;
   }
@@ -118,9 +121,9 @@ TEST_F(StateTest, EmptyStateHasEveryKeyInOrder) {
   EXPECT_EQ(s["today"], 0);
   EXPECT_EQ(s["total"], 0);
 
-  auto code = srv.Book->Code(srv.now());
+  auto code = inputs.Book->Code(srv().Ctx().now());
   EXPECT_EQ(s["pairLink"], PairLink("192.168.1.20:8790", code.first,
-                                    pair::Fingerprint(pair::PublicKeyBytes(srv.PCKey)), "Mac"));
+                                    pair::Fingerprint(pair::PublicKeyBytes(inputs.PCKey)), "Mac"));
   auto exp = Time::ParseRFC3339(s["codeExpires"].get<std::string>());
   ASSERT_TRUE(exp.has_value());
   EXPECT_TRUE(exp->SameInstant(code.second));
@@ -137,7 +140,8 @@ TEST_F(StateTest, EmptyStateHasEveryKeyInOrder) {
 // A blank name (cleared, spaces, only controls) is the computer's own name again, for the page
 // and for phones; the page shows that name as the field's placeholder.
 TEST_F(StateTest, BlankNameIsTheComputersOwnName) {
-  srv.ComputerName = "Studio iMac";
+  inputs.ComputerName = "Studio iMac";
+  build();
   for (std::string blank : {"", "   ", "\\u0007 \\u200e", "\\t"}) {
     SCOPED_TRACE(blank);
     ASSERT_EQ(call("POST", "/local/settings", R"({"pcName":"Till 2"})").status, 200);
@@ -146,28 +150,29 @@ TEST_F(StateTest, BlankNameIsTheComputersOwnName) {
     EXPECT_EQ(s["name"], "Studio iMac");
     EXPECT_EQ(s["computerName"], "Studio iMac");
     EXPECT_FALSE(s["settings"].contains("pcName"));
-    EXPECT_EQ(srv.pcName(), "Studio iMac");
+    EXPECT_EQ(srv().Ctx().pcName(), "Studio iMac");
   }
   // An older file holding spaces reads the same.
-  ASSERT_FALSE(srv.Cfg->Update([](config::File& f) { f.settings.PCName = "  "; }));
-  EXPECT_EQ(srv.pcName(), "Studio iMac");
+  ASSERT_FALSE(store->Update([](config::File& f) { f.settings.PCName = "  "; }));
+  EXPECT_EQ(srv().Ctx().pcName(), "Studio iMac");
 }
 
 // A test scan takes a phone's road: typed by the typer, logged as "Test from this Mac" and
 // counted; refused while paused (logged too), while a dialog is open, or when too long.
 TEST_F(StateTest, TestScanTypesThroughThePhonesRoad) {
   auto typer = std::make_shared<format::FakeTyper>();
-  srv.Typer = typer;
+  inputs.Typer = typer;
+  build();
   auto res = call("POST", "/local/test-scan", R"({"code":"Hello 123"})");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"ok":true,"typed":"Hello 123"})" "\n");
   ASSERT_EQ(typer->Calls().size(), 1u);
-  auto log = srv.Log();
+  auto log = srv().Log().Entries();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].Phone, "Test from this Mac");
   EXPECT_EQ(log[0].Code, "Hello 123");
   EXPECT_EQ(log[0].Status, "typed");
-  EXPECT_EQ(srv.Cfg->Get().usage.Total, 1);
+  EXPECT_EQ(store->Get().usage.Total, 1);
 
   typer->FailWith("Tallowin isn't allowed to type");
   auto blocked = *json::Parse(call("POST", "/local/test-scan", R"({"code":"x"})").body);
@@ -175,26 +180,28 @@ TEST_F(StateTest, TestScanTypesThroughThePhonesRoad) {
   EXPECT_EQ(blocked["message"], "Tallowin isn't allowed to type");
   typer->Succeed();
 
-  ASSERT_FALSE(srv.Cfg->Update([](config::File& f) { f.settings.Paused = true; }));
+  ASSERT_FALSE(store->Update([](config::File& f) { f.settings.Paused = true; }));
   auto paused = *json::Parse(call("POST", "/local/test-scan", R"({"code":"y"})").body);
   EXPECT_EQ(paused["reason"], "paused");
-  EXPECT_EQ(srv.Log().back().Status, "paused");
-  ASSERT_FALSE(srv.Cfg->Update([](config::File& f) { f.settings.Paused = false; }));
+  EXPECT_EQ(srv().Log().Entries().back().Status, "paused");
+  ASSERT_FALSE(store->Update([](config::File& f) { f.settings.Paused = false; }));
 
   // The group separator setting applies on this road too: stored without controls, cut to
   // its limit, and typed in place of each separator.
   ASSERT_EQ(call("POST", "/local/settings", R"({"groupSeparator":"<G\u0007S>"})").status, 200);
-  EXPECT_EQ(srv.Cfg->Get().settings.GroupSeparator, "<GS>");
+  EXPECT_EQ(store->Get().settings.GroupSeparator, "<GS>");
   auto gs = *json::Parse(call("POST", "/local/test-scan", R"({"code":"0101\u001d10AB"})").body);
   EXPECT_EQ(gs["typed"], "0101<GS>10AB");
   ASSERT_EQ(call("POST", "/local/settings", json::Dump(json::Json{{"groupSeparator", std::string(20, 'g')}})).status, 200);
-  EXPECT_EQ(srv.Cfg->Get().settings.GroupSeparator, std::string(kMaxGroupSeparatorBytes, 'g'));
+  EXPECT_EQ(store->Get().settings.GroupSeparator, std::string(kMaxGroupSeparatorBytes, 'g'));
   ASSERT_EQ(call("POST", "/local/settings", R"({"groupSeparator":""})").status, 200);
   EXPECT_EQ((*json::Parse(call("POST", "/local/test-scan", R"({"code":"0101\u001d10AB"})").body))["typed"], "010110AB");
 
-  srv.DialogOpen = [] { return true; };
+  callbacks.DialogOpen = [] { return true; };
+  build();
   EXPECT_EQ(call("POST", "/local/test-scan", R"({"code":"z"})").status, 409);
-  srv.DialogOpen = nullptr;
+  callbacks.DialogOpen = nullptr;
+  build();
 
   for (std::string bad : {std::string(R"({"code":5})"), std::string("nope"),
                           json::Dump(json::Json{{"code", std::string(kMaxTestScanBytes + 1, 'a')}})}) {
@@ -215,21 +222,24 @@ TEST_F(StateTest, TestScanTypesThroughThePhonesRoad) {
 
 TEST_F(StateTest, LANErrorFollowsTheCallbackOnEveryRead) {
   std::string why = "listen tcp 0.0.0.0:8790: bind: address already in use";
-  srv.LANError = [&why] { return why; };
+  callbacks.LANError = [&why] { return why; };
+  build();
   EXPECT_EQ((*json::Parse(call("GET", "/local/state").body))["lanError"], why);
   why.clear();
   EXPECT_EQ((*json::Parse(call("GET", "/local/state").body))["lanError"], "");
 }
 
 TEST_F(StateTest, NetworkAndAddressFollowTheCallbacks) {
-  srv.IsPublic = [](const std::string&) { return false; };
-  srv.NetName = [](const std::string& addr) { return "Shop Wi-Fi on " + addr; };
-  srv.Accessibility = [] { return std::pair{true, true}; };
+  callbacks.IsPublic = [](const std::string&) { return false; };
+  callbacks.NetName = [](const std::string& addr) { return "Shop Wi-Fi on " + addr; };
+  callbacks.Accessibility = [] { return std::pair{true, true}; };
+  build();
   auto s = state();
   EXPECT_EQ(s["network"], "private");
   EXPECT_EQ(s["networkName"], "Shop Wi-Fi on 192.168.1.20");
   EXPECT_EQ(s["access"], (json::Json{{"known", true}, {"trusted", true}}));
-  srv.IsPublic = [](const std::string&) { return true; };
+  callbacks.IsPublic = [](const std::string&) { return true; };
+  build();
   EXPECT_EQ(state()["network"], "public");
   ASSERT_FALSE(store->Update([](config::File& f) {
     f.settings.PCName = "Front desk & till";
@@ -249,16 +259,16 @@ TEST_F(StateTest, PhonesPendingUpdateAndCounts) {
     f.Phones[1].LastSeen = paired.Add(1h);
     f.Phones[1].LastTime = 5;
     f.Phones[1].Scans = 7;
-    f.usage = {.Day = srv.now().Date(), .Scans = 3, .Total = 40};
+    f.usage = {.Day = srv().Ctx().now().Date(), .Scans = 3, .Total = 40};
     f.Onboarded = true;
   }));
-  srv.Book->Add(pendingRequest("req1", 1));
+  inputs.Book->Add(pendingRequest("req1", 1));
   auto approved = pendingRequest("req2", 2);
   approved.status = pair::Status::Approved;
-  srv.Book->Add(approved);
+  inputs.Book->Add(approved);
   update::Manifest m{.Version = "1.0.3", .URL = "https://brindlework.com/dl/1.0.3", .SHA256 = std::string(64, 'c'),
                      .Notes = "Faster."};
-  srv.SetUpdate(m);
+  srv().Offer().Set(m);
 
   auto res = call("GET", "/local/state");
   auto s = *json::Parse(res.body);
@@ -299,7 +309,7 @@ TEST_F(StateTest, PhonesPendingUpdateAndCounts) {
 }
 
 TEST_F(StateTest, NoticeIsShownOnce) {
-  srv.setNotice("Anna's phone is paired. Scan a barcode on the phone and it types here.");
+  srv().Pairs().setNotice("Anna's phone is paired. Scan a barcode on the phone and it types here.");
   EXPECT_EQ(state()["notice"], "Anna's phone is paired. Scan a barcode on the phone and it types here.");
   EXPECT_EQ(state()["notice"], "");
 }
@@ -311,7 +321,7 @@ TEST_F(StateTest, LogCarriesTheNewest200OldestFirst) {
     e.Code = e.Typed = std::to_string(i);
     e.Phone = "Till";
     e.Status = "typed";
-    srv.addLog(e);
+    srv().Log().Add(e);
   }
   auto res = call("GET", "/local/state");
   auto log = (*json::Parse(res.body))["log"];
@@ -331,7 +341,7 @@ TEST_F(StateTest, Decide) {
   expectAnswer(call("POST", "/local/decide", R"({"id":"nope","allow":true})"), 409,
                R"({"error":"no such request"})");
 
-  srv.Book->Add(pendingRequest("r1", 1));
+  inputs.Book->Add(pendingRequest("r1", 1));
   // Keys match without regard to case; what follows the first value is ignored.
   expectAnswer(call("POST", "/local/decide", R"({"ID":"r1","Allow":true} trailing)"), 200, kOK);
   auto phones = store->Get().Phones;
@@ -342,8 +352,9 @@ TEST_F(StateTest, Decide) {
                R"({"error":"request is approved"})");
 
   std::vector<std::string> lines;
-  srv.Logf = [&lines](const std::string& line) { lines.push_back(line); };
-  srv.Book->Add(pendingRequest("r2", 2));
+  callbacks.LogLine = [&lines](const std::string& line) { lines.push_back(line); };
+  build();
+  inputs.Book->Add(pendingRequest("r2", 2));
   expectAnswer(call("POST", "/local/decide", R"({"id":"r2","allow":false})"), 200, kOK);
   expectAnswer(call("POST", "/local/decide", R"({"id":"r2","allow":true})"), 409,
                R"({"error":"request is denied"})");
@@ -355,10 +366,11 @@ TEST_F(StateTest, Decide) {
 
 TEST_F(StateTest, SettingsRules) {
   std::vector<bool> autoRun;
-  srv.SetAutoRun = [&](bool on) -> MaybeError {
+  callbacks.SetAutoRun = [&](bool on) -> MaybeError {
     autoRun.push_back(on);
     return std::nullopt;
   };
+  build();
   auto settings = [&] { return store->Get().settings; };
   ASSERT_FALSE(store->Update([](config::File& f) { f.settings.KeyDelayMs = 20; }));
 
@@ -424,7 +436,8 @@ TEST_F(StateTest, SettingsRules) {
 }
 
 TEST_F(StateTest, SettingsStopWhenStartAtLoginFails) {
-  srv.SetAutoRun = [](bool) -> MaybeError { return Error("login item: permission denied"); };
+  callbacks.SetAutoRun = [](bool) -> MaybeError { return Error("login item: permission denied"); };
+  build();
   expectAnswer(call("POST", "/local/settings", R"({"startWithWindows":true,"paused":true})"), 500,
                R"({"error":"login item: permission denied"})");
   EXPECT_FALSE(store->Get().settings.Paused);
@@ -432,7 +445,8 @@ TEST_F(StateTest, SettingsStopWhenStartAtLoginFails) {
   EXPECT_EQ(call("POST", "/local/settings", R"({"paused":true})").status, 200);
   EXPECT_TRUE(store->Get().settings.Paused);
   // Without the callback the setting is only stored.
-  srv.SetAutoRun = nullptr;
+  callbacks.SetAutoRun = nullptr;
+  build();
   EXPECT_EQ(call("POST", "/local/settings", R"({"startWithWindows":false})").status, 200);
   EXPECT_FALSE(store->Get().settings.StartWithWindows);
 }
@@ -458,21 +472,34 @@ TEST_F(StateTest, UnpairAndOnboarded) {
 }
 
 TEST_F(StateTest, OpenLinks) {
-  std::vector<std::string> opened;
-  srv.OpenURL = [&](const std::string& url) -> MaybeError {
+  std::vector<std::string> opened, logged;
+  MaybeError openErr;
+  callbacks.OpenURL = [&](const std::string& url) -> MaybeError {
     opened.push_back(url);
-    return Error("no browser");  // ignored
+    return openErr;
   };
+  callbacks.LogLine = [&](const std::string& line) { logged.push_back(line); };
+  build();
   const std::string campaign = "utm_source=tallowin-mac&utm_medium=app&utm_campaign=tallowin-mac&utm_content=";
   expectAnswer(call("POST", "/local/open", R"({"what":"help"})"), 200, kOK);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], "https://brindlework.com/mac/?" + campaign + "help#help");
+  EXPECT_TRUE(logged.empty());
+
+  // A link that could not be opened is a failure the page shows, and the log keeps it.
+  openErr = Error("no browser");
+  expectAnswer(call("POST", "/local/open", R"({"what":"privacy"})"), 500, R"({"error":"no browser"})");
+  ASSERT_EQ(opened.size(), 2u);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "opening " + opened[1] + " failed: no browser");
+  opened.pop_back();
 
   expectAnswer(call("POST", "/local/open", R"({"what":"nope"})"), 400, R"({"error":"unknown link"})");
   expectAnswer(call("POST", "/local/open", ""), 400, R"({"error":"unknown link"})");
   expectAnswer(call("POST", "/local/open", R"({"what":7})"), 400, R"({"error":"unknown link"})");
   EXPECT_EQ(opened.size(), 1u);
-  srv.OpenURL = nullptr;
+  callbacks.OpenURL = nullptr;
+  build();
   expectAnswer(call("POST", "/local/open", R"({"what":"help"})"), 400, R"({"error":"unknown link"})");
 
   auto mac = OpenLinks("Mac");
@@ -494,7 +521,8 @@ TEST_F(StateTest, OpenLinks) {
 TEST_F(StateTest, OpenAccessAndMakePrivate) {
   expectAnswer(call("POST", "/local/open-access"), 400, R"({"error":"not needed on this computer"})");
   MaybeError accessErr = Error("could not open the settings");
-  srv.OpenAccessibility = [&] { return accessErr; };
+  callbacks.OpenAccessibility = [&] { return accessErr; };
+  build();
   expectAnswer(call("POST", "/local/open-access"), 500, R"({"error":"could not open the settings"})");
   accessErr.reset();
   expectAnswer(call("POST", "/local/open-access"), 200, kOK);
@@ -502,10 +530,11 @@ TEST_F(StateTest, OpenAccessAndMakePrivate) {
   expectAnswer(call("POST", "/local/make-private"), 400, R"({"error":"no network to change"})");
   std::vector<std::string> asked;
   MaybeError privErr;
-  srv.MakePrivate = [&](const std::string& addr) {
+  callbacks.MakePrivate = [&](const std::string& addr) {
     asked.push_back(addr);
     return privErr;
   };
+  build();
   expectAnswer(call("POST", "/local/make-private"), 200, kOK);
   EXPECT_EQ(asked, (std::vector<std::string>{"192.168.1.20"}));
   privErr = Error("Windows still lists this network as Public");

@@ -28,9 +28,12 @@ class LanTest : public tl::testing::ServerTest {
     ASSERT_NO_FATAL_FAILURE(loadServer());
     shared = RandomBytes(32);
     ASSERT_NO_FATAL_FAILURE(pairPhones({{kPhoneID, "Till 1"}}, shared, Time::FromUnix(1765000000)));
-    srv.Now = [this] { return Time::FromUnixMilli(nowMs); };
-    handler = srv.LAN();
+    callbacks.Now = [this] { return Time::FromUnixMilli(nowMs); };
+    build();
   }
+
+  // Builds the server from the fixture's callbacks and inputs, and takes its handler.
+  void build() { handler = rebuild().LAN(); }
 
   http::Request request(std::string method, std::string path, std::string from = "192.168.1.20:5000") {
     http::Request r;
@@ -92,14 +95,15 @@ TEST_F(LanTest, HelloDescribesThisComputer) {
   auto res = serve(request("GET", "/api/hello"));
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.Get("Content-Type"), "application/json");
-  std::string key = pair::Base64URLEncode(pair::PublicKeyBytes(srv.PCKey));
+  std::string key = pair::Base64URLEncode(pair::PublicKeyBytes(inputs.PCKey));
   std::string want = R"({"app":"tallowin-pc","channel":"web","key":")" + key +
                      R"(","name":"Mac","network":"unknown","os":"macos","pc":")" +
-                     pair::PCIDOf(srv.PCKey) + R"(","proto":1,"v":"1.0.2"})" + "\n";
+                     pair::PCIDOf(inputs.PCKey) + R"(","proto":1,"v":"1.0.2"})" + "\n";
   EXPECT_EQ(res.body, want);
   EXPECT_EQ(key.size(), 87u);
 
-  srv.IsPublic = [](const std::string& addr) { return addr == "192.168.1.2"; };
+  callbacks.IsPublic = [](const std::string& addr) { return addr == "192.168.1.2"; };
+  build();
   auto again = json::Parse(serve(request("GET", "/api/hello")).body);
   EXPECT_EQ((*again)["network"], "public");
 }
@@ -111,7 +115,7 @@ TEST_F(LanTest, AcceptedSignedRequestIsRecordedAndReplayRefused) {
   auto body = json::Parse(res.body);
   EXPECT_EQ((*body)["name"], "Mac");
   EXPECT_EQ((*body)["paused"], false);
-  EXPECT_EQ((*body)["pc"], srv.PCID());
+  EXPECT_EQ((*body)["pc"], srv().Ctx().PCID());
   EXPECT_EQ((*body)["v"], "1.0.2");
 
   auto phone = store->Get().Phones.at(0);
@@ -290,10 +294,10 @@ TEST(PhoneGate, BrowserHeadersAndBadHostsAreRefused) {
 }
 
 TEST_F(LanTest, GateRefusesBeforeAnyRouteAndFilesNothing) {
-  srv.Book = std::make_shared<pair::Book>();
+  inputs.Book = std::make_shared<pair::Book>();
   std::atomic<int> prompts = 0;
-  srv.Prompt = [&prompts](const pair::Request&) { ++prompts; };
-  handler = srv.LAN();
+  callbacks.Prompt = [&prompts](const pair::Request&) { ++prompts; };
+  build();
   auto phone = pair::GenerateKey();
   ASSERT_TRUE(phone.has_value());
   std::string body = json::Dump(json::Json{
@@ -331,10 +335,10 @@ TEST_F(LanTest, GateRefusesBeforeAnyRouteAndFilesNothing) {
   helloRebound.headers = {{"Host", "evil.example"}};
   EXPECT_EQ(serve(helloRebound).status, 403);
 
-  EXPECT_TRUE(srv.Book->Pending(Time::FromUnixMilli(nowMs)).empty());
+  EXPECT_TRUE(inputs.Book->Pending(Time::FromUnixMilli(nowMs)).empty());
   EXPECT_EQ(prompts, 0);
   // Refusals are not attempts: the address still has its whole allowance.
-  EXPECT_EQ(srv.Book->TrackedAddresses(), 0u);
+  EXPECT_EQ(inputs.Book->TrackedAddresses(), 0u);
 
   // The phone's own request, from the same address, is filed.
   auto fromPhone = request("POST", "/api/pair", "127.0.0.1:40000");
@@ -342,7 +346,7 @@ TEST_F(LanTest, GateRefusesBeforeAnyRouteAndFilesNothing) {
   fromPhone.body = body;
   auto res = serve(fromPhone);
   EXPECT_EQ(res.status, 202) << res.body;
-  EXPECT_EQ(srv.Book->Pending(Time::FromUnixMilli(nowMs)).size(), 1u);
+  EXPECT_EQ(inputs.Book->Pending(Time::FromUnixMilli(nowMs)).size(), 1u);
 }
 
 TEST_F(LanTest, GateOnRealSockets) {

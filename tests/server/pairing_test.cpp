@@ -52,20 +52,23 @@ class PairingTest : public tl::testing::ServerTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(loadServer());
-    srv.Book = std::make_shared<pair::Book>();
-    srv.Now = [this] { return start.Add(offset); };
-    srv.Logf = [this](const std::string& line) {
+    inputs.Book = std::make_shared<pair::Book>();
+    callbacks.Now = [this] { return start.Add(offset); };
+    callbacks.LogLine = [this](const std::string& line) {
       std::lock_guard lock(mu);
       logLines.push_back(line);
     };
     // Counts are sent on detached threads, which may outlive the fixture.
-    srv.Ping = [sent = sent](const std::string& event) {
+    callbacks.Ping = [sent = sent](const std::string& event) {
       std::lock_guard lock(sent->mu);
       sent->events.push_back(event);
       sent->cv.notify_all();
     };
-    handler = srv.LAN();
+    build();
   }
+
+  // Builds the server from the fixture's callbacks and inputs, and takes its handler.
+  void build() { handler = rebuild().LAN(); }
 
   http::Response serve(std::string method, std::string path, std::string body = "",
                        std::string from = "192.168.1.20:5000") {
@@ -90,20 +93,19 @@ class PairingTest : public tl::testing::ServerTest {
     r.path = path;
     r.body = "{}";
     r.remoteAddr = "192.168.1.20:5000";
-    int64_t t = srv.now().UnixMilli() + (++signedCount);
+    int64_t t = srv().Ctx().now().UnixMilli() + (++signedCount);
     r.headers = {{"Host", "192.168.1.2:8790"},
                  {"X-TL-Phone", p.id},
                  {"X-TL-Time", std::to_string(t)},
-                 {"X-TL-Sig", pair::Sign(p.shared(srv.PCKey), "POST", path, t, r.body)}};
+                 {"X-TL-Sig", pair::Sign(p.shared(inputs.PCKey), "POST", path, t, r.body)}};
     http::Response res;
     handler(r, res);
     return res;
   }
-  std::string code() { return srv.Book->Code(srv.now()).first; }
-  std::string pcID() { return pair::PCIDOf(srv.PCKey); }
+  std::string code() { return inputs.Book->Code(srv().Ctx().now()).first; }
+  std::string pcID() { return pair::PCIDOf(inputs.PCKey); }
   std::string takeNotice() {
-    std::lock_guard lock(srv.mu);
-    return std::exchange(srv.notice, "");
+    return srv().Pairs().TakeNotice();
   }
   // Waits until `n` usage counts were sent, then a little longer so that one sent by
   // mistake would show too.
@@ -150,9 +152,9 @@ TEST_F(PairingTest, CodePairingIsApprovedAtOnceAndTheCodeIsSpent) {
   const auto& p = f.Phones[0];
   EXPECT_EQ(p.ID, phone.id);
   EXPECT_EQ(p.Name, "Anna'sphone");
-  EXPECT_EQ(p.Key, pair::Base64URLEncode(phone.shared(srv.PCKey)));
+  EXPECT_EQ(p.Key, pair::Base64URLEncode(phone.shared(inputs.PCKey)));
   EXPECT_EQ(p.Key.size(), 43u);
-  EXPECT_TRUE(p.PairedAt.SameInstant(srv.now()));
+  EXPECT_TRUE(p.PairedAt.SameInstant(srv().Ctx().now()));
   EXPECT_EQ(p.PairedAt.Offset(), 0);
   EXPECT_TRUE(p.LastSeen.IsZero());
   EXPECT_EQ(p.LastTime, 0);
@@ -205,12 +207,13 @@ TEST_F(PairingTest, ACodeWorksOnceAndWrongOrStaleCodesAreRefused) {
   offset += 601s;
   auto late = pair(TestPhone::Make(5), "Five", stale);
   EXPECT_EQ(late.status, 403);
-  EXPECT_EQ(srv.Book->Pending(srv.now()).size(), 0u);
+  EXPECT_EQ(inputs.Book->Pending(srv().Ctx().now()).size(), 0u);
   EXPECT_EQ(store->Get().Phones.size(), 2u);
 
   // A new book (a restart) refuses every old code.
   std::string beforeRestart = code();
-  srv.Book = std::make_shared<pair::Book>();
+  inputs.Book = std::make_shared<pair::Book>();
+  build();
   EXPECT_EQ(pair(TestPhone::Make(6), "Six", beforeRestart).status, 403);
 }
 
@@ -223,10 +226,11 @@ TEST_F(PairingTest, ThePromptIsAWakeUpOnTheRequestsOwnThread) {
     bool pending;
   };
   std::vector<Call> calls;
-  srv.Prompt = [&](const pair::Request& r) {
-    auto filed = srv.Book->Get(r.ID, srv.now());
+  callbacks.Prompt = [&](const pair::Request& r) {
+    auto filed = inputs.Book->Get(r.ID, srv().Ctx().now());
     calls.push_back({std::this_thread::get_id(), filed && filed->status == pair::Status::Pending});
   };
+  build();
   for (int i = 0; i < 12; ++i) {
     auto res = pair(TestPhone::Make(i), "Phone " + std::to_string(i), "",
                     "192.168.1." + std::to_string(30 + i) + ":5000");
@@ -235,7 +239,7 @@ TEST_F(PairingTest, ThePromptIsAWakeUpOnTheRequestsOwnThread) {
     EXPECT_EQ(calls.back().thread, std::this_thread::get_id());
     EXPECT_TRUE(calls.back().pending);
   }
-  std::string code = srv.Book->Code(srv.now()).first;
+  std::string code = inputs.Book->Code(srv().Ctx().now()).first;
   EXPECT_EQ(pair(TestPhone::Make(20), "Linked", code).status, 200);
   EXPECT_EQ(calls.size(), 12u);
 }
@@ -243,16 +247,17 @@ TEST_F(PairingTest, ThePromptIsAWakeUpOnTheRequestsOwnThread) {
 TEST_F(PairingTest, ApprovalFlowWithTheCheckNumber) {
   auto phone = TestPhone::Make(1);
   auto seen = std::make_shared<Sent>();
-  srv.Prompt = [seen](const pair::Request& r) {
+  callbacks.Prompt = [seen](const pair::Request& r) {
     std::lock_guard lock(seen->mu);
     seen->events.push_back(json::Dump(pair::ToJson(r)));
     seen->cv.notify_all();
   };
+  build();
   auto res = pair(phone, "Till 2");
   ASSERT_EQ(res.status, 202) << res.body;
   auto answer = *json::Parse(res.body);
   std::string id = answer["req"];
-  std::string check = pair::CheckNumber(phone.shared(srv.PCKey));
+  std::string check = pair::CheckNumber(phone.shared(inputs.PCKey));
   EXPECT_EQ(res.body, R"({"check":")" + check + R"(","name":"Mac","pc":")" + pcID() +
                           R"(","req":")" + id + R"(","status":"pending"})" "\n");
   EXPECT_EQ(check.size(), 4u);
@@ -275,17 +280,17 @@ TEST_F(PairingTest, ApprovalFlowWithTheCheckNumber) {
   EXPECT_EQ(pending.body, R"({"name":"Mac","pc":")" + pcID() + R"(","status":"pending"})" "\n");
 
   offset += 30s;
-  EXPECT_FALSE(srv.Decide(id, true).has_value());
+  EXPECT_FALSE(srv().Pairs().Decide(id, true).has_value());
   EXPECT_EQ(json::Parse(serve("GET", "/api/pair/" + id).body)->at("status"), "approved");
   auto phones = store->Get().Phones;
   ASSERT_EQ(phones.size(), 1u);
-  EXPECT_EQ(phones[0].Key, pair::Base64URLEncode(phone.shared(srv.PCKey)));
+  EXPECT_EQ(phones[0].Key, pair::Base64URLEncode(phone.shared(inputs.PCKey)));
   EXPECT_EQ(takeNotice(), "Till 2 is paired. Scan a barcode on the phone and it types here.");
 
-  auto twice = srv.Decide(id, false);
+  auto twice = srv().Pairs().Decide(id, false);
   ASSERT_TRUE(twice.has_value());
   EXPECT_EQ(twice->message, "request is approved");
-  EXPECT_EQ(srv.Decide("nope", true)->message, "no such request");
+  EXPECT_EQ(srv().Pairs().Decide("nope", true)->message, "no such request");
 
   // Once paired, the phone's signed requests are accepted.
   EXPECT_EQ(signedPost(phone, "/api/status").status, 200);
@@ -294,9 +299,9 @@ TEST_F(PairingTest, ApprovalFlowWithTheCheckNumber) {
 TEST_F(PairingTest, DeniedAndUndecidedRequests) {
   auto denied = TestPhone::Make(1);
   std::string id1 = json::Parse(pair(denied, "No").body)->at("req");
-  EXPECT_FALSE(srv.Decide(id1, false).has_value());
+  EXPECT_FALSE(srv().Pairs().Decide(id1, false).has_value());
   EXPECT_EQ(json::Parse(serve("GET", "/api/pair/" + id1).body)->at("status"), "denied");
-  EXPECT_EQ(srv.Decide(id1, true)->message, "request is denied");
+  EXPECT_EQ(srv().Pairs().Decide(id1, true)->message, "request is denied");
   EXPECT_TRUE(store->Get().Phones.empty());
   EXPECT_EQ(takeNotice(), "");
 
@@ -305,12 +310,12 @@ TEST_F(PairingTest, DeniedAndUndecidedRequests) {
   auto expired = serve("GET", "/api/pair/" + id2);
   EXPECT_EQ(expired.status, 200);
   EXPECT_EQ(json::Parse(expired.body)->at("status"), "expired");
-  EXPECT_EQ(srv.Decide(id2, true)->message, "request is expired");
+  EXPECT_EQ(srv().Pairs().Decide(id2, true)->message, "request is expired");
   offset += 240s;  // now 361 s old
   auto gone = serve("GET", "/api/pair/" + id2);
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body, R"({"status":"expired"})" "\n");
-  EXPECT_EQ(srv.Decide(id2, true)->message, "no such request");
+  EXPECT_EQ(srv().Pairs().Decide(id2, true)->message, "no such request");
   EXPECT_EQ(serve("GET", "/api/pair/neverfiled").status, 404);
 }
 
@@ -324,7 +329,7 @@ TEST_F(PairingTest, SixthAttemptFromOneAddressIsRefusedWhateverItsBody) {
     EXPECT_EQ(res.body, R"({"error":"too many requests, wait a minute"})" "\n");
   }
   // The refused code attempt did not spend a code or file anything.
-  EXPECT_EQ(srv.Book->Pending(srv.now()).size(), 1u);
+  EXPECT_EQ(inputs.Book->Pending(srv().Ctx().now()).size(), 1u);
   EXPECT_EQ(pair(TestPhone::Make(3), "Other", "", "192.168.1.21:6000").status, 202);
   // Only the address counts, not the port.
   EXPECT_EQ(serve("POST", "/api/pair", "", "192.168.1.20:6001").status, 429);
@@ -372,7 +377,7 @@ TEST_F(PairingTest, BadRequests) {
     EXPECT_EQ(res.status, 400);
     EXPECT_EQ(res.body, R"({"error":")" + cases[i].error + "\"}\n");
   }
-  EXPECT_TRUE(srv.Book->Pending(srv.now()).empty());
+  EXPECT_TRUE(inputs.Book->Pending(srv().Ctx().now()).empty());
   // Member names match without regard to case, and a name within the limit is fine.
   auto res = serve("POST", "/api/pair",
                    json::Dump(json::Json{{"PHONE", phone.id}, {"Key", phone.keyText}, {"name", std::string(8000, 'n')}}),
@@ -441,14 +446,14 @@ TEST_F(PairingTest, TenPhoneLimitAndRePairing) {
   // Approving an eleventh phone reports the limit and leaves the request approved.
   offset += 61s;
   std::string id = json::Parse(pair(TestPhone::Make(11), "Twelve").body)->at("req");
-  auto err = srv.Decide(id, true);
+  auto err = srv().Pairs().Decide(id, true);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message, "10 phones are already paired: remove one on the Mac first");
-  EXPECT_EQ(srv.Book->Get(id, srv.now())->status, pair::Status::Approved);
+  EXPECT_EQ(inputs.Book->Get(id, srv().Ctx().now())->status, pair::Status::Approved);
   EXPECT_EQ(store->Get().Phones.size(), 10u);
 
   // Removing one makes room.
-  srv.RemovePhone(TestPhone::Make(0).id);
+  srv().Pairs().RemovePhone(TestPhone::Make(0).id);
   EXPECT_EQ(store->Get().Phones.size(), 9u);
   offset += 61s;
   EXPECT_EQ(pair(TestPhone::Make(12), "Room", code()).status, 200);
@@ -461,8 +466,8 @@ TEST_F(PairingTest, PairedCountOnlyForTheFirstPhone) {
   ASSERT_EQ(pair(only, "Only again", code()).status, 200);  // the list was not empty
   ASSERT_EQ(pair(TestPhone::Make(2), "Second", code()).status, 200);
   EXPECT_EQ(pingsAfter(1).size(), 1u);
-  srv.RemovePhone(only.id);
-  srv.RemovePhone(TestPhone::Make(2).id);
+  srv().Pairs().RemovePhone(only.id);
+  srv().Pairs().RemovePhone(TestPhone::Make(2).id);
   offset += 61s;
   ASSERT_EQ(pair(TestPhone::Make(3), "After empty", code()).status, 200);
   EXPECT_EQ(pingsAfter(2), (std::vector<std::string>{"paired", "paired"}));
@@ -490,24 +495,24 @@ TEST_F(PairingTest, UnpairRemovesTheRecordAndLaterRequestsAreRefused) {
   EXPECT_EQ(signedPost(phone, "/api/unpair").status, 401);
   EXPECT_EQ(signedPost(other, "/api/status").status, 200);
 
-  srv.RemovePhone("absent");  // not an error
+  srv().Pairs().RemovePhone("absent");  // not an error
   EXPECT_EQ(store->Get().Phones.size(), 1u);
 }
 
 TEST_F(PairingTest, NoticeIsReplacedUntilRead) {
-  srv.setNotice("first.");
-  srv.setNotice("second.");
+  srv().Pairs().setNotice("first.");
+  srv().Pairs().setNotice("second.");
   EXPECT_EQ(takeNotice(), "second.");
   EXPECT_EQ(takeNotice(), "");
 }
 
 TEST_F(PairingTest, UpdateOffer) {
-  EXPECT_FALSE(srv.Update().has_value());
+  EXPECT_FALSE(srv().Offer().Get().has_value());
   update::Manifest m{.Version = "1.0.3", .URL = "https://brindlework.com/d", .SHA256 = std::string(64, 'a'), .Notes = "n"};
-  srv.SetUpdate(m);
-  EXPECT_EQ(srv.Update(), m);
-  srv.SetUpdate(std::nullopt);
-  EXPECT_FALSE(srv.Update().has_value());
+  srv().Offer().Set(m);
+  EXPECT_EQ(srv().Offer().Get(), m);
+  srv().Offer().Set(std::nullopt);
+  EXPECT_FALSE(srv().Offer().Get().has_value());
 }
 
 }  // namespace

@@ -18,11 +18,11 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "config/config.h"
-#include "format/fake_typer.h"
+#include "support/fake_typer.h"
 #include "pair/crypto.h"
 #include "server/scan.h"
 #include "server/server.h"
-#include "server/standin_typer.h"
+#include "support/standin_typer.h"
 #include "support/server_fixture.h"
 
 namespace tl::server {
@@ -40,31 +40,30 @@ class ScanTest : public tl::testing::ServerTest {
     shared = RandomBytes(32);
     ASSERT_NO_FATAL_FAILURE(pairPhones({{kPhoneID, "Till 1"}, {kOtherID, "Till 2"}}, shared,
                                        Time::FromUnix(1741000000)));
-    srv.Typer = typer;
-    srv.Now = [this] { return now; };
-    srv.Foreground = [] { return std::string("TextEdit"); };
-    srv.Logf = [this](const std::string& line) {
+    inputs.Typer = typer;
+    callbacks.Now = [this] { return now; };
+    callbacks.Foreground = [] { return std::string("TextEdit"); };
+    callbacks.LogLine = [this](const std::string& line) {
       std::lock_guard lock(logMu);
       lines.push_back(line);
     };
-    srv.SetLogPath(dir.file("scanlog.json"));
-    srv.LoadScanIDs(dir.file("scanids.json"));
-    handler = srv.LAN();
+    start();
+  }
+
+  // Builds the server from the fixture's callbacks and inputs on the test's files.
+  void start() {
+    rebuild().Log().SetLogPath(dir.file("scanlog.json"));
+    srv().Scans().LoadScanIDs(dir.file("scanids.json"));
+    handler = srv().LAN();
   }
 
   // A second program on the files of `folder` (default: the test's own), as after a restart:
   // same configuration, typer, clock and program log.
   std::unique_ptr<Server> restart(const std::string& folder = {}) {
     std::string at = folder.empty() ? dir.path() : folder;
-    auto s = std::make_unique<Server>();
-    s->Cfg = store.get();
-    s->PCKey = srv.PCKey;
-    s->Typer = typer;
-    s->Now = srv.Now;
-    s->Foreground = srv.Foreground;
-    s->Logf = srv.Logf;
-    s->SetLogPath(at + "/scanlog.json");
-    s->LoadScanIDs(at + "/scanids.json");
+    auto s = std::make_unique<Server>(callbacks, inputs);
+    s->Log().SetLogPath(at + "/scanlog.json");
+    s->Scans().LoadScanIDs(at + "/scanids.json");
     return s;
   }
   std::vector<std::string> logLines() {
@@ -94,7 +93,7 @@ class ScanTest : public tl::testing::ServerTest {
   http::Response direct(const std::string& body) {
     http::Request r;
     http::Response res;
-    srv.scan(r, res, store->Get().Phones.at(0), body);
+    srv().Scans().scan(r, res, store->Get().Phones.at(0), body);
     return res;
   }
   std::string scanJSON(const std::string& id, const std::string& code) {
@@ -133,7 +132,7 @@ TEST_F(ScanTest, TypedScanIsAnsweredLoggedAndCounted) {
   LogEntry want{.At = kNow, .Code = "4006381333931", .Typed = "A ⇥ B ⏎", .Format = "EAN_13",
                 .Phone = "Till 1", .Window = "TextEdit", .Status = "typed", .Error = {},
                 .Scan = kPhoneID + "/s1"};
-  EXPECT_EQ(srv.Log(), std::vector{want});
+  EXPECT_EQ(srv().Log().Entries(), std::vector{want});
   EXPECT_EQ(loadLog(dir.file("scanlog.json")), std::vector{want});
 
   for (const config::File& f : {store->Get(), *config::Decode(*ReadFile(store->Path()))}) {
@@ -175,7 +174,7 @@ TEST_F(ScanTest, BodiesOfTheWrongShapeAreRefused) {
     }
   }
   EXPECT_EQ(typer->Typed(), (std::vector<std::string>{"ok", "y", "z"}));
-  EXPECT_EQ(srv.Log().size(), 3u);
+  EXPECT_EQ(srv().Log().Entries().size(), 3u);
 }
 
 TEST_F(ScanTest, LimitsAtExactlyNAndNPlusOneBytes) {
@@ -210,7 +209,7 @@ TEST_F(ScanTest, LimitsAtExactlyNAndNPlusOneBytes) {
     }
   }
   EXPECT_EQ(typer->Calls().size(), 3u);
-  EXPECT_EQ(srv.Log().size(), 3u);
+  EXPECT_EQ(srv().Log().Entries().size(), 3u);
 }
 
 TEST_F(ScanTest, RepeatIsAnsweredFromMemoryWithoutTypingAgain) {
@@ -219,7 +218,7 @@ TEST_F(ScanTest, RepeatIsAnsweredFromMemoryWithoutTypingAgain) {
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(again.body, first.body);
   EXPECT_EQ(typer->Calls().size(), 1u);
-  EXPECT_EQ(srv.Log().size(), 1u);
+  EXPECT_EQ(srv().Log().Entries().size(), 1u);
   EXPECT_EQ(store->Get().usage.Total, 1);
 
   // The same scan ID from another phone is another scan.
@@ -244,7 +243,7 @@ TEST_F(ScanTest, ARepeatOfABlockedScanIsBlockedAgain) {
   EXPECT_EQ(post(scanJSON("b1", "123")).body, want);
   EXPECT_EQ(typer->Calls().size(), 1u);
 
-  auto log = srv.Log();
+  auto log = srv().Log().Entries();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].Status, "error");
   EXPECT_EQ(log[0].Error, kAccessibilityMessage);
@@ -254,7 +253,8 @@ TEST_F(ScanTest, ARepeatOfABlockedScanIsBlockedAgain) {
 }
 
 TEST_F(ScanTest, TheStandInTyperAnswersBlocked) {
-  srv.Typer = std::make_shared<StandInTyper>();
+  inputs.Typer = std::make_shared<StandInTyper>();
+  start();
   auto res = json::Parse(post(scanJSON("x", "1")).body);
   EXPECT_EQ(res->at("reason"), "blocked");
   EXPECT_EQ(res->at("message"), kAccessibilityMessage);
@@ -268,9 +268,7 @@ TEST_F(ScanTest, The257thNewKeyPushesOutTheFirst) {
   EXPECT_EQ(typer->Calls().size(), 257u);
   post(scanJSON("k0", "c"));  // forgotten: typed again
   EXPECT_EQ(typer->Calls().size(), 258u);
-  std::lock_guard lock(srv.mu);
-  EXPECT_EQ(srv.seen.size(), 256u);
-  EXPECT_EQ(srv.seenQ.size(), 256u);
+  EXPECT_EQ(ScanServiceTestAccess::remembered(srv().Scans()), (std::pair<size_t, size_t>{256, 256}));
 }
 
 TEST_F(ScanTest, ARejectedScanIsNotRemembered) {
@@ -285,14 +283,14 @@ TEST_F(ScanTest, PauseIsTestedBeforeThePlan) {
   // An empty scan: nothing to type, no log entry.
   std::string empty = scanJSON("e1", "\x01\x02 \t");
   EXPECT_EQ(post(empty).body, R"({"ok":false,"reason":"empty","message":"The scan was empty."})" "\n");
-  EXPECT_TRUE(srv.Log().empty());
+  EXPECT_TRUE(srv().Log().Entries().empty());
 
   setPaused(true);
   std::string paused = R"({"ok":false,"reason":"paused","message":"Typing is paused on the Mac (menu-bar icon \u003e Pause typing)."})" "\n";
   EXPECT_EQ(post(scanJSON("e2", "\x01\x02 \t")).body, paused);
   EXPECT_EQ(post(scanJSON("p1", "555")).body, paused);
   EXPECT_EQ(pausedMessage(), "Typing is paused on the Mac (menu-bar icon > Pause typing).");
-  auto log = srv.Log();
+  auto log = srv().Log().Entries();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].Status, "paused");
   EXPECT_EQ(log[0].Code, "");
@@ -346,8 +344,8 @@ TEST_F(ScanTest, ScansTypeOneAtATimeWithTheStateLockFree) {
   typer->SetHook([&](const format::Steps&) {
     int n = ++typing;
     most = std::max(most.load(), n);
-    if (srv.mu.try_lock()) {
-      srv.mu.unlock();
+    if (std::mutex& mu = ScanServiceTestAccess::memoryLock(srv().Scans()); mu.try_lock()) {
+      mu.unlock();
     } else {
       muHeld = true;
     }
@@ -361,7 +359,7 @@ TEST_F(ScanTest, ScansTypeOneAtATimeWithTheStateLockFree) {
   EXPECT_EQ(typer->Calls().size(), 8u);
   EXPECT_EQ(most, 1);
   EXPECT_FALSE(muHeld);
-  EXPECT_EQ(srv.Log().size(), 8u);
+  EXPECT_EQ(srv().Log().Entries().size(), 8u);
   EXPECT_EQ(store->Get().usage.Total, 8);
 }
 
@@ -396,7 +394,7 @@ TEST_F(ScanTest, AResendDuringTypingIsNotTypedTwice) {
   EXPECT_EQ(typer->Calls().size(), 1u);
   EXPECT_EQ(first.body, "{\"ok\":true,\"typed\":\"42\"}\n");
   EXPECT_EQ(second.body, first.body);
-  EXPECT_EQ(srv.Log().size(), 1u);
+  EXPECT_EQ(srv().Log().Entries().size(), 1u);
 }
 
 // While one of the program's own windows is open nothing is typed (its keys would land in
@@ -404,16 +402,18 @@ TEST_F(ScanTest, AResendDuringTypingIsNotTypedTwice) {
 // and the same scan is typed when the phone sends it again after the window closed.
 TEST_F(ScanTest, AScanWhileAWindowIsOpenIsRefusedAndMayBeSentAgain) {
   std::atomic<bool> open = true, askedOutsideTheTypingLock = false;
-  srv.DialogOpen = [&] {
+  callbacks.DialogOpen = [&] {
     // From another thread: the asking thread itself holds typeMu.
     bool free = std::async(std::launch::async, [&] {
-                  bool got = srv.typeMu.try_lock();
-                  if (got) srv.typeMu.unlock();
+                  std::mutex& typing = ScanServiceTestAccess::typingLock(srv().Scans());
+                  bool got = typing.try_lock();
+                  if (got) typing.unlock();
                   return got;
                 }).get();
     if (free) askedOutsideTheTypingLock = true;
     return open.load();
   };
+  start();
   std::string body = R"({"id":"w1","code":"4006381333931","format":"EAN_13","steps":[{"t":"text","v":"4006381333931"},{"t":"enter"}]})";
   const std::string refused =
       R"({"ok":false,"reason":"blocked","message":"A Tallowin window is open on the Mac: )"
@@ -425,7 +425,7 @@ TEST_F(ScanTest, AScanWhileAWindowIsOpenIsRefusedAndMayBeSentAgain) {
   }
   EXPECT_TRUE(typer->Calls().empty());
   EXPECT_EQ(store->Get().usage.Total, 0);
-  auto log = srv.Log();
+  auto log = srv().Log().Entries();
   ASSERT_EQ(log.size(), 3u);
   LogEntry want{.At = kNow, .Code = "4006381333931", .Typed = {}, .Format = "EAN_13",
                 .Phone = "Till 1", .Window = {}, .Status = "error",
@@ -472,7 +472,7 @@ TEST_F(ScanTest, TheRepeatMemoryOutlivesARestart) {
   EXPECT_EQ(typer->Calls().size(), 3u);
   EXPECT_EQ(post(scanJSON("t3", "444"), kPhoneID, after.get()).body, "{\"ok\":true,\"typed\":\"444\"}\n");
   EXPECT_EQ(typer->Calls().size(), 4u);
-  EXPECT_EQ(after->Log().size(), 4u);  // the resends added no entries
+  EXPECT_EQ(after->Log().Entries().size(), 4u);  // the resends added no entries
 
   // A second restart finds every answer in the file itself.
   auto again = restart();
@@ -503,7 +503,7 @@ TEST_F(ScanTest, AScanCutOffWhileTypingIsRefusedLoggedOnceAndNotTypedAgain) {
   EXPECT_EQ(post(scanJSON("a1", "111"), kPhoneID, after.get()).body, "{\"ok\":true,\"typed\":\"111\"}\n");
   EXPECT_EQ(typer->Calls().size(), 2u);
 
-  auto log = after->Log();
+  auto log = after->Log().Entries();
   ASSERT_EQ(log.size(), 2u);  // a1, then the one refusal
   EXPECT_EQ(log[1].Status, "error");
   EXPECT_EQ(log[1].Code, "4006381333931");
@@ -514,7 +514,7 @@ TEST_F(ScanTest, AScanCutOffWhileTypingIsRefusedLoggedOnceAndNotTypedAgain) {
   // Known as refused from now on, also after the next restart, without a second log entry.
   auto later = restart(crashed.path());
   EXPECT_EQ(post(scanJSON("cut", "4006381333931"), kPhoneID, later.get()).body, kStoppedBody);
-  EXPECT_EQ(later->Log().size(), 2u);
+  EXPECT_EQ(later->Log().Entries().size(), 2u);
   EXPECT_EQ(typer->Calls().size(), 2u);
 }
 
@@ -539,7 +539,7 @@ TEST_F(ScanTest, AReusedIDCutOffWhileTypingIsNotAnsweredFromTheOlderEntry) {
 // Clearing the log takes the last scan's answer with it, so the memory file gets it first.
 TEST_F(ScanTest, ClearingTheLogKeepsTheLastAnswerForARestart) {
   std::string first = post(scanJSON("c1", "555")).body;
-  srv.ClearLog();
+  srv().Scans().ClearLog();
   auto after = restart();
   EXPECT_EQ(post(scanJSON("c1", "555"), kPhoneID, after.get()).body, first);
   EXPECT_EQ(typer->Calls().size(), 1u);
@@ -548,11 +548,7 @@ TEST_F(ScanTest, ClearingTheLogKeepsTheLastAnswerForARestart) {
 TEST_F(ScanTest, TheRebuiltMemoryKeepsItsBound) {
   for (int i = 0; i <= 300; ++i) post(scanJSON("k" + std::to_string(i), "c"));
   auto after = restart();
-  {
-    std::lock_guard lock(after->mu);
-    EXPECT_EQ(after->seen.size(), 256u);
-    EXPECT_EQ(after->seenQ.size(), 256u);
-  }
+  EXPECT_EQ(ScanServiceTestAccess::remembered(after->Scans()), (std::pair<size_t, size_t>{256, 256}));
   post(scanJSON("k45", "c"), kPhoneID, after.get());  // the oldest still remembered
   EXPECT_EQ(typer->Calls().size(), 301u);
   post(scanJSON("k44", "c"), kPhoneID, after.get());  // forgotten: typed again
@@ -595,10 +591,7 @@ TEST_F(ScanTest, ABrokenMemoryFileIsKeptAsideAndTheMemoryStartsEmpty) {
     c.make(path);
     size_t linesBefore = logLines().size();
     auto after = restart(folder.path());
-    {
-      std::lock_guard lock(after->mu);
-      EXPECT_TRUE(after->seen.empty());
-    }
+    EXPECT_EQ(ScanServiceTestAccess::remembered(after->Scans()).first, 0u);
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path + ".broken")));
     auto logged = logLines();
     ASSERT_EQ(logged.size(), linesBefore + 1);
@@ -705,7 +698,7 @@ TEST_F(ScanTest, ControlsOfEveryKindAreNeitherTypedNorLogged) {
                                    json::Json{{"t", "enter"}}})}}));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(typer->Typed(), std::vector<std::string>{"1;31mAB \u23CE"});
-  auto log = srv.Log();
+  auto log = srv().Log().Entries();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].Code, "4006381333931");
   EXPECT_EQ(log[0].Format, "EAN_1331m" + std::string(55, '!'));

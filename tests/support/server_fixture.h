@@ -2,21 +2,46 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/time.h"
 #include "config/config.h"
 #include "pair/crypto.h"
+#include "server/context.h"
+#include "server/scan.h"
 #include "server/server.h"
 #include "support/temp_dir.h"
+
+namespace tl::server {
+
+// The scan service's locks and memory, for tests that check how it holds them.
+struct ScanServiceTestAccess {
+  static std::mutex& memoryLock(ScanService& s) { return s.mu_; }
+  static std::mutex& typingLock(ScanService& s) { return s.typeMu_; }
+  // {answers kept, keys in their order}, read under the memory lock.
+  static std::pair<size_t, size_t> remembered(ScanService& s) {
+    std::lock_guard lock(s.mu_);
+    return {s.seen_.size(), s.seenQ_.size()};
+  }
+  static bool remembers(ScanService& s, const std::string& key) {
+    std::lock_guard lock(s.mu_);
+    return s.seen_.contains(key);
+  }
+};
+
+}  // namespace tl::server
 
 namespace tl::testing {
 
 // A Server over a configuration store in a fresh temporary folder. Fixtures derive from it,
-// call loadServer() first in SetUp under ASSERT_NO_FATAL_FAILURE, then set what their tests
-// need (clock, book, handler). The folder outlives the store, the store outlives the server.
+// call loadServer() first in SetUp under ASSERT_NO_FATAL_FAILURE, then fill in what their
+// tests need (`callbacks`, `inputs`); srv() builds the server from them on first use, and
+// rebuild() builds a new one after a test changed them. The folder outlives the store, the
+// store outlives the server.
 class ServerTest : public ::testing::Test {
  protected:
   // An entry for pairPhones: the phone's ID (32 hex digits) and its name.
@@ -25,15 +50,28 @@ class ServerTest : public ::testing::Test {
     std::string name;
   };
 
-  // Loads the store from `dir` and hands it and a newly generated computer key to `srv`.
+  // Loads the store from `dir` and gives it and a newly generated computer key to `inputs`.
   void loadServer() {
     auto loaded = config::Store::Load(dir.path());
     ASSERT_TRUE(loaded.has_value());
     store = std::move(loaded->store);
     auto key = pair::GenerateKey();
     ASSERT_TRUE(key.has_value());
-    srv.Cfg = store.get();
-    srv.PCKey = *key;
+    inputs.Cfg = store.get();
+    inputs.PCKey = *key;
+  }
+
+  // The server, built from `callbacks` and `inputs` on first use.
+  server::Server& srv() {
+    if (!server_) rebuild();
+    return *server_;
+  }
+  // A new server from `callbacks` and `inputs` as they are now, in place of the old one
+  // (handlers taken from the old one must be taken again).
+  server::Server& rebuild() {
+    server_.reset();
+    server_ = std::make_unique<server::Server>(callbacks, inputs);
+    return *server_;
   }
 
   // Records `phones` as paired at `pairedAt`, each sharing the raw key `shared` (32 bytes)
@@ -54,7 +92,11 @@ class ServerTest : public ::testing::Test {
 
   TempDir dir;
   std::unique_ptr<config::Store> store;
-  server::Server srv;
+  server::Callbacks callbacks;
+  server::Inputs inputs;
+
+ private:
+  std::unique_ptr<server::Server> server_;
 };
 
 }  // namespace tl::testing

@@ -56,7 +56,8 @@ bool keyAllows(const Server& s, const http::Request& req, http::Response& res) {
   // The header only: a key in a query would sit in the browser's history and in any
   // address it is copied from, and a cross-site page can send no custom header at all.
   std::string key = req.Header("X-TL-Local");
-  if (s.LocalKey.empty() || !ConstantTimeEqual(key, s.LocalKey)) {
+  const std::string& want = s.Ctx().In().LocalKey;
+  if (want.empty() || !ConstantTimeEqual(key, want)) {
     writeJSON(res, 401, json::Json{{"error", "open Tallowin from the tray icon"}});
     return false;
   }
@@ -84,7 +85,7 @@ bool hostAllows(const http::Request& req, int port, http::Response& res) {
 
 }  // namespace
 
-http::Handler local(const Server& s, http::Handler h) {
+http::Handler WithKey(const Server& s, http::Handler h) {
   return [&s, h = std::move(h)](http::Request& req, http::Response& res) {
     if (keyAllows(s, req, res)) h(req, res);
   };
@@ -119,18 +120,13 @@ http::Handler Local(Server& s, int port) {
                                  {"POST", "/local/test-scan", localTestScan},
                                  {"POST", "/local/open-access", localOpenAccess},
                                  {"POST", "/local/open", localOpen},
-                                 {"POST", "/local/onboarded", localOnboarded}}) {
-    router->Handle(method, path, local(s, [&s, h](http::Request& req, http::Response& res) {
+                                 {"POST", "/local/onboarded", localOnboarded},
+                                 {"POST", "/local/clear-log", localClearLog},
+                                 {"GET", "/local/log.csv", localCSV}}) {
+    router->Handle(method, path, WithKey(s, [&s, h](http::Request& req, http::Response& res) {
                      h(s, req, res);
                    }));
   }
-  router->Handle("POST", "/local/clear-log", local(s, [&s](http::Request&, http::Response& res) {
-                   s.ClearLog();
-                   writeJSON(res, 200, json::Json{{"ok", true}});
-                 }));
-  router->Handle("GET", "/local/log.csv", local(s, [&s](http::Request& req, http::Response& res) {
-                   s.localCSV(req, res);
-                 }));
   return [router, port](http::Request& req, http::Response& res) {
     if (hostAllows(req, port, res)) router->Serve(req, res);
   };

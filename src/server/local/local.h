@@ -15,7 +15,7 @@ inline constexpr int kLocalPort = 8791;
 [[nodiscard]] http::Handler Local(Server& s, int port);
 
 // Wraps one /local/ API handler in the key guard (access key, then Origin).
-[[nodiscard]] http::Handler local(const Server& s, http::Handler h);
+[[nodiscard]] http::Handler WithKey(const Server& s, http::Handler h);
 
 // The same Host check and key guard, decided from the headers before any body is read, for
 // `http::Limits::headerCheck` of the listener `Local` serves.

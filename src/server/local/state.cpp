@@ -58,7 +58,7 @@ std::map<std::string, std::string> OpenLinks(std::string_view platform) {
   };
   return {
       {"ios", TALLOWIN_IOS_URL},
-      {"play", std::string(TALLOWIN_PLAY_URL) + "&referrer=" + queryEscape(campaign("play"))},
+      {"play", std::string(TALLOWIN_PLAY_URL) + "&referrer=" + QueryEscape(campaign("play"))},
       {"help", site + (mac ? "/mac/" : "/pc/") + "?" + campaign("help") + "#help"},
       {"tools", site + "/tools/?" + campaign("tools")},
       {"privacy", site + "/privacy/?" + campaign("privacy")},
@@ -69,7 +69,8 @@ std::map<std::string, std::string> OpenLinks(std::string_view platform) {
 }
 
 json::Ordered access(const Server& s) {
-  auto [known, trusted] = s.Accessibility ? s.Accessibility() : std::pair{false, false};
+  const auto& ask = s.Ctx().Calls().Accessibility;
+  auto [known, trusted] = ask ? ask() : std::pair{false, false};
   json::Ordered o = json::Ordered::object();
   o["known"] = known;
   o["trusted"] = trusted;
@@ -86,8 +87,10 @@ json::Ordered manifestJSON(const update::Manifest& m) {
 }
 
 void localState(Server& s, http::Request&, http::Response& res) {
-  Time now = s.now();
-  config::File cfg = s.Cfg->Get();
+  const Context& ctx = s.Ctx();
+  const Callbacks& calls = ctx.Calls();
+  Time now = ctx.now();
+  config::File cfg = ctx.Cfg().Get();
   std::string addr = ip(s);
   Time codeExp;
   std::string link = currentPairLink(s, addr, cfg, now, &codeExp);
@@ -95,20 +98,13 @@ void localState(Server& s, http::Request&, http::Response& res) {
   json::Ordered phones = json::Ordered::array();
   for (const auto& p : cfg.Phones) phones.push_back(phoneJSON(p));
 
-  std::vector<LogEntry> entries = s.Log();
-
-  std::string notice;
-  std::optional<update::Manifest> upd;
-  {
-    // One locked step, so one notice reaches exactly one state answer.
-    std::lock_guard lock(s.mu);
-    notice = std::exchange(s.notice, std::string());
-    upd = s.upd;
-  }
-  std::string netName = s.NetName ? s.NetName(addr) : std::string();
+  std::vector<LogEntry> entries = s.Log().Entries();
+  std::string notice = s.Pairs().TakeNotice();
+  std::optional<update::Manifest> upd = s.Offer().Get();
+  std::string netName = calls.NetName ? calls.NetName(addr) : std::string();
 
   json::Ordered pending = nullptr;
-  for (const auto& r : s.Book->Pending(now)) {
+  for (const auto& r : ctx.In().Book->Pending(now)) {
     if (pending.is_null()) pending = json::Ordered::array();
     pending.push_back(pair::ToJson(r));
   }
@@ -123,15 +119,15 @@ void localState(Server& s, http::Request&, http::Response& res) {
   // inside keep their field order.
   json::Ordered o = json::Ordered::object();
   o["access"] = access(s);
-  o["channel"] = s.Channel;
+  o["channel"] = ctx.In().Channel;
   o["codeExpires"] = codeExp.RFC3339();
-  o["computerName"] = s.ComputerName.empty() ? std::string(kPlatformLabel) : s.ComputerName;
+  o["computerName"] = ctx.In().ComputerName.empty() ? std::string(kPlatformLabel) : ctx.In().ComputerName;
   o["device"] = kPlatformLabel;
   o["ip"] = addr;
-  o["lanError"] = s.LANError ? s.LANError() : std::string();
+  o["lanError"] = calls.LANError ? calls.LANError() : std::string();
   o["log"] = std::move(log);
-  o["name"] = s.pcName();
-  o["network"] = s.network(addr);
+  o["name"] = ctx.pcName();
+  o["network"] = ctx.network(addr);
   o["networkName"] = netName;
   o["notice"] = notice;
   o["onboarded"] = cfg.Onboarded;
@@ -144,7 +140,7 @@ void localState(Server& s, http::Request&, http::Response& res) {
   o["today"] = todayCount(cfg.usage, now);
   o["total"] = cfg.usage.Total;
   o["update"] = upd ? manifestJSON(*upd) : json::Ordered(nullptr);
-  o["version"] = s.Version;
+  o["version"] = ctx.In().Version;
   writeJSON(res, 200, o);
 }
 
@@ -156,7 +152,7 @@ void localDecide(Server& s, http::Request& req, http::Response& res) {
   json::Reader r(*v);
   r.Get("id", id).Get("allow", allow);
   if (!r.ok()) return fail(res, 400, "bad request");
-  if (auto err = s.Decide(id, allow)) return fail(res, 409, err->message);
+  if (auto err = s.Pairs().Decide(id, allow)) return fail(res, 409, err->message);
   ok(res);
 }
 
@@ -182,10 +178,11 @@ void localSettings(Server& s, http::Request& req, http::Response& res) {
   read("groupSeparator", groupSeparator);
   if (!r.ok()) return fail(res, 400, "bad request");
 
-  if (startWithWindows && s.SetAutoRun) {
-    if (auto err = s.SetAutoRun(*startWithWindows)) return fail(res, 500, err->message);
+  const Context& ctx = s.Ctx();
+  if (startWithWindows && ctx.Calls().SetAutoRun) {
+    if (auto err = ctx.Calls().SetAutoRun(*startWithWindows)) return fail(res, 500, err->message);
   }
-  auto saveErr = s.Cfg->Update([&](config::File& f) {
+  auto saveErr = ctx.Cfg().Update([&](config::File& f) {
     auto& st = f.settings;
     if (startWithWindows) st.StartWithWindows = *startWithWindows;
     if (keyDelayMs && *keyDelayMs >= 0 && *keyDelayMs <= 100) st.KeyDelayMs = static_cast<int>(*keyDelayMs);
@@ -202,7 +199,7 @@ void localSettings(Server& s, http::Request& req, http::Response& res) {
       st.PCName = blank ? std::string() : cleanName(clean);
     }
   });
-  if (saveErr) s.logf("saving the configuration failed: %s", saveErr->message.c_str());
+  if (saveErr) ctx.WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
   ok(res);
 }
 
@@ -213,13 +210,13 @@ void localUnpair(Server& s, http::Request& req, http::Response& res) {
     r.Get("id", id);
     if (!r.ok()) id.clear();
   }
-  s.RemovePhone(id);
+  s.Pairs().RemovePhone(id);
   ok(res);
 }
 
 void localOnboarded(Server& s, http::Request&, http::Response& res) {
-  auto saveErr = s.Cfg->Update([](config::File& f) { f.Onboarded = true; });
-  if (saveErr) s.logf("saving the configuration failed: %s", saveErr->message.c_str());
+  auto saveErr = s.Ctx().Cfg().Update([](config::File& f) { f.Onboarded = true; });
+  if (saveErr) s.Ctx().WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
   ok(res);
 }
 
@@ -232,14 +229,19 @@ void localOpen(Server& s, http::Request& req, http::Response& res) {
   }
   auto links = OpenLinks(kPlatformLabel);
   auto it = links.find(what);
-  if (it == links.end() || !s.OpenURL) return fail(res, 400, "unknown link");
-  (void)s.OpenURL(it->second);
+  const auto& open = s.Ctx().Calls().OpenURL;
+  if (it == links.end() || !open) return fail(res, 400, "unknown link");
+  if (auto err = open(it->second)) {
+    s.Ctx().WriteLog("opening %s failed: %s", it->second.c_str(), err->message.c_str());
+    return fail(res, 500, err->message);
+  }
   ok(res);
 }
 
 void localOpenAccess(Server& s, http::Request&, http::Response& res) {
-  if (!s.OpenAccessibility) return fail(res, 400, "not needed on this computer");
-  if (auto err = s.OpenAccessibility()) return fail(res, 500, err->message);
+  const auto& open = s.Ctx().Calls().OpenAccessibility;
+  if (!open) return fail(res, 400, "not needed on this computer");
+  if (auto err = open()) return fail(res, 500, err->message);
   ok(res);
 }
 
@@ -251,30 +253,34 @@ void localTestScan(Server& s, http::Request& req, http::Response& res) {
   r.Get("code", code);
   if (!r.ok()) return fail(res, 400, "bad request");
   if (code.size() > kMaxTestScanBytes) return fail(res, 400, "the test text is too long");
-  config::Phone phone;
-  phone.Name = "Test from this " + std::string(kPlatformLabel);
-  ScanBody sc;
-  sc.Code = std::move(code);
-  ScanResult result;
-  {
-    std::lock_guard typing(s.typeMu);
-    // As for a phone's scan: keystrokes would land in our own window.
-    if (s.DialogOpen && s.DialogOpen()) {
-      return fail(res, 409, "a Tallowin window is open: close it, then try again");
-    }
-    result = s.typeScan(phone, sc);
-  }
-  writeJSON(res, 200, ToJson(result));
+  auto result = s.Scans().TestScan(std::move(code));
+  if (!result) return fail(res, 409, result.error().message);
+  writeJSON(res, 200, ToJson(*result));
 }
 
 void localMakePrivate(Server& s, http::Request&, http::Response& res) {
   std::string addr = ip(s);
   in_addr parsed{};
-  if (addr.empty() || inet_pton(AF_INET, addr.c_str(), &parsed) != 1 || !s.MakePrivate) {
+  const auto& makePrivate = s.Ctx().Calls().MakePrivate;
+  if (addr.empty() || inet_pton(AF_INET, addr.c_str(), &parsed) != 1 || !makePrivate) {
     return fail(res, 400, "no network to change");
   }
-  if (auto err = s.MakePrivate(addr)) return fail(res, 500, err->message);
+  if (auto err = makePrivate(addr)) return fail(res, 500, err->message);
   ok(res);
+}
+
+void localClearLog(Server& s, http::Request&, http::Response& res) {
+  s.Scans().ClearLog();
+  ok(res);
+}
+
+void localCSV(Server& s, http::Request&, http::Response& res) {
+  auto entries = s.Log().Entries();
+  res.status = 200;
+  res.Set("Content-Type", "text/csv; charset=utf-8");
+  res.Set("Content-Disposition",
+          "attachment; filename=\"tallowin-pc-log-" + s.Ctx().now().Local().Date() + ".csv\"");
+  res.body = LogCSV(entries);
 }
 
 }  // namespace tl::server

@@ -37,7 +37,8 @@ void localSettings(Server& s, http::Request& req, http::Response& res);
 void localUnpair(Server& s, http::Request& req, http::Response& res);
 // POST /local/onboarded: records that the first-run banner was acknowledged.
 void localOnboarded(Server& s, http::Request& req, http::Response& res);
-// POST /local/open {"what"}: opens one link of OpenLinks; 400 "unknown link".
+// POST /local/open {"what"}: opens one link of OpenLinks; 400 "unknown link", 500 with the
+// error (also logged) when opening it fails.
 void localOpen(Server& s, http::Request& req, http::Response& res);
 // POST /local/open-access: opens the accessibility settings; 400 "not needed on this
 // computer" without the callback, 500 when it fails.
@@ -54,5 +55,9 @@ void localTestScan(Server& s, http::Request& req, http::Response& res);
 // POST /local/make-private: asks for the LAN to be treated as private; 400 "no network to
 // change" without an IPv4 address or the callback, 500 when it fails.
 void localMakePrivate(Server& s, http::Request& req, http::Response& res);
+// POST /local/clear-log: empties the scan log (the scan service saves its memory first).
+void localClearLog(Server& s, http::Request& req, http::Response& res);
+// GET /local/log.csv: the log as a CSV download named tallowin-pc-log-<local date>.csv.
+void localCSV(Server& s, http::Request& req, http::Response& res);
 
 }  // namespace tl::server
