@@ -32,13 +32,15 @@ expect() {  # expect WANT(pass|fail) PATTERN COMMAND...
 }
 
 tray=src/app/mac/tray_mac.mm
-qr=src/server/local/qr.cpp
+# The portable file that opens a datagram socket (the interface lookup), wherever it lives.
+sock=$(grep -rl --include='*.cpp' 'SOCK_DGRAM, 0)' src | grep -v '/linux/' | sort | head -n 1)
+[ -n "$sock" ] || { echo "no portable file opens a datagram socket to plant in" >&2; exit 1; }
 sync=src/base/sync_mac.cpp
 keyword=$(plant "$tray" '\[image setTemplate:YES\];' 'image.template = YES;')
-cloexec=$(plant "$qr" 'SOCK_DGRAM, 0)' 'SOCK_DGRAM | SOCK_CLOEXEC, 0)')
+cloexec=$(plant "$sock" 'SOCK_DGRAM, 0)' 'SOCK_DGRAM | SOCK_CLOEXEC, 0)')
 nofull=$(plant "$sync" 'F_FULLFSYNC' 'F_NOFULLSYNC')
 
-expect pass "" tools/portability-check.sh "$tray" "$qr" "$sync"
+expect pass "" tools/portability-check.sh "$tray" "$sock" "$sync"
 expect fail ".template" tools/portability-check.sh "$keyword" "$sync"
 expect fail "Linux only: SOCK_CLOEXEC" tools/portability-check.sh "$cloexec" "$sync"
 expect fail "durable save without F_FULLFSYNC" tools/portability-check.sh "$nofull"
@@ -46,7 +48,7 @@ expect fail "durable save without F_FULLFSYNC" tools/portability-check.sh "$nofu
 skipped=0
 if command -v clang++-16 >/dev/null || command -v clang++-14 >/dev/null; then
   if [ -f /usr/include/GNUstep/AppKit/AppKit.h ]; then
-    expect pass "" tools/mac-syntax-check.sh "$tray" "$qr"
+    expect pass "" tools/mac-syntax-check.sh "$tray" "$sock"
     expect fail "expected unqualified-id" tools/mac-syntax-check.sh "$keyword"
     expect fail "poisoned identifier" tools/mac-syntax-check.sh "$cloexec"
   else
