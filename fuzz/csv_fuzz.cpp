@@ -2,9 +2,11 @@
 // format). Input: the first byte separates the fields that follow. Each field must come back
 // from the CSV as written, code, typed text, phone and window through csvSafe.
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "fuzz.h"
@@ -63,25 +65,26 @@ bool risky(std::string_view t) {
          (t[0] == '=' || t[0] == '+' || t[0] == '-' || t[0] == '@' || t[0] == '\t' || t[0] == '\r');
 }
 
+// An independent reading of "a decimal number": what strtod (in the "C" locale, which the
+// fuzzer keeps) takes in full, less what it takes beyond plain decimals (leading white space,
+// hexadecimal floats, a NaN's payload) and less values too large for a double.
+bool decimalNumber(std::string_view t) {
+  if (t.empty() || std::isspace(static_cast<unsigned char>(t[0]))) return false;
+  if (t.find_first_of("xX(") != std::string_view::npos) return false;
+  std::string text(t);
+  char* end = nullptr;
+  errno = 0;
+  double d = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return false;  // also when it holds a NUL
+  return !(errno == ERANGE && std::isinf(d));
+}
+
 void checkSafe(std::string_view t) {
   std::string safe = tl::server::csvSafe(t);
-  bool isFloat = tl::server::isFloat(t);
-  if (risky(t) && !isFloat) {
+  if (risky(t) && !decimalNumber(t)) {
     FUZZ_CHECK(safe == "'" + std::string(t), safe);
   } else {
     FUZZ_CHECK(safe == t, safe);
-  }
-  if (isFloat) {
-    // Whatever isFloat accepts, strtod reads in full once the digit separators are gone.
-    std::string plain;
-    for (char c : t)
-      if (c != '_') plain.push_back(c);
-    FUZZ_CHECK(plain.find('\0') == std::string::npos, "NUL in a number");
-    char* end = nullptr;
-    errno = 0;
-    double d = std::strtod(plain.c_str(), &end);
-    FUZZ_CHECK(end == plain.c_str() + plain.size(), plain);
-    FUZZ_CHECK(!(errno == ERANGE && std::isinf(d)), plain);
   }
 }
 

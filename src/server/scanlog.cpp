@@ -1,9 +1,9 @@
 #include "server/scanlog.h"
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
+#include <charconv>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -15,62 +15,44 @@ namespace tl::server {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-// Underscores may stand only between digits, or between a 0x prefix and a digit.
-bool underscoresOK(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' anything else
-  size_t i = 0;
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'x' || lower(s[1]) == 'o' || lower(s[1]) == 'b')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    if (isDigit(s[i]) || (hex && isHex(s[i]))) {
-      saw = '0';
-    } else if (s[i] == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-    } else {
-      if (saw == '_') return false;
-      saw = '!';
+// Whether a decimal literal that from_chars found out of range is too large rather than too
+// small: its leading significant digit stands for a positive power of ten.
+bool tooLarge(std::string_view s) {
+  size_t expAt = s.find_first_of("eE");
+  std::string_view digits = s.substr(0, expAt);
+  long long exp = 0;
+  if (expAt != std::string_view::npos) {
+    std::string_view e = s.substr(expAt + 1);
+    bool negative = !e.empty() && e[0] == '-';
+    if (!e.empty() && (e[0] == '+' || e[0] == '-')) e.remove_prefix(1);
+    if (std::from_chars(e.data(), e.data() + e.size(), exp).ec != std::errc()) {
+      exp = 1LL << 40;  // beyond long long: far beyond any double either way
     }
+    if (negative) exp = -exp;
   }
-  return saw != '_';
+  size_t point = std::min(digits.find('.'), digits.size());
+  size_t lead = digits.find_first_not_of("0.");
+  if (lead == std::string_view::npos) return false;  // zero
+  auto power = lead < point ? static_cast<long long>(point - lead - 1)
+                            : -static_cast<long long>(lead - point);
+  return power + exp > 0;
 }
 
-// Whether `s` (no underscores, no sign) is a decimal or hexadecimal float literal in full.
-bool floatSyntax(std::string_view s) {
-  size_t i = 0;
-  bool hex = s.size() >= 2 && s[0] == '0' && lower(s[1]) == 'x';
-  if (hex) i = 2;
-  auto digit = hex ? isHex : isDigit;
-  size_t digits = 0;
-  for (; i < s.size() && digit(s[i]); ++i) ++digits;
-  if (i < s.size() && s[i] == '.') {
-    for (++i; i < s.size() && digit(s[i]); ++i) ++digits;
-  }
-  if (digits == 0) return false;
-  char expMark = hex ? 'p' : 'e';
-  if (i == s.size()) return !hex;  // a hexadecimal mantissa needs its exponent
-  if (lower(s[i]) != expMark) return false;
-  ++i;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t expDigits = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) ++expDigits;
-  return expDigits > 0 && i == s.size();
+// Whether `text` reads in full as a decimal number: an optional sign, digits with an optional
+// point and exponent, or inf, infinity or nan in any case. A value too large for a double is
+// not a number a spreadsheet keeps; one too small is (it reads as 0).
+bool isFloat(std::string_view text) {
+  std::string_view s = text;
+  // from_chars takes a minus but no plus: one sign of either kind is taken here, so a second
+  // one is refused.
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty() || s[0] == '+' || s[0] == '-') return false;
+  // A NaN's "(chars)" payload would let letters and brackets past the formula guard.
+  if (s.find('(') != std::string_view::npos) return false;
+  double value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (end != s.data() + s.size()) return false;
+  return ec == std::errc() || (ec == std::errc::result_out_of_range && !tooLarge(s));
 }
 
 // The first character of `s` is Unicode white space (invalid UTF-8 is not).
@@ -215,28 +197,6 @@ std::vector<LogEntry> loadLog(const std::string& path) {
 
 MaybeError saveLog(const std::string& path, const std::vector<LogEntry>& entries) {
   return WriteFileAtomic(path, EncodeLog(entries), 0600);
-}
-
-bool isFloat(std::string_view text) {
-  std::string_view s = text;
-  if (s.empty()) return false;
-  std::string_view unsignedPart = (s[0] == '+' || s[0] == '-') ? s.substr(1) : s;
-  if (equalFold(unsignedPart, "inf") || equalFold(unsignedPart, "infinity")) return true;
-  if (equalFold(s, "nan")) return true;
-  if (s.find('_') != std::string_view::npos && !underscoresOK(s)) return false;
-  std::string plain;
-  plain.reserve(s.size());
-  for (char c : s)
-    if (c != '_') plain.push_back(c);
-  std::string_view body = plain;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-  if (!floatSyntax(body)) return false;
-  // The syntax is that of strtod (in the "C" locale, which a program that never calls
-  // setlocale keeps), so it only has to tell us about overflow.
-  errno = 0;
-  char* end = nullptr;
-  double d = std::strtod(plain.c_str(), &end);
-  return !(errno == ERANGE && std::isinf(d));
 }
 
 std::string csvSafe(std::string_view text) {

@@ -57,14 +57,11 @@ struct LogEntry {
 [[nodiscard]] MaybeError saveLog(const std::string& path, const std::vector<LogEntry>& entries);
 
 // `text` with an apostrophe put before it when a spreadsheet would read it as a formula: it
-// starts with = + - @ TAB or CR and is not, as a whole, a floating-point number (so "-12.50"
-// stays as it is and "=SUM(A1)" becomes "'=SUM(A1)").
+// starts with = + - @ TAB or CR and is not, as a whole, a decimal number (an optional sign,
+// digits with an optional point and exponent, or inf, infinity or nan in any case; not too
+// large for a double). So "-12.50" and "+1e10" stay as they are, "=SUM(A1)" becomes
+// "'=SUM(A1)", and "-0x1p-2" or "-1_000" get the apostrophe too.
 [[nodiscard]] std::string csvSafe(std::string_view text);
-
-// Whether `text` reads in full as a 64-bit floating-point number: optional sign, then
-// decimal digits with optional point and exponent, a 0x mantissa with its p exponent, or
-// Inf/Infinity in any case; underscores only between digits; not out of range.
-[[nodiscard]] bool isFloat(std::string_view text);
 
 // A small CSV writer: comma-separated fields, records ended by a line feed alone. A field
 // is quoted when it holds a comma, a double quote, CR or LF, starts with white space, or is
