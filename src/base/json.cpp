@@ -4,35 +4,10 @@
 
 #include <sstream>
 
+#include "base/utf8.h"
+
 namespace tl::json {
 namespace {
-
-// Sequence length of a valid UTF-8 sequence starting at s[i], or 0 if it is not one.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
-}
 
 std::string escapeMarkup(std::string s) {
   std::string out;
@@ -96,14 +71,13 @@ std::string ValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8Len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
+    utf8::Char c = utf8::Decode(s, i);
+    if (c.Valid) {
+      out.append(s.substr(i, c.Len));
     } else {
-      out.append(s.substr(i, n));
-      i += n;
+      utf8::Append(out, utf8::kReplacement);
     }
+    i += c.Len;
   }
   return out;
 }

@@ -1,64 +1,14 @@
 #include "format/plan.h"
 
+#include "base/utf8.h"
+
 namespace tl::format {
 namespace {
-
-constexpr char32_t replacement = 0xFFFD;
-
-// One decoded character: its code point and the number of bytes it took.
-struct Decoded {
-  char32_t cp;
-  size_t len;
-};
-
-// Decodes the character at s[i]. A byte that does not start a valid sequence (stray
-// continuation, overlong form, surrogate, beyond U+10FFFF, cut short) is one U+FFFD of
-// length 1, so the bytes after it are decoded afresh.
-Decoded decode(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {replacement, 1};
-  }
-  if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return {replacement, 1};
-  for (size_t k = 1; k < n; ++k) {
-    if (k > 1 && (b(i + k) < 0x80 || b(i + k) > 0xBF)) return {replacement, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return {cp, n};
-}
-
-// Whether s is valid UTF-8. A literal U+FFFD is valid; only a decoding failure is not.
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    Decoded d = decode(s, i);
-    if (d.cp == replacement && d.len == 1) return false;
-    i += d.len;
-  }
-  return true;
-}
 
 // The C0 and C1 controls, DEL and U+FFFD. A C1 control reaching an application is at best
 // an unknown key and at worst a terminal escape (U+009B is CSI).
 bool dropped(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == replacement;
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == utf8::kReplacement;
 }
 
 // Characters that change how the text around them is shown while showing nothing
@@ -74,29 +24,22 @@ std::string filter(std::string_view text, Drop drop) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    Decoded d = decode(text, i);
-    if (!drop(d.cp)) out.append(text.substr(i, d.len));
-    i += d.len;
+    utf8::Char c = utf8::Decode(text, i);
+    if (!drop(c.Cp)) out.append(text.substr(i, c.Len));
+    i += c.Len;
   }
   return out;
-}
-
-// The Unicode White_Space property.
-bool whiteSpace(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
 }
 
 std::string_view trimWhiteSpace(std::string_view s) {
   size_t begin = s.size(), end = 0;
   for (size_t i = 0; i < s.size();) {
-    Decoded d = decode(s, i);
-    if (!whiteSpace(d.cp)) {
+    utf8::Char c = utf8::Decode(s, i);
+    if (!utf8::IsSpace(c.Cp)) {
       if (begin == s.size()) begin = i;
-      end = i + d.len;
+      end = i + c.Len;
     }
-    i += d.len;
+    i += c.Len;
   }
   if (begin >= end) return {};
   return s.substr(begin, end - begin);
@@ -105,17 +48,17 @@ std::string_view trimWhiteSpace(std::string_view s) {
 }  // namespace
 
 MaybeError Validate(std::string_view code, const Steps& steps) {
-  if (code.size() > MaxCodeBytes) return Error("code too long");
-  if (!validUTF8(code)) return Error("code is not UTF-8");
-  if (steps.size() > MaxSteps) return Error("too many steps");
+  if (code.size() > kMaxCodeBytes) return Error("code too long");
+  if (!utf8::IsValid(code)) return Error("code is not UTF-8");
+  if (steps.size() > kMaxSteps) return Error("too many steps");
   size_t text = 0;
   for (const Step& s : steps) {
     if (s.T == "tab" || s.T == "enter") continue;
     if (s.T != "text") return Error("unknown step " + s.T);
-    if (!validUTF8(s.V)) return Error("text is not UTF-8");
+    if (!utf8::IsValid(s.V)) return Error("text is not UTF-8");
     text += s.V.size();
   }
-  if (text > MaxTextBytes) return Error("text too long");
+  if (text > kMaxTextBytes) return Error("text too long");
   return std::nullopt;
 }
 

@@ -22,9 +22,9 @@ struct Step {
 using Steps = std::vector<Step>;
 
 // Limits of one scan, in bytes of UTF-8.
-inline constexpr size_t MaxCodeBytes = 4096;
-inline constexpr size_t MaxSteps = 32;
-inline constexpr size_t MaxTextBytes = 8192;  // the V of all "text" steps together
+inline constexpr size_t kMaxCodeBytes = 4096;
+inline constexpr size_t kMaxSteps = 32;
+inline constexpr size_t kMaxTextBytes = 8192;  // the V of all "text" steps together
 
 // Checks a scan as it arrived, before any cleaning. Returns the first failure, in this
 // order: "code too long", "code is not UTF-8", "too many steps", then per step in order

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.h"
 #include "sys/native.h"
 #include "sys/services.h"
 
@@ -13,46 +14,6 @@ namespace tl::sys {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Decodes one UTF-8 character at `s[i]`, advancing `i`; a byte that does not start a valid
-// sequence (overlong, surrogate, beyond U+10FFFF, cut short) gives U+FFFD and advances one.
-char32_t nextChar(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  int len = 0;
-  char32_t cp = 0, min = 0;
-  if ((b & 0xE0) == 0xC0) len = 2, cp = b & 0x1F, min = 0x80;
-  else if ((b & 0xF0) == 0xE0) len = 3, cp = b & 0x0F, min = 0x800;
-  else if ((b & 0xF8) == 0xF0) len = 4, cp = b & 0x07, min = 0x10000;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < len; ++k) {
-    unsigned char c = byte(i + k);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
-
-std::u16string utf16(char32_t cp) {
-  if (cp < 0x10000) return std::u16string(1, static_cast<char16_t>(cp));
-  cp -= 0x10000;
-  return {static_cast<char16_t>(0xD800 + (cp >> 10)), static_cast<char16_t>(0xDC00 + (cp & 0x3FF))};
-}
 
 // The running schedule: each pause ends a fixed length after the previous one ended, so the
 // pauses hold on average however late the sleeps wake.
@@ -133,12 +94,20 @@ MaybeError TypeWith(Keyboard& kb, const format::Steps& plan, int keyDelayMs,
   std::shared_ptr<const KeyMap> layout = asKeys ? kb.Layout() : nullptr;
   Schedule schedule(kb);
   long counter = 0;
+  std::u16string units;
   for (const format::Step& step : plan) {
     if (step.T == "text") {
       for (size_t i = 0; i < step.V.size();) {
-        char32_t c = nextChar(step.V, i);
+        char32_t c = utf8::Next(step.V, i);
         std::optional<KeyStroke> key = layout ? layout->Find(c) : std::nullopt;
-        bool posted = key ? kb.PostLayoutKey(*key) : kb.PostUnicode(utf16(c));
+        bool posted;
+        if (key) {
+          posted = kb.PostLayoutKey(*key);
+        } else {
+          units.clear();
+          utf8::AppendUTF16(units, c);
+          posted = kb.PostUnicode(units);
+        }
         if (!posted) return Error(std::string(NoEventMessage));
         if (keyDelayMs > 0) {
           schedule.pause(milliseconds(keyDelayMs));
