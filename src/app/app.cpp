@@ -52,13 +52,13 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   s.Cfg = a->Cfg.get();
   s.PCKey = std::move(*key);
   s.LocalKey = HexEncode(RandomBytes(24));
-  s.Book = std::make_shared<pair::Book>();
   s.Logf = [log = a->Log.get()](const std::string& line) { log->Line(line); };
   // Like a denial, a request nobody answered leaves a trace for the user who wonders later.
-  s.Book->OnExpired = [log = a->Log.get()](const pair::Request& r) {
-    log->Line(StrFormat("pairing request from \"%s\" (%s, check %s) expired", r.Name.c_str(),
-                      r.RemoteIP.c_str(), r.Check.c_str()));
-  };
+  s.Book = std::make_shared<pair::Book>(pair::Book::Callbacks{
+      .OnExpired = [log = a->Log.get()](const pair::Request& r) {
+        log->Line(StrFormat("pairing request from \"%s\" (%s, check %s) expired", r.Name.c_str(),
+                            r.RemoteIP.c_str(), r.Check.c_str()));
+      }});
   a->wire();
   s.Typer = a->opts.sys.NewTyper
                 ? a->opts.sys.NewTyper()

@@ -352,7 +352,7 @@ void Apply(const SettingsChange& change, Settings& s) {
 std::string Dir() {
   const char* data = std::getenv("TALLOWIN_DATA");
   if (data != nullptr && data[0] != '\0') return data;
-  std::optional<std::string> base = userConfigDir();
+  std::optional<std::string> base = UserConfigDir();
   if (!base) return "";
   return joinPath(*base, "Tallowin");
 }

@@ -2,8 +2,8 @@
 
 namespace tl::config {
 
-std::optional<std::string> userConfigDir() {
-  std::optional<std::string> home = homeDir();
+std::optional<std::string> UserConfigDir() {
+  std::optional<std::string> home = HomeDir();
   if (!home) return std::nullopt;
   return *home + "/Library/Application Support";
 }

@@ -15,7 +15,7 @@ namespace {
 
 Error foreign(const std::string& what, const std::string& path, bool folder) {
   return Error(what + " belongs to another user: remove it or make it yours (sudo chown " +
-               (folder ? "-R " : "") + userName() + " \"" + path +
+               (folder ? "-R " : "") + UserName() + " \"" + path +
                "\"), then start Tallowin again");
 }
 

@@ -35,7 +35,7 @@ std::optional<UserEntry> thisUser() {
 
 }  // namespace
 
-std::optional<std::string> homeDir() {
+std::optional<std::string> HomeDir() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return std::string(home);
   // Without HOME (a service manager, `env -i`) the user database still knows the folder; a
@@ -45,7 +45,7 @@ std::optional<std::string> homeDir() {
   return user->home;
 }
 
-std::string userName() {
+std::string UserName() {
   auto user = thisUser();
   if (user && !user->name.empty()) return user->name;
   return std::to_string(::geteuid());

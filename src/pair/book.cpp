@@ -84,7 +84,7 @@ void Book::expireLocked(const Time& now) {
     auto age = now.Sub(r.At);
     if (r.status == Status::Pending && age > kPendingLifetime) {
       r.status = Status::Expired;
-      if (OnExpired) OnExpired(r);
+      if (callbacks_.OnExpired) callbacks_.OnExpired(r);
     }
     it = age > kRequestLifetime ? reqs_.erase(it) : std::next(it);
   }
@@ -103,11 +103,11 @@ void Book::Add(const Request& r) {
     }
     if (pending >= kMaxPending) {
       oldest->status = Status::Expired;
-      if (OnExpired) OnExpired(*oldest);
+      if (callbacks_.OnExpired) callbacks_.OnExpired(*oldest);
     }
     reqs_[r.ID] = r;
   }
-  if (OnChange) OnChange();
+  if (callbacks_.OnChange) callbacks_.OnChange();
 }
 
 std::optional<Request> Book::Get(const std::string& id, const Time& now) {
@@ -132,7 +132,7 @@ Result<Request> Book::Decide(const std::string& id, bool allow, const Time& now)
     it->second.status = allow ? Status::Approved : Status::Denied;
     copy = it->second;
   }
-  if (OnChange) OnChange();
+  if (callbacks_.OnChange) callbacks_.OnChange();
   return copy;
 }
 

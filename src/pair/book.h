@@ -61,17 +61,21 @@ inline const Error ErrNoSuchRequest{"no such request", ErrorCode::kNoSuchRequest
 // monotonic reading when both times carry one. Thread-safe; callers only get copies.
 class Book {
  public:
+  // What the book tells its owner; either may be left empty.
+  struct Callbacks {
+    // Called after Add and after a successful Decide, outside the lock (so it may call back
+    // into the book).
+    std::function<void()> OnChange = nullptr;
+    // Called once for each request that stops waiting without a decision (too old, or
+    // pushed out by a newer one), with the book's lock held: it must not call back into the
+    // book.
+    std::function<void(const Request&)> OnExpired = nullptr;
+  };
+
   Book() = default;
+  explicit Book(Callbacks callbacks) : callbacks_(std::move(callbacks)) {}
   Book(const Book&) = delete;
   Book& operator=(const Book&) = delete;
-
-  // Called after Add and after a successful Decide, outside the lock (so it may call back
-  // into the book). Set before the book is shared; unset by default.
-  std::function<void()> OnChange;
-  // Called once for each request that stops waiting without a decision (too old, or pushed
-  // out by a newer one), with the book's lock held: it must not call back into the book.
-  // Set before the book is shared; unset by default.
-  std::function<void(const Request&)> OnExpired;
 
   // The current code (16 base64url characters from 12 random bytes) and the moment after
   // which it is refused; makes a fresh code, valid for 600 s, when there is none or the
@@ -116,6 +120,7 @@ class Book {
 
   static constexpr size_t kMinSweep = 64;
 
+  const Callbacks callbacks_;
   mutable std::mutex mu_;
   std::string code_;
   Time codeExp_;

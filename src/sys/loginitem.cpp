@@ -73,7 +73,7 @@ std::string DesktopEntry(std::string_view executable) {
 }
 
 std::string launchAgentPath() {
-  std::optional<std::string> home = config::homeDir();
+  std::optional<std::string> home = config::HomeDir();
   if (!home) return "";
   return joinPath(*home, "Library/LaunchAgents/" + std::string(LaunchAgentLabel) + ".plist");
 }

@@ -136,7 +136,7 @@ InstanceLock SingleInstance() {
   InstanceLock none{true, [] {}};
   // Without a home folder there is no per-user place for the lock; the working folder or a
   // shared one would let another user hold it, or plant a link under its name.
-  std::optional<std::string> base = config::userConfigDir();
+  std::optional<std::string> base = config::UserConfigDir();
   if (!base) return none;
   std::string dir = *base + "/Tallowin";
   if (MakeDirs(dir, 0700)) return none;

@@ -261,8 +261,8 @@ TEST(DirTest, UserConfigFolderJoinedWithName) {
   EnvVar data("TALLOWIN_DATA", "");
   EnvVar home("HOME", "/home/ann");
   EnvVar xdg("XDG_CONFIG_HOME", std::nullopt);
-  ASSERT_TRUE(userConfigDir());
-  EXPECT_EQ(Dir(), *userConfigDir() + "/Tallowin");
+  ASSERT_TRUE(UserConfigDir());
+  EXPECT_EQ(Dir(), *UserConfigDir() + "/Tallowin");
 }
 
 TEST(DirTest, WithoutHomeNeverATemporaryFolder) {
@@ -271,8 +271,8 @@ TEST(DirTest, WithoutHomeNeverATemporaryFolder) {
   EnvVar xdg("XDG_CONFIG_HOME", std::nullopt);
   EnvVar tmp("TMPDIR", "/var/tmp/");
   // The user database names this user's home folder.
-  ASSERT_TRUE(homeDir());
-  EXPECT_EQ(Dir(), *userConfigDir() + "/Tallowin");
+  ASSERT_TRUE(HomeDir());
+  EXPECT_EQ(Dir(), *UserConfigDir() + "/Tallowin");
   EXPECT_FALSE(Dir().starts_with("/var/tmp")) << Dir();
   // A user without a home folder gets none, to be refused at start, rather than one that
   // another user could have prepared.

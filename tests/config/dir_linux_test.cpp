@@ -15,14 +15,14 @@ TEST(UserConfigDirTest, LinuxPrefersXdgConfigHome) {
   EnvVar home("HOME", "/home/ann");
   {
     EnvVar xdg("XDG_CONFIG_HOME", "/cfg");
-    EXPECT_EQ(userConfigDir(), "/cfg");
+    EXPECT_EQ(UserConfigDir(), "/cfg");
   }
   for (const char* ignored : {"", "relative/cfg"}) {
     EnvVar xdg("XDG_CONFIG_HOME", ignored);
-    EXPECT_EQ(userConfigDir(), "/home/ann/.config") << ignored;
+    EXPECT_EQ(UserConfigDir(), "/home/ann/.config") << ignored;
   }
   EnvVar xdg("XDG_CONFIG_HOME", std::nullopt);
-  EXPECT_EQ(userConfigDir(), "/home/ann/.config");
+  EXPECT_EQ(UserConfigDir(), "/home/ann/.config");
 }
 
 TEST(UserConfigDirTest, LinuxWithoutHomeAsksTheUserDatabase) {
@@ -34,11 +34,11 @@ TEST(UserConfigDirTest, LinuxWithoutHomeAsksTheUserDatabase) {
        {std::optional<std::string>(), std::optional<std::string>(""),
         std::optional<std::string>("relative/home")}) {
     EnvVar home("HOME", value);
-    EXPECT_EQ(homeDir(), std::string(pw->pw_dir)) << value.value_or("(unset)");
-    EXPECT_EQ(userConfigDir(), std::string(pw->pw_dir) + "/.config") << value.value_or("(unset)");
+    EXPECT_EQ(HomeDir(), std::string(pw->pw_dir)) << value.value_or("(unset)");
+    EXPECT_EQ(UserConfigDir(), std::string(pw->pw_dir) + "/.config") << value.value_or("(unset)");
   }
   EnvVar home("HOME", "/home/ann");
-  EXPECT_EQ(homeDir(), "/home/ann");
+  EXPECT_EQ(HomeDir(), "/home/ann");
 }
 
 TEST(UserConfigDirTest, LinuxUserWithoutAnyHome) {
@@ -47,11 +47,11 @@ TEST(UserConfigDirTest, LinuxUserWithoutAnyHome) {
   EnvVar home("HOME", std::nullopt);
   {
     EnvVar xdg("XDG_CONFIG_HOME", std::nullopt);
-    EXPECT_EQ(tl::testing::RunAsOtherUser([] { return userConfigDir().value_or("<none>"); }),
+    EXPECT_EQ(tl::testing::RunAsOtherUser([] { return UserConfigDir().value_or("<none>"); }),
               "<none>");
   }
   EnvVar xdg("XDG_CONFIG_HOME", "/cfg");
-  EXPECT_EQ(tl::testing::RunAsOtherUser([] { return userConfigDir().value_or("<none>"); }), "/cfg");
+  EXPECT_EQ(tl::testing::RunAsOtherUser([] { return UserConfigDir().value_or("<none>"); }), "/cfg");
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ using tl::testing::EnvVar;
 
 TEST(UserConfigDirTest, MacIsApplicationSupportInHome) {
   EnvVar home("HOME", "/Users/ann");
-  EXPECT_EQ(userConfigDir(), "/Users/ann/Library/Application Support");
+  EXPECT_EQ(UserConfigDir(), "/Users/ann/Library/Application Support");
   EnvVar xdg("XDG_CONFIG_HOME", "/elsewhere");
-  EXPECT_EQ(userConfigDir(), "/Users/ann/Library/Application Support");
+  EXPECT_EQ(UserConfigDir(), "/Users/ann/Library/Application Support");
 }
 
 TEST(UserConfigDirTest, MacWithoutHomeAsksTheUserDatabase) {
@@ -25,13 +25,13 @@ TEST(UserConfigDirTest, MacWithoutHomeAsksTheUserDatabase) {
        {std::optional<std::string>(), std::optional<std::string>(""),
         std::optional<std::string>("Users/ann")}) {
     EnvVar home("HOME", value);
-    EXPECT_EQ(userConfigDir(), std::string(pw->pw_dir) + "/Library/Application Support")
+    EXPECT_EQ(UserConfigDir(), std::string(pw->pw_dir) + "/Library/Application Support")
         << value.value_or("(unset)");
   }
   if (!tl::testing::CanActAsOthers())
     GTEST_SKIP() << "needs root to become a user without an account";
   EnvVar unset("HOME", std::nullopt);
-  EXPECT_EQ(tl::testing::RunAsOtherUser([] { return userConfigDir().value_or("<none>"); }),
+  EXPECT_EQ(tl::testing::RunAsOtherUser([] { return UserConfigDir().value_or("<none>"); }),
             "<none>");
 }
 

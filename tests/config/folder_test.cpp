@@ -96,7 +96,7 @@ TEST(SecureFolderTest, OwnFolderAndFilesAreClosedToOthers) {
 
 TEST(SecureFolderTest, AnotherUsersFolderFileOrLinkIsRefused) {
   if (!tl::testing::CanActAsOthers()) GTEST_SKIP() << "needs root to give files to another user";
-  const std::string me = userName();
+  const std::string me = UserName();
   struct Case {
     std::string given;  // the folder itself, or a name in it
     bool link;          // a link of theirs in that name's place

@@ -163,10 +163,9 @@ TEST(BookRequests, ThirdPendingIsTheMost) {
 }
 
 TEST(BookRequests, EachExpiryIsReportedOnce) {
-  Book b;
-  Clockwork c;
   std::vector<std::string> expired;
-  b.OnExpired = [&](const Request& r) { expired.push_back(r.ID); };
+  Book b({.OnExpired = [&](const Request& r) { expired.push_back(r.ID); }});
+  Clockwork c;
   b.Add(req("a", c.at(0s)));
   b.Add(req("b", c.at(1s)));
   b.Add(req("c", c.at(2s)));
@@ -254,14 +253,13 @@ TEST(BookRequests, CopiesNotRecordsAndReplacementByID) {
 }
 
 TEST(BookRequests, OnChangeAfterAddAndSuccessfulDecideOnly) {
-  Book b;
   Clockwork c;
   int calls = 0;
   // The notification runs outside the lock, so it may read the book.
-  b.OnChange = [&] {
+  Book b({.OnChange = [&] {
     ++calls;
     (void)b.Pending(c.at(0s));
-  };
+  }});
   b.Add(req("a", c.at(0s)));
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(b.Decide("a", true, c.at(0s)));

@@ -151,7 +151,7 @@ class TempConfig : public TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    lockDir_ = config::userConfigDir().value_or("") + "/Tallowin";
+    lockDir_ = config::UserConfigDir().value_or("") + "/Tallowin";
     ASSERT_TRUE(lockDir_.starts_with(dir_));
   }
   std::string lockDir_;

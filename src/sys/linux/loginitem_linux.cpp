@@ -4,7 +4,7 @@
 namespace tl::sys {
 
 std::string autoStartPath() {
-  std::optional<std::string> base = config::userConfigDir();
+  std::optional<std::string> base = config::UserConfigDir();
   return base ? joinPath(*base, "autostart/tallowin.desktop") : "";
 }
 
