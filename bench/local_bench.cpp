@@ -22,13 +22,13 @@ using namespace tl::server;
 struct Busy {
   tl::testing::TempDir dir;
   std::unique_ptr<config::Store> store;
-  Server srv;
+  std::unique_ptr<Server> srv;
 
   Busy() {
     auto loaded = config::Store::Load(dir.path());
     if (!loaded) return;
     store = std::move(loaded->store);
-    (void)store->Update([](config::File& f) {
+    auto saveErr = store->Update([](config::File& f) {
       for (int i = 0; i < 10; ++i) {
         config::Phone p;
         p.ID = HexEncode(RandomBytes(16));
@@ -42,10 +42,15 @@ struct Busy {
       }
       f.settings.PCName = "Front desk";
     });
-    srv.Cfg = store.get();
-    srv.PCKey = *pair::GenerateKey();
-    srv.Book = std::make_shared<pair::Book>();
-    srv.LocalIPs = [] { return std::vector<std::string>{"192.168.1.20"}; };
+    auto key = pair::GenerateKey();
+    if (saveErr || !key) return;  // no service: ok() is false
+    Callbacks calls;
+    calls.LocalIPs = [] { return std::vector<std::string>{"192.168.1.20"}; };
+    Inputs in;
+    in.Cfg = store.get();
+    in.PCKey = *key;
+    in.Book = std::make_shared<pair::Book>();
+    srv = std::make_unique<Server>(std::move(calls), std::move(in));
     for (int i = 0; i < 1000; ++i) {
       LogEntry e;
       e.At = Time::FromUnix(1741940813 + i, 123456789, 3600);
@@ -55,10 +60,10 @@ struct Busy {
       e.Phone = "Till " + std::to_string(i % 10 + 1);
       e.Window = "Numbers";
       e.Status = "typed";
-      srv.addLog(std::move(e));
+      srv->Log().Add(std::move(e));
     }
   }
-  bool ok() { return store && srv.Log().size() == 1000; }
+  bool ok() { return srv && srv->Log().Entries().size() == 1000; }
 };
 
 // GET /local/state with 1000 log entries (the newest 200 are sent) and 10 phones.
@@ -68,12 +73,12 @@ void BM_LocalState(benchmark::State& state) {
   http::Request req;
   for (auto _ : state) {
     http::Response res;
-    localState(b.srv, req, res);
+    localState(*b.srv, req, res);
     if (res.status != 200) return state.SkipWithError("state refused");
     benchmark::DoNotOptimize(res.body);
   }
   http::Response res;
-  localState(b.srv, req, res);
+  localState(*b.srv, req, res);
   state.counters["body_bytes"] = static_cast<double>(res.body.size());
 }
 BENCHMARK(BM_LocalState)->Unit(benchmark::kMicrosecond);
@@ -84,7 +89,7 @@ void BM_WriteJSONState(benchmark::State& state) {
   if (!b.ok()) return state.SkipWithError("set-up");
   http::Request req;
   http::Response first;
-  localState(b.srv, req, first);
+  localState(*b.srv, req, first);
   auto parsed = json::Ordered::parse(first.body, nullptr, false);
   if (parsed.is_discarded()) return state.SkipWithError("state is not JSON");
   for (auto _ : state) {

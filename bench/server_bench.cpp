@@ -28,21 +28,22 @@ LogEntry entry(int i) {
   return e;
 }
 
-// addLog on a full log: one entry in, the oldest out, and (with a path) the whole file of
+// Adding to a full log: one entry in, the oldest out, and (with a path) the whole file of
 // 1000 entries rewritten durably.
 void BM_AddLogFull(benchmark::State& state) {
   bool toFile = state.range(0) != 0;
   tl::testing::TempDir dir;
-  Server srv;
-  for (int i = 0; i < 1000; ++i) srv.addLog(entry(i));
+  const std::string path = dir.file("scanlog.json");
+  ScanLog log;
+  for (int i = 0; i < 1000; ++i) log.Add(entry(i));
   if (toFile) {
-    (void)saveLog(dir.file("scanlog.json"), srv.Log());
-    srv.SetLogPath(dir.file("scanlog.json"));
+    if (auto err = saveLog(path, log.Entries())) return state.SkipWithError(err->message.c_str());
+    log.SetLogPath(path);
   }
-  if (srv.Log().size() != 1000) state.SkipWithError("log not full");
+  if (log.Entries().size() != 1000) return state.SkipWithError("log not full");
   int i = 1000;
-  for (auto _ : state) srv.addLog(entry(i++));
-  if (toFile) state.counters["file_bytes"] = static_cast<double>(ReadFile(srv.logPath)->size());
+  for (auto _ : state) log.Add(entry(i++));
+  if (toFile) state.counters["file_bytes"] = static_cast<double>(ReadFile(path)->size());
 }
 BENCHMARK(BM_AddLogFull)->Arg(0)->Arg(1)->ArgNames({"file"})->Unit(benchmark::kMicrosecond);
 
@@ -72,18 +73,21 @@ void BM_SignedAccepted(benchmark::State& state) {
   auto store = std::move(loaded->store);
   std::string shared = RandomBytes(32);
   const std::string id = "0123456789abcdef0123456789abcdef";
-  (void)store->Update([&](config::File& f) {
+  auto saveErr = store->Update([&](config::File& f) {
     config::Phone p;
     p.ID = id;
     p.Name = "Till 1";
     p.Key = pair::Base64URLEncode(shared);
     f.Phones.push_back(p);
   });
-  Server srv;
-  srv.Cfg = store.get();
+  if (saveErr) return state.SkipWithError(saveErr->message.c_str());
   int64_t t = 1766000000000;
-  srv.Now = [&] { return Time::FromUnixMilli(t); };
-  auto h = srv.signed_([](http::Request&, http::Response& res, const config::Phone&,
+  Callbacks calls;
+  calls.Now = [&] { return Time::FromUnixMilli(t); };
+  Inputs in;
+  in.Cfg = store.get();
+  Server srv(std::move(calls), std::move(in));
+  auto h = srv.Signed([](http::Request&, http::Response& res, const config::Phone&,
                           const std::string&) { res.status = 204; });
   const std::string body = R"({"id":"s","code":"4006381333931"})";
   for (auto _ : state) {
@@ -109,7 +113,7 @@ BENCHMARK(BM_SignedAccepted)->Unit(benchmark::kMicrosecond);
 struct SharedSigned {
   tl::testing::TempDir dir;
   std::unique_ptr<config::Store> store;
-  Server srv;
+  std::unique_ptr<Server> srv;
   http::Handler h;
   std::vector<std::string> ids, keys;
 
@@ -121,7 +125,7 @@ struct SharedSigned {
       ids.push_back(HexEncode(RandomBytes(16)));
       keys.push_back(RandomBytes(32));
     }
-    (void)store->Update([&](config::File& f) {
+    auto saveErr = store->Update([&](config::File& f) {
       for (int i = 0; i < phones; ++i) {
         config::Phone p;
         p.ID = ids[i];
@@ -130,8 +134,11 @@ struct SharedSigned {
         f.Phones.push_back(p);
       }
     });
-    srv.Cfg = store.get();
-    h = srv.signed_([](http::Request&, http::Response& res, const config::Phone&,
+    if (saveErr) return;  // no handler: the loop reports the set-up as failed
+    Inputs in;
+    in.Cfg = store.get();
+    srv = std::make_unique<Server>(Callbacks(), std::move(in));
+    h = srv->Signed([](http::Request&, http::Response& res, const config::Phone&,
                        const std::string&) { res.status = 204; });
   }
 };
@@ -144,6 +151,10 @@ void BM_SignedAcceptedPhones(benchmark::State& state) {
   int64_t t = tl::Now().UnixMilli();
   for (auto _ : state) {
     auto& s = *shared;
+    if (!s.h) {
+      state.SkipWithError("set-up");
+      break;
+    }
     size_t me = static_cast<size_t>(state.thread_index());
     ++t;
     http::Request r;

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto book = std::make_shared<tl::pair::Book>();
   book->Add(request("AAAAAAAAAAAAAAAA", tl::pair::Status::Pending));
   book->Add(request("BBBBBBBBBBBBBBBB", tl::pair::Status::Denied));
-  svc.srv.Book = book;
+  svc.UseBook(book);
 
   auto res = svc.call("POST", "/local/decide", body);
   auto answer = tl::json::Parse(res.body);

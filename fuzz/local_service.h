@@ -22,7 +22,8 @@ inline const Time kNow = Time::FromUnix(1741940813, 0, 3600);
 struct LocalService {
   TempDir dir;
   std::unique_ptr<config::Store> store;
-  server::Server srv;
+  server::Inputs inputs;
+  std::unique_ptr<server::Server> srv;
   http::Handler handler;
 
   LocalService() {
@@ -31,13 +32,21 @@ struct LocalService {
     store = std::move(loaded->store);
     auto key = pair::GenerateKey();
     FUZZ_CHECK(key.has_value(), "key");
-    srv.Cfg = store.get();
-    srv.PCKey = *key;
-    srv.Book = std::make_shared<pair::Book>();
-    srv.Now = [] { return kNow; };
-    srv.SetAutoRun = [](bool) { return MaybeError(); };
-    srv.LocalKey = "fuzz-local-key";
-    handler = server::Local(srv, server::kLocalPort);
+    inputs.Cfg = store.get();
+    inputs.PCKey = *key;
+    inputs.LocalKey = "fuzz-local-key";
+    UseBook(std::make_shared<pair::Book>());
+  }
+
+  // A new service object on `book`, as after a restart (the store stays).
+  void UseBook(std::shared_ptr<pair::Book> book) {
+    inputs.Book = std::move(book);
+    server::Callbacks calls;
+    calls.Now = [] { return kNow; };
+    calls.SetAutoRun = [](bool) { return MaybeError(); };
+    handler = nullptr;
+    srv = std::make_unique<server::Server>(std::move(calls), inputs);
+    handler = server::Local(*srv, server::kLocalPort);
   }
 
   // The answer to `method` `path` with `body`, sent the way the page sends it.
@@ -49,7 +58,7 @@ struct LocalService {
     req.body = body;
     req.headers = {{"Host", "127.0.0.1:8791"},
                    {"Origin", "http://127.0.0.1:8791"},
-                   {"X-TL-Local", srv.LocalKey},
+                   {"X-TL-Local", inputs.LocalKey},
                    {"Content-Type", "application/json"}};
     req.remoteAddr = "127.0.0.1:50000";
     req.localAddr = "127.0.0.1:8791";

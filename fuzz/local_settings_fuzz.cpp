@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto state = svc.call("GET", "/local/state", "");
   auto stateJSON = tl::json::Parse(state.body);
   FUZZ_CHECK(state.status == 200 && stateJSON && stateJSON->is_object(), state.body);
-  FUZZ_CHECK((*stateJSON)["name"] == svc.srv.pcName(), state.body);
+  FUZZ_CHECK((*stateJSON)["name"] == svc.srv->Ctx().pcName(), state.body);
 
   // Back to the start, so each input meets the same settings.
   FUZZ_CHECK(!svc.store->Update([&](tl::config::File& f) { f.settings = before.settings; }),

@@ -20,7 +20,8 @@ const tl::Time kNow = tl::Time::FromUnix(1741940813, 0, 3600);
 struct Service {
   tl::fuzz::TempDir dir;
   std::unique_ptr<tl::config::Store> store;
-  tl::server::Server srv;
+  tl::server::Inputs inputs;
+  std::unique_ptr<tl::server::Server> srv;
   tl::http::Handler lan;
 
   Service() {
@@ -29,10 +30,18 @@ struct Service {
     store = std::move(loaded->store);
     auto key = tl::pair::GenerateKey();
     FUZZ_CHECK(key.has_value(), "key");
-    srv.Cfg = store.get();
-    srv.PCKey = *key;
-    srv.Now = [] { return kNow; };
-    lan = srv.LAN();
+    inputs.Cfg = store.get();
+    inputs.PCKey = *key;
+  }
+
+  // A new service object on `book`, as after a restart (the store stays).
+  void UseBook(std::shared_ptr<tl::pair::Book> book) {
+    inputs.Book = std::move(book);
+    tl::server::Callbacks calls;
+    calls.Now = [] { return kNow; };
+    lan = nullptr;
+    srv = std::make_unique<tl::server::Server>(std::move(calls), inputs);
+    lan = srv->LAN();
   }
 
   static Service& get() {
@@ -65,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A fresh book for each input: attempts, code and requests of earlier inputs do not count.
   auto book = std::make_shared<tl::pair::Book>();
-  svc.srv.Book = book;
+  svc.UseBook(book);
   std::string code = book->Code(kNow).first;
   for (size_t at; (at = body.find("@CODE@")) != std::string::npos;) body.replace(at, 6, code);
 

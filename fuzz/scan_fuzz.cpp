@@ -13,7 +13,23 @@
 #include "server/scan.h"
 #include "server/server.h"
 
+// The scan service's memory, for the bound this target checks.
+namespace tl::server {
+struct ScanServiceTestAccess {
+  static size_t size(ScanService& s) {
+    std::lock_guard lock(s.mu_);
+    return s.seen_.size();
+  }
+  static bool remembers(ScanService& s, const std::string& key) {
+    std::lock_guard lock(s.mu_);
+    return s.seen_.contains(key);
+  }
+};
+}  // namespace tl::server
+
 namespace {
+
+using tl::server::ScanServiceTestAccess;
 
 using tl::format::Steps;
 
@@ -33,7 +49,7 @@ struct Service {
   tl::fuzz::TempDir dir;
   std::unique_ptr<tl::config::Store> store;
   std::shared_ptr<LastTyper> typer = std::make_shared<LastTyper>();
-  tl::server::Server srv;
+  std::unique_ptr<tl::server::Server> srv;
   tl::config::Phone phone;
 
   Service() {
@@ -43,9 +59,12 @@ struct Service {
     phone.ID = "0123456789abcdef0123456789abcdef";
     phone.Name = "Till 1";
     FUZZ_CHECK(!store->Update([&](tl::config::File& f) { f.Phones.push_back(phone); }), dir.path());
-    srv.Cfg = store.get();
-    srv.Typer = typer;
-    srv.Now = [] { return tl::Time::FromUnix(1741940813, 0, 3600); };
+    tl::server::Callbacks calls;
+    calls.Now = [] { return tl::Time::FromUnix(1741940813, 0, 3600); };
+    tl::server::Inputs in;
+    in.Cfg = store.get();
+    in.Typer = typer;
+    srv = std::make_unique<tl::server::Server>(std::move(calls), std::move(in));
   }
 
   static Service& get() {
@@ -61,14 +80,13 @@ struct Service {
     req.body = body;
     tl::http::Response res;
     int before = typer->calls;
-    srv.scan(req, res, phone, body);
+    srv->Scans().scan(req, res, phone, body);
     FUZZ_CHECK(typer->calls - before <= 1, "typed more than once");
     return {res, typer->calls != before};
   }
 
   bool remembered(const std::string& id) {
-    std::lock_guard lock(srv.mu);
-    return srv.seen.contains(phone.ID + "/" + id);
+    return ScanServiceTestAccess::remembers(srv->Scans(), phone.ID + "/" + id);
   }
 };
 
@@ -140,10 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(typedAgain == !plan.empty(), again.body);
   }
-  {
-    std::lock_guard lock(svc.srv.mu);
-    FUZZ_CHECK(svc.srv.log.size() <= tl::server::kMaxLogEntries, "log over its limit");
-    FUZZ_CHECK(svc.srv.seen.size() <= tl::server::kMaxSeen, "repeat memory over its limit");
-  }
+  FUZZ_CHECK(svc.srv->Log().Entries().size() <= tl::server::kMaxLogEntries, "log over its limit");
+  FUZZ_CHECK(ScanServiceTestAccess::size(svc.srv->Scans()) <= tl::server::kMaxSeen,
+             "repeat memory over its limit");
   return 0;
 }
