@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/strformat.h"
+#include "base/utf8.h"
 #include "server/scan.h"
 
 namespace tl::server {
@@ -55,31 +56,13 @@ bool isFloat(std::string_view text) {
   return ec == std::errc() || (ec == std::errc::result_out_of_range && !tooLarge(s));
 }
 
-// The first character of `s` is Unicode white space (invalid UTF-8 is not).
-bool startsWithSpace(std::string_view s) {
-  if (s.empty()) return false;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  char32_t cp;
-  if (b(0) < 0x80) {
-    cp = b(0);
-  } else if ((b(0) & 0xE0) == 0xC0 && s.size() >= 2 && (b(1) & 0xC0) == 0x80) {
-    cp = (b(0) & 0x1Fu) << 6 | (b(1) & 0x3Fu);
-  } else if ((b(0) & 0xF0) == 0xE0 && s.size() >= 3 && (b(1) & 0xC0) == 0x80 &&
-             (b(2) & 0xC0) == 0x80) {
-    cp = (b(0) & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
-  } else {
-    return false;  // no white space lies above U+FFFF
-  }
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
 bool needsQuotes(std::string_view f) {
   if (f.empty()) return false;
   if (f == "\\.") return true;
   if (f.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-  return startsWithSpace(f);
+  // A reader may trim leading white space; a byte that is not valid UTF-8 is none.
+  utf8::Char first = utf8::Decode(f, 0);
+  return first.Valid && utf8::IsSpace(first.Cp);
 }
 
 // "YYYY-MM-DD hh:mm:ss" of `t` in the system's local zone.

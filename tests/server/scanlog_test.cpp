@@ -336,6 +336,13 @@ TEST(CSVWriter, QuotesOnlyWhatNeedsIt) {
       {"\\.", "\"\\.\""},
       {"\\.x", "\\.x"},
       {"\xFF", "\xFF"},
+      {"\xE2\x80\xAFnarrow", "\"\xE2\x80\xAFnarrow\""},
+      {"\xC2\x85next", "\"\xC2\x85next\""},
+      {"\xE2\x80\x8Bzero-width", "\xE2\x80\x8Bzero-width"},  // not white space
+      // Malformed forms of a space are no characters at all, so they need no quotes.
+      {"\xC0\xA0overlong", "\xC0\xA0overlong"},
+      {"\xE0\x80\xA0overlong", "\xE0\x80\xA0overlong"},
+      {"\xE3\x80", "\xE3\x80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
