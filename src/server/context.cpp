@@ -1,6 +1,7 @@
 #include "server/context.h"
 
 #include <cstdarg>
+#include <system_error>
 #include <thread>
 
 #include "base/strformat.h"
@@ -25,7 +26,12 @@ std::string Context::network(const std::string& addr) const {
 
 void Context::ping(const std::string& event) const {
   if (!calls_.Ping) return;
-  std::thread([ping = calls_.Ping, event] { ping(event); }).detach();
+  try {
+    std::thread([ping = calls_.Ping, event] { ping(event); }).detach();
+  } catch (const std::system_error& e) {
+    // Only a usage count: the request that prompted it goes on without it.
+    WriteLog("usage count %s not sent: %s", event.c_str(), e.what());
+  }
 }
 
 void Context::WriteLog(const char* fmt, ...) const {

@@ -83,13 +83,14 @@ bool hostAllows(const http::Request& req, int port, http::Response& res) {
   return true;
 }
 
-}  // namespace
-
-http::Handler WithKey(const Server& s, http::Handler h) {
+// Wraps one /local/ API handler in the key guard (access key, then Origin).
+http::Handler withKey(const Server& s, http::Handler h) {
   return [&s, h = std::move(h)](http::Request& req, http::Response& res) {
     if (keyAllows(s, req, res)) h(req, res);
   };
 }
+
+}  // namespace
 
 http::HeaderCheck LocalHeaders(const Server& s, int port) {
   return [&s, port](const http::Request& req) -> std::optional<http::Response> {
@@ -123,7 +124,7 @@ http::Handler Local(Server& s, int port) {
                                  {"POST", "/local/onboarded", localOnboarded},
                                  {"POST", "/local/clear-log", localClearLog},
                                  {"GET", "/local/log.csv", localCSV}}) {
-    router->Handle(method, path, WithKey(s, [&s, h](http::Request& req, http::Response& res) {
+    router->Handle(method, path, withKey(s, [&s, h](http::Request& req, http::Response& res) {
                      h(s, req, res);
                    }));
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "server/http.h"
@@ -13,9 +14,6 @@ inline constexpr int kLocalPort = 8791;
 // The local control service's handler for a listener on 127.0.0.1:`port`: the host check,
 // then the router, with every /local/ route behind the key guard.
 [[nodiscard]] http::Handler Local(Server& s, int port);
-
-// Wraps one /local/ API handler in the key guard (access key, then Origin).
-[[nodiscard]] http::Handler WithKey(const Server& s, http::Handler h);
 
 // The same Host check and key guard, decided from the headers before any body is read, for
 // `http::Limits::headerCheck` of the listener `Local` serves.

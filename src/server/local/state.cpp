@@ -46,6 +46,26 @@ json::Ordered phoneJSON(const config::Phone& p) {
   return o;
 }
 
+// {"known", "trusted"} from the Accessibility callback, both false without it.
+json::Ordered access(const Server& s) {
+  const auto& ask = s.Ctx().Calls().Accessibility;
+  auto [known, trusted] = ask ? ask() : std::pair{false, false};
+  json::Ordered o = json::Ordered::object();
+  o["known"] = known;
+  o["trusted"] = trusted;
+  return o;
+}
+
+// The update offer as the state answer gives it, in the record's field order.
+json::Ordered manifestJSON(const update::Manifest& m) {
+  json::Ordered o = json::Ordered::object();
+  o["version"] = m.Version;
+  o["url"] = m.URL;
+  o["sha256"] = m.SHA256;
+  if (!m.Notes.empty()) o["notes"] = m.Notes;
+  return o;
+}
+
 }  // namespace
 
 std::map<std::string, std::string> OpenLinks(std::string_view platform) {
@@ -66,24 +86,6 @@ std::map<std::string, std::string> OpenLinks(std::string_view platform) {
       {"loginitems", "x-apple.systempreferences:com.apple.LoginItems-Settings.extension"},
       {"review", std::string("ms-windows-store://review/?ProductId=") + TALLOWIN_STORE_PRODUCT_ID},
   };
-}
-
-json::Ordered access(const Server& s) {
-  const auto& ask = s.Ctx().Calls().Accessibility;
-  auto [known, trusted] = ask ? ask() : std::pair{false, false};
-  json::Ordered o = json::Ordered::object();
-  o["known"] = known;
-  o["trusted"] = trusted;
-  return o;
-}
-
-json::Ordered manifestJSON(const update::Manifest& m) {
-  json::Ordered o = json::Ordered::object();
-  o["version"] = m.Version;
-  o["url"] = m.URL;
-  o["sha256"] = m.SHA256;
-  if (!m.Notes.empty()) o["notes"] = m.Notes;
-  return o;
 }
 
 void localState(Server& s, http::Request&, http::Response& res) {

@@ -20,12 +20,6 @@ inline constexpr size_t kStateLogEntries = 200;
 // pages, the web site's pages with the campaign query of the key, and the system pages.
 [[nodiscard]] std::map<std::string, std::string> OpenLinks(std::string_view platform);
 
-// {"known", "trusted"} from the Accessibility callback, both false without it.
-[[nodiscard]] json::Ordered access(const Server& s);
-
-// The JSON forms the state answer uses, each in its record's field order.
-[[nodiscard]] json::Ordered manifestJSON(const update::Manifest& m);
-
 // GET /local/state: the whole state the page shows; takes the one-shot notice.
 void localState(Server& s, http::Request& req, http::Response& res);
 // POST /local/decide {"id", "allow"}: 400 "bad request", 409 with the decision's error.
