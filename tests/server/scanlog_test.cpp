@@ -188,6 +188,21 @@ TEST_F(LogTest, WithoutAPathNothingIsWritten) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// A link planted in the file's place is neither read nor written through: the log starts
+// empty and the first save puts a file of its own in the link's place.
+TEST_F(LogTest, ALinkInThePlaceOfTheFileIsNotFollowed) {
+  std::string target = dir.file("elsewhere.json");
+  std::string text = handWritten(3);
+  ASSERT_FALSE(WriteFileAtomic(target, text));
+  std::filesystem::create_symlink(target, path());
+  log.SetLogPath(path());
+  EXPECT_TRUE(log.Entries().empty());
+  log.Add(entry(1));
+  EXPECT_FALSE(std::filesystem::is_symlink(path()));
+  EXPECT_EQ(onDisk(), std::vector{entry(1)});
+  EXPECT_EQ(*ReadFile(target), text);
+}
+
 // A failed save is told once per change, keeps the log in memory, and the next change writes
 // the whole log, the entry whose save failed included.
 TEST_F(LogTest, AFailedSaveKeepsTheLogInMemoryAndIsLogged) {
