@@ -48,7 +48,7 @@ bool IsLocalNetwork(std::string_view host) {
   if (!a) return false;
   auto b = a->to_bytes();
   if (a->is_loopback()) return true;
-  if ((b[0] & 0xFE) == 0xFC) return true;                 // fc00::/7
+  if ((b[0] & 0xFE) == 0xFC) return true;                  // fc00::/7
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
   return a->is_v4_mapped() && localV4(v4(b[12], b[13], b[14], b[15]));
 }

@@ -39,7 +39,8 @@ TEST(Utf8DecodeTest, WellFormedAndMalformedSequences) {
       {"ASCII and NUL", std::string("a\0\x7F", 3), {ok('a', 1), ok(0, 1), ok(0x7F, 1)}},
       {"2 bytes, lowest and highest", "\xC2\x80\xDF\xBF", {ok(0x80, 2), ok(0x7FF, 2)}},
       {"3 bytes, lowest and highest", "\xE0\xA0\x80\xEF\xBF\xBF", {ok(0x800, 3), ok(0xFFFF, 3)}},
-      {"4 bytes, lowest and highest", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+      {"4 bytes, lowest and highest",
+       "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
        {ok(0x10000, 4), ok(0x10FFFF, 4)}},
       {"emoji", "\xF0\x9F\x98\x80", {ok(0x1F600, 4)}},
       {"around the surrogates", "\xED\x9F\xBF\xEE\x80\x80", {ok(0xD7FF, 3), ok(0xE000, 3)}},
@@ -52,7 +53,10 @@ TEST(Utf8DecodeTest, WellFormedAndMalformedSequences) {
       {"last surrogate", "\xED\xBF\xBF", {kBad, kBad, kBad}},
       {"above U+10FFFF", "\xF4\x90\x80\x80", {kBad, kBad, kBad, kBad}},
       {"lead bytes F5-FF", "\xF5\x80\x80\x80\xFF\xFE", {kBad, kBad, kBad, kBad, kBad, kBad}},
-      {"stray continuation bytes", "\x80" "a\xBF", {kBad, ok('a', 1), kBad}},
+      {"stray continuation bytes",
+       "\x80"
+       "a\xBF",
+       {kBad, ok('a', 1), kBad}},
       {"cut short by the end", "a\xE2\x82", {ok('a', 1), kBad, kBad}},
       {"4 bytes cut short by the end", "\xF0\x9F\x98", {kBad, kBad, kBad}},
       {"cut short by ASCII", "\xE2\x82z", {kBad, kBad, ok('z', 1)}},
@@ -153,10 +157,10 @@ TEST(Utf8EncodeTest, RoundTripsEveryScalarValueAndReplacesTheRest) {
 }
 
 TEST(Utf8SpaceTest, WhiteSpaceIsExactlyTheUnicodeProperty) {
-  const std::vector<char32_t> spaces = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20,   0x85,
-                                        0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
-                                        0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009,
-                                        0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const std::vector<char32_t> spaces = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                        0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                        0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                        0x2029, 0x202F, 0x205F, 0x3000};
   size_t found = 0;
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     bool want = std::find(spaces.begin(), spaces.end(), cp) != spaces.end();
@@ -165,7 +169,8 @@ TEST(Utf8SpaceTest, WhiteSpaceIsExactlyTheUnicodeProperty) {
   }
   EXPECT_EQ(found, spaces.size());
   // Look-alikes that are not: zero-width space, word joiner, BOM, the replacement character.
-  for (char32_t cp : {0x200B, 0x2060, 0xFEFF, 0xFFFD, 0x180E}) EXPECT_FALSE(IsSpace(cp)) << uint32_t(cp);
+  for (char32_t cp : {0x200B, 0x2060, 0xFEFF, 0xFFFD, 0x180E})
+    EXPECT_FALSE(IsSpace(cp)) << uint32_t(cp);
 }
 
 }  // namespace

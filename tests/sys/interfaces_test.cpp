@@ -21,8 +21,8 @@ TEST(InterfacesTest, OnlyPrivateV4OfUpNonLoopbackInterfaces) {
   EXPECT_EQ(PrivateAddrs(ifaces),
             (std::vector<std::string>{"172.20.0.2", "10.0.0.5", "192.168.1.20"}));
   // Only a loopback interface and a link-local address: nothing.
-  EXPECT_TRUE(PrivateAddrs({ifaces[0], {.Up = true, .Loopback = false, .Addrs = {"169.254.1.1"}}})
-                  .empty());
+  EXPECT_TRUE(
+      PrivateAddrs({ifaces[0], {.Up = true, .Loopback = false, .Addrs = {"169.254.1.1"}}}).empty());
   EXPECT_TRUE(PrivateAddrs({}).empty());
 }
 
