@@ -16,61 +16,94 @@ namespace tl::app {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-Result<std::unique_ptr<App>> App::New(const std::string& folder) {
-  return New(folder, Options{});
-}
+namespace {
+
+// The control service's handler and header check compare the Host header with the port,
+// which is known only once the listener holds it (port 0 takes a free one). A request in
+// that moment waits for them, so none is ever judged against the wrong port.
+class PortBound {
+ public:
+  void Set(http::Handler handler, http::HeaderCheck check) {
+    {
+      std::lock_guard lk(mu_);
+      handler_ = std::move(handler);
+      check_ = std::move(check);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Serve(http::Request& req, http::Response& res) { waitSet().handler_(req, res); }
+  std::optional<http::Response> Check(const http::Request& head) { return waitSet().check_(head); }
+
+ private:
+  // Written once before set_, so after the wait they are only read.
+  PortBound& waitSet() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return set_; });
+    return *this;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+  http::Handler handler_;
+  http::HeaderCheck check_;
+};
+
+}  // namespace
 
 Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   auto loaded = config::Store::Load(folder);
   if (!loaded) return std::unexpected(loaded.error());
 
   std::unique_ptr<App> a(new App());
-  a->opts = std::move(opts);
-  a->folder = folder;
-  a->localPort = a->opts.localPort;
-  a->Cfg = std::move(loaded->store);
-  a->Fresh = loaded->fresh;
-  a->Log = std::make_unique<Logger>((fs::path(folder) / "tallowin.log").string());
-  for (const std::string& note : loaded->notes) a->Log->Line(note);
+  a->opts_ = std::move(opts);
+  a->folder_ = folder;
+  a->localPort_ = a->opts_.localPort;
+  a->cfg_ = std::move(loaded->store);
+  a->fresh_ = loaded->fresh;
+  a->log_ = std::make_unique<Logger>((fs::path(folder) / "tallowin.log").string());
+  for (const std::string& note : loaded->notes) a->log_->Line(note);
 
-  if (a->Cfg->Get().PCKey.empty()) {
+  if (a->cfg_->Get().PCKey.empty()) {
     auto key = pair::GenerateKey();
     if (!key) return std::unexpected(key.error());
-    if (auto err = a->Cfg->Update([&](config::File& f) { f.PCKey = pair::EncodePrivate(*key); }))
+    if (auto err = a->cfg_->Update([&](config::File& f) { f.PCKey = pair::EncodePrivate(*key); }))
       return std::unexpected(*err);
   }
-  auto key = pair::DecodeKey(a->Cfg->Get().PCKey);
+  auto key = pair::DecodeKey(a->cfg_->Get().PCKey);
   if (!key) return std::unexpected(key.error().WithPrefix("pairing key"));
-  std::string ownName = a->opts.sys.PCName ? a->opts.sys.PCName() : std::string();
-  if (a->Cfg->Get().settings.PCName.empty() && !ownName.empty()) {
-    if (auto err = a->Cfg->Update([&](config::File& f) { f.settings.PCName = ownName; }))
+  std::string ownName = a->opts_.sys.PCName ? a->opts_.sys.PCName() : std::string();
+  if (a->cfg_->Get().settings.PCName.empty() && !ownName.empty()) {
+    if (auto err = a->cfg_->Update([&](config::File& f) { f.settings.PCName = ownName; }))
       return std::unexpected(*err);
   }
 
-  auto& s = a->Srv;
-  s.ComputerName = ownName;
-  s.Cfg = a->Cfg.get();
-  s.PCKey = std::move(*key);
-  s.LocalKey = HexEncode(RandomBytes(24));
-  s.Logf = [log = a->Log.get()](const std::string& line) { log->Line(line); };
+  server::Inputs in;
+  in.ComputerName = ownName;
+  in.Cfg = a->cfg_.get();
+  in.PCKey = std::move(*key);
+  in.LocalKey = HexEncode(RandomBytes(24));
   // Like a denial, a request nobody answered leaves a trace for the user who wonders later.
-  s.Book = std::make_shared<pair::Book>(pair::Book::Callbacks{
-      .OnExpired = [log = a->Log.get()](const pair::Request& r) {
+  in.Book = std::make_shared<pair::Book>(pair::Book::Callbacks{
+      .OnExpired = [log = a->log_.get()](const pair::Request& r) {
         log->Line(StrFormat("pairing request from \"%s\" (%s, check %s) expired", r.Name.c_str(),
                             r.RemoteIP.c_str(), r.Check.c_str()));
       }});
-  a->wire();
-  s.Typer = a->opts.sys.NewTyper
-                ? a->opts.sys.NewTyper()
-                : DefaultTyper([cfg = a->Cfg.get()] { return cfg->Get().settings.TypeAsKeys; });
+  server::Callbacks calls = a->wire();
+  in.Typer = a->opts_.sys.NewTyper
+                 ? a->opts_.sys.NewTyper()
+                 : DefaultTyper([cfg = a->cfg_.get()] { return cfg->Get().settings.TypeAsKeys; });
+  a->srv_ = std::make_unique<server::Server>(std::move(calls), std::move(in));
+  auto& s = *a->srv_;
   if (loaded->brokenFile) {
     // Shown once on the page: otherwise every phone needing to pair again looks like a fault.
-    s.setNotice(
+    s.Pairs().setNotice(
         "Tallowin couldn't read its settings file and started fresh; it is kept as "
         "config.json.broken. Pair your phones again.");
   }
-  s.SetLogPath((fs::path(folder) / "scanlog.json").string());
-  s.LoadScanIDs((fs::path(folder) / "scanids.json").string());
+  s.Log().SetLogPath((fs::path(folder) / "scanlog.json").string());
+  s.Scans().LoadScanIDs((fs::path(folder) / "scanids.json").string());
   return a;
 }
 
@@ -78,35 +111,41 @@ App::~App() {
   Stop();
   // Stop the services before the objects their handlers use go away.
   {
-    std::lock_guard lk(lanMu);
+    std::lock_guard lk(lanMu_);
     if (lan_) lan_->Stop();
   }
   if (local_) local_->Stop();
-  for (auto& t : tasks) t.join();
-  if (clicker.joinable()) clicker.join();
-  calls->close();
+  for (auto& t : tasks_) t.join();
+  if (clicker_.joinable()) clicker_.join();
+  calls_->Close();
 }
 
 MaybeError App::Start() {
-  auto cfg = Cfg->Get();
-  (void)setAutoRun(cfg.settings.StartWithWindows);
+  auto cfg = cfg_->Get();
+  // Start goes on without the login item: the user can turn it on from the menu or the page.
+  if (auto err = setAutoRun(cfg.settings.StartWithWindows))
+    log_->Line("login item: " + err->message);
 
-  auto logLine = [log = Log.get()](const std::string& line) { log->Line(line); };
+  auto logLine = [log = log_.get()](const std::string& line) { log->Line(line); };
   http::Limits localLimits;  // 10 s for the headers
   localLimits.body = 10s;
   localLimits.idle = 10s;
   // Every peer is this computer: a limit per address would let 32 idle connections of any
   // local program keep the page out, so only the total counts, and its idlest gives way.
   localLimits.maxPerAddress = std::numeric_limits<size_t>::max();
-  localLimits.headerCheck = server::LocalHeaders(Srv, localPort);
+  auto bound = std::make_shared<PortBound>();
+  localLimits.headerCheck = [bound](const http::Request& head) { return bound->Check(head); };
   localLimits.log = logLine;
-  auto local = http::Server::Listen("127.0.0.1", static_cast<uint16_t>(localPort),
-                                    server::Local(Srv, localPort), localLimits);
+  auto local = http::Server::Listen(
+      "127.0.0.1", static_cast<uint16_t>(localPort_),
+      [bound](http::Request& req, http::Response& res) { bound->Serve(req, res); }, localLimits);
   if (!local) {
     return Error(StrFormat("Tallowin can't open its settings page (port %d is in use): %s",
-                         localPort, local.error().message.c_str()));
+                         localPort_, local.error().message.c_str()));
   }
   local_ = std::move(*local);
+  localPort_ = local_->Port();
+  bound->Set(server::Local(*srv_, localPort_), server::LocalHeaders(*srv_, localPort_));
 
   http::Limits lanLimits;
   lanLimits.read = 30s;
@@ -116,32 +155,33 @@ MaybeError App::Start() {
   lanLimits.maxPerAddress = 8;         // a phone needs one or two
   lanLimits.maxLargeBodyBytes = 1024 * 1024;  // 16 bodies of the most; a phone sends under 4 KiB
   lanLimits.log = logLine;
-  int port = opts.lanPort.value_or(cfg.settings.Port);
-  auto lan = http::Server::Listen("0.0.0.0", static_cast<uint16_t>(port), Srv.LAN(), lanLimits);
+  int port = opts_.lanPort.value_or(cfg.settings.Port);
+  auto lan = http::Server::Listen("0.0.0.0", static_cast<uint16_t>(port), srv_->LAN(), lanLimits);
   {
-    std::lock_guard lk(lanMu);
-    lanAt = port;
-    lanKept = lanLimits;
+    std::lock_guard lk(lanMu_);
+    lanAt_ = port;
+    lanKept_ = lanLimits;
     if (!lan) {
-      lanErr = lan.error();
-      Log->Line(StrFormat("LAN listener on %d: %s", port, lan.error().message.c_str()));
+      lanErr_ = lan.error();
+      log_->Line(StrFormat("LAN listener on %d: %s", port, lan.error().message.c_str()));
     } else {
       lan_ = std::move(*lan);
+      port = lan_->Port();
     }
   }
-  Log->Line(StrFormat("Tallowin for %s %s (%s) on :%d, page 127.0.0.1:%d", kPlatformLabel.data(),
-                    kVersion.data(), kChannel.data(), port, localPort));
+  log_->Line(StrFormat("Tallowin for %s %s (%s) on :%d, page 127.0.0.1:%d", kPlatformLabel.data(),
+                    kVersion.data(), kChannel.data(), port, localPort_));
 
   spawn(&App::netLoop);
   spawn(&App::updateLoop);
-  if (Fresh) tasks.emplace_back([this] { ping(std::string(ping::kInstall)); });
+  if (fresh_) tasks_.emplace_back([this] { ping(std::string(ping::kInstall)); });
   spawn(&App::accessibilityCheck);
   spawn(&App::promptLoop);
   return std::nullopt;
 }
 
 std::string App::URL(const std::string& tab) const {
-  std::string url = StrFormat("http://127.0.0.1:%d/#k=%s", localPort, Srv.LocalKey.c_str());
+  std::string url = StrFormat("http://127.0.0.1:%d/#k=%s", localPort_, srv_->Ctx().In().LocalKey.c_str());
   if (!tab.empty()) url += "&tab=" + tab;
   return url;
 }

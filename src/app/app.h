@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,18 +34,21 @@ class App {
  public:
   // Loads the configuration in `folder`, opens the log, makes the computer's key pair on
   // the first start, names the computer, makes the local access key and wires the service
-  // object. Errors: the configuration's, key generation's, or "pairing key: <cause>".
-  [[nodiscard]] static Result<std::unique_ptr<App>> New(const std::string& folder);
+  // object to `opts.sys` (empty services mean none: the program passes SystemServices()).
+  // Errors: the configuration's, key generation's, or "pairing key: <cause>".
   [[nodiscard]] static Result<std::unique_ptr<App>> New(const std::string& folder,
                                                         Options opts);
   // Closes the stop signal, stops both services and waits for the background tasks.
   ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
-  // Brings the login item in line with the setting, opens the control service on
-  // 127.0.0.1:8791 (fatal when taken: "Tallowin can't open its settings page (port 8791 is
-  // in use): <cause>") and the phone service on all IPv4 addresses at the port setting (a
-  // failure is kept in LANError and logged, and the network task tries again every
-  // lanRetry until it listens), then starts the background tasks. Once only.
+  // Brings the login item in line with the setting (a failure is logged), opens the control
+  // service on 127.0.0.1 at the page's port (fatal when taken: "Tallowin can't open its
+  // settings page (port 8791 is in use): <cause>") and the phone service on all IPv4
+  // addresses at the port setting (a failure is kept in LANError and logged, and the network
+  // task tries again every lanRetry until it listens), then starts the background tasks.
+  // Port 0 takes a free port; URL() then names the one taken. Once only.
   [[nodiscard]] MaybeError Start();
 
   // The local page's address with the access key, and "&tab=<tab>" when `tab` is set.
@@ -59,10 +63,19 @@ class App {
   void Stop();
   // Why the phone service is not listening now, or none. Safe on any thread.
   [[nodiscard]] MaybeError LANError() const;
+  // Whether any phone is paired (the first page of a start is the pairing tab until one is).
+  [[nodiscard]] bool HasPhones() const;
+  // Writes one line to the program log. Safe on any thread.
+  void LogLine(std::string_view line);
 
   // The menu-bar status item and its menu, on the calling (main) thread, until the user
   // quits or the system ends the program.
   void RunTray();
+
+ private:
+  friend struct AppTestAccess;  // tests/app/app_access.h
+
+  App() = default;
 
   // Asks the user about pairing request `r` in a dialog and decides it; when nobody
   // answers, opens the page's pairing tab instead (at most once a minute). The dialog closes
@@ -102,20 +115,16 @@ class App {
   // Handles one click on `item`; false after "Quit Tallowin" (the loop ends).
   bool handleClick(Tray::Item item);
   void clickLoop();
+  // Shows what went wrong with a menu click in an alert of its own thread, so the menu
+  // keeps working and a logout is not held up by it; the alert counts as our window.
+  void alertLater(const std::string& message);
 
   // The service object's update offer (Update, SetUpdate).
   [[nodiscard]] std::optional<update::Manifest> updateOffer();
   void setUpdateOffer(std::optional<update::Manifest> m);
 
-  std::unique_ptr<config::Store> Cfg;
-  server::Server Srv;
-  std::unique_ptr<Logger> Log;
-  bool Fresh = false;
-
- private:
-  App() = default;
-  // Fills the service object's callbacks with the platform services and this object.
-  void wire();
+  // The service object's callbacks: the platform services and this object.
+  [[nodiscard]] server::Callbacks wire();
   // Runs `task` on a background thread of its own, joined by the destructor.
   void spawn(void (App::*task)());
   // Records the user's answer to pairing request `id` (error when it is no longer pending).
@@ -128,80 +137,84 @@ class App {
   void openPairPage();
 
   // One of our windows (a dialog) is open for the life of this object.
-  struct DialogMark {
-    explicit DialogMark(App& a);
+  class DialogMark {
+   public:
+    explicit DialogMark(App& app);
     ~DialogMark();
     DialogMark(const DialogMark&) = delete;
     DialogMark& operator=(const DialogMark&) = delete;
-    App& app;
-  };
-  std::atomic<int> dialogs{0};  // our windows open now; scans are refused meanwhile
 
-  // The prompt worker's wake-up: a new request (promptWake) or the stop (promptEnd).
-  static constexpr std::chrono::seconds kPairPageEvery{60};
-  std::mutex promptMu;
-  std::condition_variable promptCv;
-  bool promptWake = false, promptEnd = false;
-  Time pairPageAt;  // when openPairPage last opened the tab; zero: never (promptMu)
+   private:
+    App& app_;
+  };
 
   // Counts the calls running on threads the service object starts and detaches (prompts,
-  // usage counts), so the destructor waits for them and later ones do nothing.
-  struct Calls {
-    std::mutex mu;
-    std::condition_variable idle;
-    bool open = true;
-    int running = 0;
-    bool enter() {
-      std::lock_guard lk(mu);
-      if (open) running++;
-      return open;
-    }
-    void leave() {
-      std::lock_guard lk(mu);
-      if (--running == 0) idle.notify_all();
-    }
-    void close() {
-      std::unique_lock lk(mu);
-      open = false;
-      idle.wait(lk, [&] { return running == 0; });
-    }
+  // usage counts, menu alerts), so the destructor waits for them and later ones do nothing.
+  class Calls {
+   public:
+    // Whether the call may run; when true, Leave must follow.
+    [[nodiscard]] bool Enter();
+    void Leave();
+    // Refuses every later call and waits for the running ones.
+    void Close();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable idle_;
+    bool open_ = true;
+    int running_ = 0;
   };
-  std::shared_ptr<Calls> calls = std::make_shared<Calls>();
 
-  Options opts;
-  std::string folder;
-  StopSignal stop;
+  std::unique_ptr<config::Store> cfg_;
+  std::unique_ptr<server::Server> srv_;  // built by New once the key and the store are there
+  std::unique_ptr<Logger> log_;
+  bool fresh_ = false;  // the configuration was made by this start
+
+  std::atomic<int> dialogs_{0};  // our windows open now; scans are refused meanwhile
+
+  // The prompt worker's wake-up: a new request (promptWake_) or the stop (promptEnd_).
+  static constexpr std::chrono::seconds kPairPageEvery{60};
+  std::mutex promptMu_;
+  std::condition_variable promptCv_;
+  bool promptWake_ = false, promptEnd_ = false;
+  Time pairPageAt_;  // when openPairPage last opened the tab; zero: never (promptMu_)
+
+  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+
+  Options opts_;
+  std::string folder_;
+  StopSignal stop_;
   std::unique_ptr<http::Server> local_;
-  int localPort = 8791;
+  int localPort_ = 8791;  // as asked until Start, then the port the control service holds
   // The phone service, its port and limits for a new try, and why it is not listening:
-  // the network task writes them while the menu and the page read lanErr.
-  mutable std::mutex lanMu;
+  // the network task writes them while the menu and the page read lanErr_.
+  mutable std::mutex lanMu_;
   std::unique_ptr<http::Server> lan_;
-  int lanAt = 0;
-  http::Limits lanKept;
-  MaybeError lanErr;
-  std::vector<std::thread> tasks;
+  int lanAt_ = 0;
+  http::Limits lanKept_;
+  MaybeError lanErr_;
+  std::vector<std::thread> tasks_;
 
-  std::mutex netMu;
-  std::map<std::string, bool> netPub;
-  std::map<std::string, std::string> netNames;
-  bool netKnown = false;
+  std::mutex netMu_;
+  std::map<std::string, bool> netPub_;
+  std::map<std::string, std::string> netNames_;
+  bool netKnown_ = false;
 
-  ping::Once pings;
+  ping::Once pings_;
 
   // Menu state: the facility, the item handles, the click hand-over.
-  std::unique_ptr<Tray> tray;
+  std::unique_ptr<Tray> tray_;
   struct Items {
     Tray::Item open = -1, pair = -1, allow = -1, pause = -1, login = -1, update = -1,
                quit = -1;
-  } items;
-  std::thread clicker;
-  std::mutex clickMu;
-  std::condition_variable clickCv;
-  bool clickWaiting = false;  // the click loop waits: a click now is taken, else dropped
-  bool clickEnded = false;    // the click loop must end (stop closed or the facility ended)
-  std::optional<Tray::Item> clicked;
-  std::once_flag quitOnce;
+  } items_;
+  std::thread clicker_;
+  std::mutex clickMu_;
+  std::condition_variable clickCv_;
+  bool clickWaiting_ = false;  // the click loop waits: a click now is taken, else dropped
+  bool clickEnded_ = false;    // the click loop must end (stop closed or the facility ended)
+  std::optional<Tray::Item> clicked_;
+  std::once_flag quitOnce_;
 };
 
 }  // namespace tl::app

@@ -13,106 +13,106 @@ using steady = std::chrono::steady_clock;
 
 void App::accessibilityCheck() {
   if (!needsAccessibility()) return;
-  Log->Line("Accessibility permission is off: asking");
-  if (!opts.sys.AccessibilityPrompt || !opts.sys.AccessibilityPrompt()) return;
-  MaybeError err = opts.sys.OpenAccessibilitySettings
-                       ? opts.sys.OpenAccessibilitySettings()
+  log_->Line("Accessibility permission is off: asking");
+  if (!opts_.sys.AccessibilityPrompt || !opts_.sys.AccessibilityPrompt()) return;
+  MaybeError err = opts_.sys.OpenAccessibilitySettings
+                       ? opts_.sys.OpenAccessibilitySettings()
                        : MaybeError(Error("not available"));
-  if (err) Log->Line("open Accessibility settings: " + err->message);
+  if (err) log_->Line("open Accessibility settings: " + err->message);
 }
 
 void App::netLoop() {
   auto next = steady::now();
   for (;;) {
     refreshNet();
-    next += opts.timing.netEvery;
+    next += opts_.timing.netEvery;
     // A late tick is not made up for: the next one follows a full interval later.
-    if (next < steady::now()) next = steady::now() + opts.timing.netEvery;
+    if (next < steady::now()) next = steady::now() + opts_.timing.netEvery;
     // While the phone port is taken, the wait is cut into tries at it, so phones reach this
     // computer soon after the other program lets the port go.
     while (LANError()) {
-      auto retry = std::min(next, steady::now() + opts.timing.lanRetry);
-      if (stop.WaitUntil(retry)) return;
+      auto retry = std::min(next, steady::now() + opts_.timing.lanRetry);
+      if (stop_.WaitUntil(retry)) return;
       if (retry == next) break;
       retryLAN();
     }
-    if (stop.WaitUntil(next)) return;
+    if (stop_.WaitUntil(next)) return;
   }
 }
 
 void App::retryLAN() {
-  std::lock_guard lk(lanMu);
+  std::lock_guard lk(lanMu_);
   // The destructor stops the service under this lock after closing the signal, so a
   // service opened here is always one it sees.
-  if (!lanErr || stop.Closed()) return;
-  auto lan = http::Server::Listen("0.0.0.0", static_cast<uint16_t>(lanAt), Srv.LAN(), lanKept);
+  if (!lanErr_ || stop_.Closed()) return;
+  auto lan = http::Server::Listen("0.0.0.0", static_cast<uint16_t>(lanAt_), srv_->LAN(), lanKept_);
   if (!lan) {
     // The first failure was logged; a log line every 10 s would bury everything else.
-    lanErr = lan.error();
+    lanErr_ = lan.error();
     return;
   }
   lan_ = std::move(*lan);
-  lanErr.reset();
-  Log->Line(StrFormat("LAN listener on %d: listening now", lanAt));
+  lanErr_.reset();
+  log_->Line(StrFormat("LAN listener on %d: listening now", lanAt_));
 }
 
 void App::refreshNet() {
   // This build reads no network profiles: every address counts as private and unnamed.
   std::map<std::string, bool> pub;
   std::map<std::string, std::string> names;
-  std::lock_guard lk(netMu);
-  netPub = std::move(pub);
-  netNames = std::move(names);
-  netKnown = true;
+  std::lock_guard lk(netMu_);
+  netPub_ = std::move(pub);
+  netNames_ = std::move(names);
+  netKnown_ = true;
 }
 
 bool App::isPublic(const std::string& addr) {
-  std::lock_guard lk(netMu);
-  if (!netKnown) return false;
-  auto it = netPub.find(addr);
-  return it != netPub.end() && it->second;
+  std::lock_guard lk(netMu_);
+  if (!netKnown_) return false;
+  auto it = netPub_.find(addr);
+  return it != netPub_.end() && it->second;
 }
 
 std::string App::netName(const std::string& addr) {
-  std::lock_guard lk(netMu);
-  auto it = netNames.find(addr);
-  return it == netNames.end() ? std::string() : it->second;
+  std::lock_guard lk(netMu_);
+  auto it = netNames_.find(addr);
+  return it == netNames_.end() ? std::string() : it->second;
 }
 
 MaybeError App::makePrivate(const std::string& addr) {
   refreshNet();
-  if (isPublic(addr)) return Error("Windows still lists this network as Public");
+  if (isPublic(addr)) return Error("macOS still lists this network as Public");
   return std::nullopt;
 }
 
 void App::updateLoop() {
-  if (stop.WaitFor(opts.timing.updateFirst)) return;
+  if (stop_.WaitFor(opts_.timing.updateFirst)) return;
   auto next = steady::now();
   for (;;) {
     checkUpdate();
-    next += opts.timing.updateEvery;
-    if (next < steady::now()) next = steady::now() + opts.timing.updateEvery;
-    if (stop.WaitUntil(next)) return;
+    next += opts_.timing.updateEvery;
+    if (next < steady::now()) next = steady::now() + opts_.timing.updateEvery;
+    if (stop_.WaitUntil(next)) return;
   }
 }
 
 void App::checkUpdate() {
-  if (!opts.sys.CheckUpdate) return;
-  auto found = opts.sys.CheckUpdate(steady::now() + opts.timing.updateDeadline);
+  if (!opts_.sys.CheckUpdate) return;
+  auto found = opts_.sys.CheckUpdate(steady::now() + opts_.timing.updateDeadline);
   // A failed check keeps an earlier offer; only a successful one replaces it.
   if (found) setUpdateOffer(*found);
 }
 
-std::optional<update::Manifest> App::updateOffer() { return Srv.Update(); }
+std::optional<update::Manifest> App::updateOffer() { return srv_->Offer().Get(); }
 
-void App::setUpdateOffer(std::optional<update::Manifest> m) { Srv.SetUpdate(std::move(m)); }
+void App::setUpdateOffer(std::optional<update::Manifest> m) { srv_->Offer().Set(std::move(m)); }
 
 void App::ping(const std::string& event) {
-  if (!opts.sys.SendPing) return;
+  if (!opts_.sys.SendPing) return;
   ping::Product product{std::string(kVersion), std::string(kChannel), std::string(kOSLabel)};
-  ping::Record(event, pings, *Cfg, product, opts.sys.SendPing,
-               [this](std::string line) { Log->Line(line); },
-               opts.sys.Env ? opts.sys.Env : ping::SystemEnv());
+  ping::Record(event, pings_, *cfg_, product, opts_.sys.SendPing,
+               [this](std::string line) { log_->Line(line); },
+               opts_.sys.Env ? opts_.sys.Env : ping::SystemEnv());
 }
 
 }  // namespace tl::app

@@ -10,111 +10,136 @@
 
 namespace tl::app {
 
-void App::wire() {
-  auto& s = Srv;
+server::Callbacks App::wire() {
+  server::Callbacks s;
+  s.Now = opts_.clock;
+  s.LogLine = [log = log_.get()](const std::string& line) { log->Line(line); };
   s.IsPublic = [this](const std::string& addr) { return isPublic(addr); };
   s.NetName = [this](const std::string& addr) { return netName(addr); };
   s.MakePrivate = [this](const std::string& addr) { return makePrivate(addr); };
-  s.Foreground = opts.sys.ForegroundTitle;
-  s.OpenURL = opts.sys.OpenBrowser;
-  s.Ping = [this, c = calls](const std::string& event) {
-    if (!c->enter()) return;
+  s.Foreground = opts_.sys.ForegroundTitle;
+  s.OpenURL = opts_.sys.OpenBrowser;
+  s.Ping = [this, c = calls_](const std::string& event) {
+    if (!c->Enter()) return;
     ping(event);
-    c->leave();
+    c->Leave();
   };
   s.SetAutoRun = [this](bool on) { return setAutoRun(on); };
-  s.Accessibility = opts.sys.Accessibility;
+  s.Accessibility = opts_.sys.Accessibility;
   s.LANError = [this] {
     auto err = LANError();
     return err ? err->message : std::string();
   };
-  s.OpenAccessibility = opts.sys.OpenAccessibilitySettings;
+  s.OpenAccessibility = opts_.sys.OpenAccessibilitySettings;
   // Only a wake-up: the one prompt worker finds the request in the book, so a flood of
   // requests costs no thread, process or window of its own.
-  s.Prompt = [this, c = calls](const pair::Request&) {
-    if (!c->enter()) return;
+  s.Prompt = [this, c = calls_](const pair::Request&) {
+    if (!c->Enter()) return;
     {
-      std::lock_guard lk(promptMu);
-      promptWake = true;
+      std::lock_guard lk(promptMu_);
+      promptWake_ = true;
     }
-    promptCv.notify_all();
-    c->leave();
+    promptCv_.notify_all();
+    c->Leave();
   };
   // Every window of ours counts as open while it is, so no scan is typed into it.
-  if (auto ask = opts.sys.AskAllow) {
-    opts.sys.AskAllow = [this, ask](const std::string& title, const std::string& message,
+  if (auto ask = opts_.sys.AskAllow) {
+    opts_.sys.AskAllow = [this, ask](const std::string& title, const std::string& message,
                                     const std::function<bool()>& settled) {
       DialogMark open(*this);
       return ask(title, message, settled);
     };
   }
-  if (auto explain = opts.sys.AccessibilityPrompt) {
-    opts.sys.AccessibilityPrompt = [this, explain] {
+  if (auto explain = opts_.sys.AccessibilityPrompt) {
+    opts_.sys.AccessibilityPrompt = [this, explain] {
       DialogMark open(*this);
       return explain();
     };
   }
-  s.DialogOpen = [this] { return dialogs.load() > 0; };
+  s.DialogOpen = [this] { return dialogs_.load() > 0; };
+  return s;
 }
 
-App::DialogMark::DialogMark(App& a) : app(a) {
+App::DialogMark::DialogMark(App& app) : app_(app) {
   // Under the typing lock: a scan being typed ends before the window opens, and every scan
   // after this sees it open.
-  std::lock_guard typing(app.Srv.typeMu);
-  app.dialogs++;
+  auto typing = app_.srv_->Scans().HoldTyping();
+  app_.dialogs_++;
 }
 
-App::DialogMark::~DialogMark() { app.dialogs--; }
+App::DialogMark::~DialogMark() { app_.dialogs_--; }
+
+bool App::Calls::Enter() {
+  std::lock_guard lk(mu_);
+  if (open_) running_++;
+  return open_;
+}
+
+void App::Calls::Leave() {
+  std::lock_guard lk(mu_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+void App::Calls::Close() {
+  std::unique_lock lk(mu_);
+  open_ = false;
+  idle_.wait(lk, [&] { return running_ == 0; });
+}
 
 void App::spawn(void (App::*task)()) {
-  tasks.emplace_back([this, task] { (this->*task)(); });
+  tasks_.emplace_back([this, task] { (this->*task)(); });
 }
 
 void App::OpenPage(const std::string& tab) {
-  if (!opts.sys.OpenPage) return;
-  if (auto err = OpenPageAt(folder, URL(tab), opts.sys)) Log->Line("open browser: " + err->message);
+  if (!opts_.sys.OpenPage) return;
+  if (auto err = OpenPageAt(folder_, URL(tab), opts_.sys))
+    log_->Line("open browser: " + err->message);
 }
 
 void App::Stop() {
-  stop.Close();
+  stop_.Close();
   {
-    std::lock_guard lk(promptMu);
-    promptEnd = true;
+    std::lock_guard lk(promptMu_);
+    promptEnd_ = true;
   }
-  promptCv.notify_all();
+  promptCv_.notify_all();
   // The click loop waits on its own signal; wake it so it sees the stop.
   {
-    std::lock_guard lk(clickMu);
-    clickEnded = true;
+    std::lock_guard lk(clickMu_);
+    clickEnded_ = true;
   }
-  clickCv.notify_all();
+  clickCv_.notify_all();
 }
 
 MaybeError App::LANError() const {
-  std::lock_guard lk(lanMu);
-  return lanErr;
+  std::lock_guard lk(lanMu_);
+  return lanErr_;
 }
+
+bool App::HasPhones() const { return !cfg_->Get().Phones.empty(); }
+
+void App::LogLine(std::string_view line) { log_->Line(line); }
 
 std::string App::Status() {
   if (LANError()) return "Tallowin: phones can't connect (port in use)";
   if (needsAccessibility()) return "Tallowin: allow typing in System Settings > Accessibility";
-  auto cfg = Cfg->Get();
+  auto cfg = cfg_->Get();
   if (cfg.settings.Paused) return "Tallowin: typing paused";
   if (cfg.Phones.empty()) return "Tallowin: pair your phone";
   return "Tallowin: ready";
 }
 
-bool App::needsAccessibility() { return !opts.sys.AXTrusted || !opts.sys.AXTrusted(); }
+bool App::needsAccessibility() { return !opts_.sys.AXTrusted || !opts_.sys.AXTrusted(); }
 
 MaybeError App::setAutoRun(bool on) {
-  auto exe = opts.sys.Executable ? opts.sys.Executable() : Fail("cannot find executable path");
+  auto exe = opts_.sys.Executable ? opts_.sys.Executable() : Fail("cannot find executable path");
   if (!exe) return exe.error();
-  bool installed = opts.sys.InstalledLocation && opts.sys.InstalledLocation(*exe);
+  bool installed = opts_.sys.InstalledLocation && opts_.sys.InstalledLocation(*exe);
   // A login item never points at a disk image or a translocated copy; turning it off always
   // works.
   if (on && !installed) return std::nullopt;
-  if (!opts.sys.SetAutoStart) return Error("login item not available");
-  return opts.sys.SetAutoStart(on, *exe);
+  if (!opts_.sys.SetAutoStart) return Error("login item not available");
+  return opts_.sys.SetAutoStart(on, *exe);
 }
 
 void App::prompt(const pair::Request& r) { promptFor(r.ID, r.Name, r.Check); }
@@ -129,7 +154,7 @@ void App::promptFor(const std::string& id, const std::string& name, const std::s
       check.c_str(), name.c_str(), kPlatformLabel.data(), "Allow");
   std::pair<bool, bool> answer{false, false};
   auto isSettled = [this, &id] { return settled(id); };
-  if (opts.sys.AskAllow) answer = opts.sys.AskAllow(title, message, isSettled);
+  if (opts_.sys.AskAllow) answer = opts_.sys.AskAllow(title, message, isSettled);
   auto [answered, allowed] = answer;
   if (!answered) {
     // Closed because the page or the clock decided it, or the program ends: nothing to ask.
@@ -138,22 +163,22 @@ void App::promptFor(const std::string& id, const std::string& name, const std::s
     openPairPage();
     return;
   }
-  if (auto err = decide(id, allowed)) Log->Line("pair decide: " + err->message);
+  if (auto err = decide(id, allowed)) log_->Line("pair decide: " + err->message);
 }
 
 bool App::settled(const std::string& id) {
-  if (stop.Closed()) return true;
-  auto r = Srv.Book->Get(id, Srv.now());
+  if (stop_.Closed()) return true;
+  auto r = srv_->Ctx().In().Book->Get(id, srv_->Ctx().now());
   return !r || r->status != pair::Status::Pending;
 }
 
 void App::openPairPage() {
-  Time now = Srv.now();
+  Time now = srv_->Ctx().now();
   {
-    std::lock_guard lk(promptMu);
+    std::lock_guard lk(promptMu_);
     // A flood of requests that no dialog can show must not open a tab each.
-    if (!pairPageAt.IsZero() && now.Sub(pairPageAt) < kPairPageEvery) return;
-    pairPageAt = now;
+    if (!pairPageAt_.IsZero() && now.Sub(pairPageAt_) < kPairPageEvery) return;
+    pairPageAt_ = now;
   }
   OpenPage("pair");
 }
@@ -164,15 +189,15 @@ void App::promptLoop() {
   std::vector<std::string> asked;
   for (;;) {
     {
-      std::unique_lock lk(promptMu);
-      promptCv.wait(lk, [&] { return promptWake || promptEnd; });
-      if (promptEnd) return;
-      promptWake = false;
+      std::unique_lock lk(promptMu_);
+      promptCv_.wait(lk, [&] { return promptWake_ || promptEnd_; });
+      if (promptEnd_) return;
+      promptWake_ = false;
     }
     // One dialog at a time, oldest request first; requests that arrive meanwhile wait on
     // the page's banner and get their turn here if still pending.
-    while (!stop.Closed()) {
-      auto pending = Srv.Book->Pending(Srv.now());
+    while (!stop_.Closed()) {
+      auto pending = srv_->Ctx().In().Book->Pending(srv_->Ctx().now());
       std::erase_if(asked, [&](const std::string& id) {
         return std::ranges::find(pending, id, &pair::Request::ID) == pending.end();
       });
@@ -184,11 +209,11 @@ void App::promptLoop() {
       if (!next) break;
       asked.push_back(next->ID);
       prompt(*next);
-      if (stop.WaitFor(opts.timing.dialogGap)) return;
+      if (stop_.WaitFor(opts_.timing.dialogGap)) return;
     }
   }
 }
 
-MaybeError App::decide(const std::string& id, bool allowed) { return Srv.Decide(id, allowed); }
+MaybeError App::decide(const std::string& id, bool allowed) { return srv_->Pairs().Decide(id, allowed); }
 
 }  // namespace tl::app

@@ -59,10 +59,9 @@ std::string folderAdvice(const std::string& folder, const std::string& cause) {
 }  // namespace
 
 int Main(const std::vector<std::string>& args, Entry& e) {
-  std::string usage;
-  auto parsed = ParseFlags(args, usage);
+  auto parsed = ParseFlags(args);
   if (parsed.exitStatus >= 0) {
-    if (e.Err) e.Err(usage);
+    if (e.Err) e.Err(parsed.text);
     return parsed.exitStatus;
   }
   const Flags& flags = parsed.flags;
@@ -104,7 +103,7 @@ int Main(const std::vector<std::string>& args, Entry& e) {
   }
 
   std::string record = (fs::path(folder) / "instance.json").string();
-  InstanceLock lock = e.SingleInstance ? e.SingleInstance() : InstanceLock{};
+  sys::InstanceLock lock = e.SingleInstance ? e.SingleInstance() : sys::InstanceLock{};
   auto release = [&] {
     if (lock.release) lock.release();
   };
@@ -139,9 +138,15 @@ int Main(const std::vector<std::string>& args, Entry& e) {
     release();
     return 1;
   }
-  (void)WriteFileAtomic(record, InstanceRecord(app.URL()));
+  // This copy runs on without it; only a second start misses the hand-over.
+  if (auto err = WriteFileAtomic(record, InstanceRecord(app.URL()))) {
+    std::string line = "instance.json not written: " + err->message +
+                       "; a second start will not find this copy";
+    app.LogLine(line);
+    if (e.Err) e.Err("Tallowin: " + line + "\n");
+  }
 
-  if (!flags.background) app.OpenPage(app.Cfg->Get().Phones.empty() ? "pair" : "");
+  if (!flags.background) app.OpenPage(app.HasPhones() ? "" : "pair");
 
   if (flags.noTray) {
     if (e.WaitInterrupt) e.WaitInterrupt();

@@ -8,20 +8,14 @@
 
 #include "app/app.h"
 #include "app/services.h"
+#include "sys/services.h"
 
 namespace tl::app {
-
-// The per-user instance lock as taken: whether this process is the first instance, and
-// how to give the lock back (does nothing when it was not taken).
-struct InstanceLock {
-  bool first = true;
-  std::function<void()> release;
-};
 
 // What the program entry uses of the system; SystemEntry() gives the real ones.
 struct Entry {
   Services sys;                                     // browser, alerts, install location
-  std::function<InstanceLock()> SingleInstance;     // the per-user lock
+  std::function<sys::InstanceLock()> SingleInstance;  // the per-user lock
   std::function<std::string()> DefaultDir;          // the default data folder
   // Builds the application object for a data folder.
   std::function<Result<std::unique_ptr<App>>(const std::string& folder)> NewApp;

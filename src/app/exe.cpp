@@ -40,7 +40,7 @@ std::string resolved(const std::string& p) {
 }  // namespace
 
 Result<std::string> ExecutablePath() {
-  if (auto self = systemExecutablePath()) return *self;
+  if (auto self = SystemExecutablePath()) return *self;
 
   std::lock_guard lk(startMu);
   std::string p = startPath;

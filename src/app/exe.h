@@ -19,6 +19,6 @@ void NoteStart(const char* argv0);
 
 // What the system reports as the running executable, links resolved; none when it cannot
 // tell. One definition per platform: mac/exe_mac.cpp, linux/exe_linux.cpp.
-[[nodiscard]] std::optional<std::string> systemExecutablePath();
+[[nodiscard]] std::optional<std::string> SystemExecutablePath();
 
 }  // namespace tl::app

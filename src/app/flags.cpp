@@ -14,9 +14,12 @@ std::optional<bool> parseBool(const std::string& s) {
 
 std::string usage() {
   return "Usage: tallowin [--background] [--no-tray] [--data DIR] [--version]\n"
-         "  --background  start in the menu bar without opening the page (as at login)\n"
+         "  --background  start in the menu bar without opening the page (as the login item "
+         "does)\n"
          "  --no-tray     run without the menu-bar icon until Ctrl-C (tests, terminals)\n"
-         "  --data DIR    data folder (default ~/Library/Application Support/Tallowin)\n"
+         "  --data DIR    data folder (default " +
+         std::string(DefaultFolderHelp()) +
+         ")\n"
          "  --version     print the version and exit\n";
 }
 
@@ -25,10 +28,10 @@ bool processSerialNumber(const std::string& a) { return a.starts_with("-psn_"); 
 
 }  // namespace
 
-Parsed ParseFlags(const std::vector<std::string>& args, std::string& err) {
+Parsed ParseFlags(const std::vector<std::string>& args) {
   Parsed out;
   auto fail = [&](const std::string& why) {
-    err += why + "\n" + usage();
+    out.text = why + "\n" + usage();
     out.exitStatus = 2;
     return out;
   };
@@ -51,7 +54,7 @@ Parsed ParseFlags(const std::vector<std::string>& args, std::string& err) {
       name = name.substr(0, eq);
     }
     if (name == "h" || name == "help") {
-      err += usage();
+      out.text = usage();
       out.exitStatus = 0;
       return out;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tl::app {
@@ -13,17 +14,21 @@ struct Flags {
   bool version = false;     // print the version and exit
 };
 
-// Outcome of parsing: the flags, or an exit status with text already printed.
+// Outcome of parsing: the flags, or an exit status with the text to print on standard error.
 struct Parsed {
   Flags flags;
   int exitStatus = -1;  // -1: go on; 0: help was asked for; 2: a command-line error
+  std::string text;     // for status 0 the usage; for 2 the error, then the usage
 };
 
 // Parses the arguments after the program name. Flags take one or two dashes; a boolean
 // alone means true and takes "=true"/"=false"; "data" takes the next argument or "=value".
 // An argument that is not a flag is an error (status 2), except the "-psn_..." argument
 // the Finder adds on older systems, which is ignored; "--" ends the flags and must be last.
-// On an error or -h/-help the usage text goes to `err`.
-[[nodiscard]] Parsed ParseFlags(const std::vector<std::string>& args, std::string& err);
+[[nodiscard]] Parsed ParseFlags(const std::vector<std::string>& args);
+
+// The default data folder as the help names it (config::Dir's rule on this platform). One
+// definition per platform: mac/flags_mac.cpp, linux/flags_linux.cpp.
+[[nodiscard]] std::string_view DefaultFolderHelp();
 
 }  // namespace tl::app

@@ -16,6 +16,7 @@ constexpr off_t kMaxLogBytes = 2 * 1024 * 1024;
 }
 
 Logger::Logger(const std::string& path) {
+  std::string notEmptied;
   if (!path.empty()) {
     // Never through a link: a planted one would make the emptying below truncate, and every
     // line land in, a file of the link's choosing. O_NONBLOCK: a FIFO would wait for a reader.
@@ -35,7 +36,7 @@ Logger::Logger(const std::string& path) {
       // others: appending to it, or emptying it, would change that file.
       why = "has another name elsewhere (a hard link)";
     } else {
-      if (st.st_size > kMaxLogBytes) (void)::ftruncate(fd, 0);
+      if (st.st_size > kMaxLogBytes && ::ftruncate(fd, 0) != 0) notEmptied = std::strerror(errno);
       out_ = ::fdopen(fd, "a");
       if (out_ == nullptr) why = std::strerror(errno);
     }
@@ -46,6 +47,8 @@ Logger::Logger(const std::string& path) {
   }
   own_ = out_ != nullptr;
   if (!own_) out_ = stderr;
+  // The log goes on growing; its first line of this run says why.
+  if (!notEmptied.empty()) Line(path + ": not emptied: " + notEmptied);
 }
 
 Logger::~Logger() {

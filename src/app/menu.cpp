@@ -1,5 +1,8 @@
 // The menu-bar status item: its icon, its nine menu items, the click loop and the refresh
 // that keeps them in line with the configuration and the permission state.
+#include <system_error>
+#include <thread>
+
 #include "app/app.h"
 #include "base/product.h"
 
@@ -13,125 +16,158 @@ namespace tl::app {
 using steady = std::chrono::steady_clock;
 
 void App::RunTray() {
-  if (!tray && opts.sys.NewTray) tray = opts.sys.NewTray();
-  if (!tray) return;
-  tray->OnClick([this](Tray::Item item) {
-    std::lock_guard lk(clickMu);
+  if (!tray_ && opts_.sys.NewTray) tray_ = opts_.sys.NewTray();
+  if (!tray_) return;
+  tray_->OnClick([this](Tray::Item item) {
+    std::lock_guard lk(clickMu_);
     // A click that comes while the loop is busy (or before it started) is dropped.
-    if (clickWaiting && !clicked) {
-      clicked = item;
-      clickCv.notify_all();
+    if (clickWaiting_ && !clicked_) {
+      clicked_ = item;
+      clickCv_.notify_all();
     }
   });
-  tray->Run([this] { trayReady(); }, [this] { Stop(); });
+  tray_->Run([this] { trayReady(); }, [this] { Stop(); });
 
   std::thread loop;
   {
-    std::lock_guard lk(clickMu);
-    clickEnded = true;
-    loop = std::move(clicker);
+    std::lock_guard lk(clickMu_);
+    clickEnded_ = true;
+    loop = std::move(clicker_);
   }
-  clickCv.notify_all();
+  clickCv_.notify_all();
   if (loop.joinable()) loop.join();
 }
 
 void App::setTrayIcon(bool paused) {
-  tray->SetTemplateIcon(paused ? embedded::tray_paused_png : embedded::tray_png);
+  tray_->SetTemplateIcon(paused ? embedded::tray_paused_png : embedded::tray_png);
 }
 
 void App::trayReady() {
   setTrayIcon(false);
-  tray->SetTooltip(Status());
+  tray_->SetTooltip(Status());
 
-  auto cfg = Cfg->Get();
-  bool login = opts.sys.AutoStartEnabled && opts.sys.AutoStartEnabled();
-  items.open = tray->AddItem("Open Tallowin", "Scan log, phones and settings");
-  items.pair = tray->AddItem("Pair a phone\u2026", "Show the QR code");
-  tray->AddSeparator();
-  items.allow = tray->AddItem("Allow typing (Accessibility)\u2026",
+  auto cfg = cfg_->Get();
+  bool login = opts_.sys.AutoStartEnabled && opts_.sys.AutoStartEnabled();
+  items_.open = tray_->AddItem("Open Tallowin", "Scan log, phones and settings");
+  items_.pair = tray_->AddItem("Pair a phone\u2026", "Show the QR code");
+  tray_->AddSeparator();
+  items_.allow = tray_->AddItem("Allow typing (Accessibility)\u2026",
                               "macOS needs Accessibility permission before Tallowin can type");
-  tray->Hide(items.allow);
-  items.pause = tray->AddCheckItem("Pause typing", "Scans from phones are not typed while paused",
+  tray_->Hide(items_.allow);
+  items_.pause = tray_->AddCheckItem("Pause typing", "Scans from phones are not typed while paused",
                                    cfg.settings.Paused);
-  items.login = tray->AddCheckItem("Open at login", "", login);
-  items.update = tray->AddItem("Download update", "");
-  tray->Hide(items.update);
-  tray->AddSeparator();
-  items.quit = tray->AddItem("Quit Tallowin", "Phones can't type on this " +
+  items_.login = tray_->AddCheckItem("Open at login", "", login);
+  items_.update = tray_->AddItem("Download update", "");
+  tray_->Hide(items_.update);
+  tray_->AddSeparator();
+  items_.quit = tray_->AddItem("Quit Tallowin", "Phones can't type on this " +
                                                   std::string(kPlatformLabel) +
                                                   " until Tallowin runs again");
 
-  std::lock_guard lk(clickMu);
-  if (!clickEnded) clicker = std::thread([this] { clickLoop(); });
+  std::lock_guard lk(clickMu_);
+  if (!clickEnded_) clicker_ = std::thread([this] { clickLoop(); });
 }
 
 void App::clickLoop() {
-  auto next = steady::now() + opts.timing.menuTick;
+  auto next = steady::now() + opts_.timing.menuTick;
   for (;;) {
     std::optional<Tray::Item> item;
     {
-      std::unique_lock lk(clickMu);
-      clickWaiting = true;
-      clickCv.wait_until(lk, next, [&] { return clicked.has_value() || clickEnded; });
-      clickWaiting = false;
-      if (clickEnded) return;
-      item = std::exchange(clicked, std::nullopt);
+      std::unique_lock lk(clickMu_);
+      clickWaiting_ = true;
+      clickCv_.wait_until(lk, next, [&] { return clicked_.has_value() || clickEnded_; });
+      clickWaiting_ = false;
+      if (clickEnded_) return;
+      item = std::exchange(clicked_, std::nullopt);
     }
     if (item) {
       if (!handleClick(*item)) return;
       continue;
     }
     refreshMenu();
-    next += opts.timing.menuTick;
-    if (next < steady::now()) next = steady::now() + opts.timing.menuTick;
+    next += opts_.timing.menuTick;
+    if (next < steady::now()) next = steady::now() + opts_.timing.menuTick;
   }
 }
 
 bool App::handleClick(Tray::Item item) {
-  if (item == items.open) {
+  if (item == items_.open) {
     OpenPage();
-  } else if (item == items.pair) {
+  } else if (item == items_.pair) {
     OpenPage("pair");
-  } else if (item == items.allow) {
-    MaybeError err = opts.sys.OpenAccessibilitySettings
-                         ? opts.sys.OpenAccessibilitySettings()
+  } else if (item == items_.allow) {
+    MaybeError err = opts_.sys.OpenAccessibilitySettings
+                         ? opts_.sys.OpenAccessibilitySettings()
                          : MaybeError(Error("not available"));
-    if (err) Log->Line("open Accessibility settings: " + err->message);
-  } else if (item == items.pause) {
-    (void)Cfg->Update([](config::File& f) { f.settings.Paused = !f.settings.Paused; });
-    refreshMenu();
-  } else if (item == items.login) {
-    // The login item's real state, not the check mark, decides the new one.
-    bool on = !(opts.sys.AutoStartEnabled && opts.sys.AutoStartEnabled());
-    (void)setAutoRun(on);
-    (void)Cfg->Update([on](config::File& f) { f.settings.StartWithWindows = on; });
-    refreshMenu();
-  } else if (item == items.update) {
-    if (auto m = updateOffer(); m && opts.sys.OpenBrowser) {
-      if (auto err = opts.sys.OpenBrowser(m->URL)) Log->Line("open browser: " + err->message);
+    if (err) log_->Line("open Accessibility settings: " + err->message);
+  } else if (item == items_.pause) {
+    if (auto err = cfg_->Update([](config::File& f) { f.settings.Paused = !f.settings.Paused; })) {
+      log_->Line("pause typing: " + err->message);
+      alertLater("Tallowin couldn't save \"Pause typing\": " + err->message);
     }
-  } else if (item == items.quit) {
-    std::call_once(quitOnce, [this] { tray->Quit(); });
+    refreshMenu();
+  } else if (item == items_.login) {
+    // The login item's real state, not the check mark, decides the new one.
+    bool on = !(opts_.sys.AutoStartEnabled && opts_.sys.AutoStartEnabled());
+    std::string failed;
+    if (auto err = setAutoRun(on)) {
+      log_->Line("login item: " + err->message);
+      failed = std::string(on ? "Tallowin couldn't add its login item: "
+                              : "Tallowin couldn't remove its login item: ") +
+               err->message;
+    }
+    // Saved even when the login item failed: the setting says what the user asked for, and
+    // the next start tries again.
+    if (auto err = cfg_->Update([on](config::File& f) { f.settings.StartWithWindows = on; })) {
+      log_->Line("open at login: " + err->message);
+      if (!failed.empty()) failed += "\n\n";
+      failed += "Tallowin couldn't save \"Open at login\": " + err->message;
+    }
+    if (!failed.empty()) alertLater(failed);
+    refreshMenu();
+  } else if (item == items_.update) {
+    if (auto m = updateOffer(); m && opts_.sys.OpenBrowser) {
+      if (auto err = opts_.sys.OpenBrowser(m->URL)) log_->Line("open browser: " + err->message);
+    }
+  } else if (item == items_.quit) {
+    std::call_once(quitOnce_, [this] { tray_->Quit(); });
     return false;
   }
   return true;
 }
 
+void App::alertLater(const std::string& message) {
+  auto show = opts_.sys.ShowError;
+  if (!show) return;
+  try {
+    std::thread([this, c = calls_, show, message] {
+      if (!c->Enter()) return;
+      {
+        DialogMark open(*this);
+        show("Tallowin for " + std::string(kPlatformLabel), message);
+      }
+      c->Leave();
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_->Line(std::string("menu alert not shown: ") + e.what());
+  }
+}
+
 void App::refreshMenu() {
-  auto cfg = Cfg->Get();
+  auto cfg = cfg_->Get();
   setTrayIcon(cfg.settings.Paused);
-  tray->SetChecked(items.pause, cfg.settings.Paused);
+  tray_->SetChecked(items_.pause, cfg.settings.Paused);
   if (needsAccessibility()) {
-    tray->Show(items.allow);
+    tray_->Show(items_.allow);
   } else {
-    tray->Hide(items.allow);
+    tray_->Hide(items_.allow);
   }
-  tray->SetChecked(items.login, opts.sys.AutoStartEnabled && opts.sys.AutoStartEnabled());
+  tray_->SetChecked(items_.login, opts_.sys.AutoStartEnabled && opts_.sys.AutoStartEnabled());
   if (auto m = updateOffer()) {
-    tray->SetTitle(items.update, "Download update " + m->Version);
-    tray->Show(items.update);
+    tray_->SetTitle(items_.update, "Download update " + m->Version);
+    tray_->Show(items_.update);
   }
-  tray->SetTooltip(Status());
+  tray_->SetTooltip(Status());
 }
 
 }  // namespace tl::app

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "ping/ping.h"
 #include "update/update.h"
 
@@ -71,10 +72,12 @@ struct Timings {
 
 // Everything New takes besides the data folder.
 struct Options {
-  Services sys = SystemServices();
+  // Empty by default, never the real ones by accident: the program passes SystemServices().
+  Services sys;
   Timings timing;
-  int localPort = 8791;         // the page's port (tests pick a free one)
-  std::optional<int> lanPort;   // the phone port; unset: the port setting (tests only)
+  int localPort = 8791;         // the page's port; 0 takes a free one (tests)
+  std::optional<int> lanPort;   // the phone port; unset: the port setting; 0: a free one (tests)
+  Clock clock;                  // the services' clock; unset: the system clock (tests set one)
 };
 
 }  // namespace tl::app

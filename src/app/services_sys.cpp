@@ -68,12 +68,13 @@ sigset_t interruptSet() {
 Entry SystemEntry() {
   Entry e;
   e.sys = SystemServices();
-  e.SingleInstance = [] {
-    auto l = sys::SingleInstance();
-    return InstanceLock{l.first, l.release};
-  };
+  e.SingleInstance = [] { return sys::SingleInstance(); };
   e.DefaultDir = [] { return config::Dir(); };
-  e.NewApp = [](const std::string& folder) { return App::New(folder); };
+  e.NewApp = [](const std::string& folder) {
+    Options opts;
+    opts.sys = SystemServices();
+    return App::New(folder, std::move(opts));
+  };
   // Blocked in the first thread, so every thread started later inherits the mask and
   // SIGINT waits for sigwait; no other signal is touched.
   e.BlockInterrupt = [] {

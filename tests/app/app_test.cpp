@@ -3,6 +3,7 @@
 #include "app/app.h"
 
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,12 +12,14 @@
 #include <set>
 #include <thread>
 
+#include "app/app_access.h"
 #include "app/fakes.h"
 #include "app/launch.h"
 #include "base/file.h"
 #include "base/strformat.h"
 #include "config/config.h"
 #include "pair/book.h"
+#include "support/raw_client.h"
 #include "support/temp_dir.h"
 
 namespace tl::app {
@@ -25,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::Recorder;
+using Inside = AppTestAccess;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
@@ -55,8 +59,9 @@ class AppTest : public ::testing::Test {
     Options o;
     o.sys = rec.services();
     o.timing = t;
-    o.localPort = testing::freePort();
-    if (!ownPort) o.lanPort = testing::freePort();
+    o.localPort = 0;
+    if (!ownPort) o.lanPort = 0;
+    o.clock = serverClock;
     auto a = App::New(dir.path(), std::move(o));
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message);
     return a ? std::move(*a) : nullptr;
@@ -82,25 +87,26 @@ class AppTest : public ::testing::Test {
   tl::testing::TempDir dir;
   Recorder rec;
   bool ownPort = false;  // the test set the port setting itself
+  Clock serverClock;     // the services' clock for the next make(); unset: the system clock
 };
 
 TEST_F(AppTest, FirstStartMakesKeyAndNameAndIsFresh) {
   auto a = make();
   ASSERT_TRUE(a);
-  EXPECT_TRUE(a->Fresh);
+  EXPECT_TRUE(Inside::Fresh(*a));
   auto onDisk = config::Decode(readAll(dir.file("config.json")));
   ASSERT_TRUE(onDisk);
   EXPECT_FALSE(onDisk->PCKey.empty());
   EXPECT_EQ(onDisk->settings.PCName, "studio");
-  std::string firstKey = onDisk->PCKey, firstLocal = a->Srv.LocalKey;
+  std::string firstKey = onDisk->PCKey, firstLocal = Inside::Srv(*a).Ctx().In().LocalKey;
   a.reset();
 
   // The next start keeps the computer's key (phones stay paired) but not the page's key.
   auto b = make();
   ASSERT_TRUE(b);
-  EXPECT_FALSE(b->Fresh);
-  EXPECT_EQ(b->Cfg->Get().PCKey, firstKey);
-  EXPECT_NE(b->Srv.LocalKey, firstLocal);
+  EXPECT_FALSE(Inside::Fresh(*b));
+  EXPECT_EQ(Inside::Cfg(*b).Get().PCKey, firstKey);
+  EXPECT_NE(Inside::Srv(*b).Ctx().In().LocalKey, firstLocal);
 }
 
 TEST_F(AppTest, BrokenPairingKeyStopsStart) {
@@ -128,7 +134,7 @@ TEST_F(AppTest, URLCarriesKeyAndTab) {
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:8791/#k=")) << url;
   EXPECT_TRUE(isHex(url.substr(std::string("http://127.0.0.1:8791/#k=").size()), 48)) << url;
   EXPECT_EQ((*a)->URL("pair"), (*a)->URL() + "&tab=pair");
-  EXPECT_EQ((*a)->URL(), "http://127.0.0.1:8791/#k=" + (*a)->Srv.LocalKey);
+  EXPECT_EQ((*a)->URL(), "http://127.0.0.1:8791/#k=" + Inside::Srv(**a).Ctx().In().LocalKey);
   EXPECT_TRUE(IsPageAddress((*a)->URL("pair")));
 }
 
@@ -141,7 +147,7 @@ TEST_F(AppTest, OpenPageHandsTheBrowserALaunchFileNotTheKey) {
   ASSERT_EQ(l.size(), 2u);
   for (const auto& x : l) {
     EXPECT_EQ(x.url, FileURL(dir.file("open.html")));
-    EXPECT_EQ(x.url.find(a->Srv.LocalKey), std::string::npos);
+    EXPECT_EQ(x.url.find(Inside::Srv(*a).Ctx().In().LocalKey), std::string::npos);
   }
   EXPECT_EQ(l[0].address, a->URL("pair"));
   EXPECT_THAT(rec.openedCopy(), ::testing::ElementsAre(a->URL("pair"), a->URL()));
@@ -157,9 +163,9 @@ TEST_F(AppTest, OpenPageHandsTheBrowserALaunchFileNotTheKey) {
 }
 
 TEST_F(AppTest, StatusFirstRuleWins) {
-  int lanPort = testing::freePort();
-  testing::PortHolder taken("0.0.0.0", lanPort);
+  testing::PortHolder taken("0.0.0.0", 0);
   ASSERT_TRUE(taken.ok());
+  int lanPort = taken.port();
   setPort(lanPort);
   auto a = make();
   ASSERT_TRUE(a);
@@ -167,7 +173,7 @@ TEST_F(AppTest, StatusFirstRuleWins) {
   ASSERT_TRUE(a->LANError());
   // Port in use beats every other state.
   rec.trusted = false;
-  ASSERT_FALSE(a->Cfg->Update([](config::File& f) { f.settings.Paused = true; }));
+  ASSERT_FALSE(Inside::Cfg(*a).Update([](config::File& f) { f.settings.Paused = true; }));
   EXPECT_EQ(a->Status(), "Tallowin: phones can't connect (port in use)");
   EXPECT_THAT(log(), HasSubstr(tl::StrFormat("LAN listener on %d: ", lanPort)));
 }
@@ -175,9 +181,9 @@ TEST_F(AppTest, StatusFirstRuleWins) {
 // The phone port freed later is taken on a retry: the error, the page's member and the status
 // line all clear, and phones reach the service.
 TEST_F(AppTest, TakenPhonePortIsTriedAgainUntilItListens) {
-  int lanPort = testing::freePort();
-  auto taken = std::make_unique<testing::PortHolder>("0.0.0.0", lanPort);
+  auto taken = std::make_unique<testing::PortHolder>("0.0.0.0", 0);
   ASSERT_TRUE(taken->ok());
+  int lanPort = taken->port();
   setPort(lanPort);
   Timings t = fastTimings();
   t.netEvery = 1h;  // the retries must not wait for the network refresh
@@ -186,14 +192,14 @@ TEST_F(AppTest, TakenPhonePortIsTriedAgainUntilItListens) {
   ASSERT_TRUE(a);
   ASSERT_FALSE(a->Start());
   ASSERT_TRUE(a->LANError());
-  EXPECT_THAT(a->Srv.LANError(), HasSubstr("in use"));
+  EXPECT_THAT(Inside::Srv(*a).Ctx().Calls().LANError(), HasSubstr("in use"));
   std::this_thread::sleep_for(150ms);  // a few failed tries change nothing
   EXPECT_TRUE(a->LANError());
   EXPECT_EQ(a->Status(), "Tallowin: phones can't connect (port in use)");
 
   taken.reset();
   EXPECT_TRUE(eventually([&] { return !a->LANError(); }));
-  EXPECT_EQ(a->Srv.LANError(), "");
+  EXPECT_EQ(Inside::Srv(*a).Ctx().Calls().LANError(), "");
   EXPECT_NE(a->Status(), "Tallowin: phones can't connect (port in use)");
   EXPECT_THAT(log(), HasSubstr(tl::StrFormat("LAN listener on %d: listening now", lanPort)));
   // The port is the service's now: a second holder cannot bind it.
@@ -205,13 +211,13 @@ TEST_F(AppTest, StatusOrderWithoutPortProblem) {
   auto a = make();
   ASSERT_TRUE(a);
   rec.trusted = false;
-  ASSERT_FALSE(a->Cfg->Update([](config::File& f) { f.settings.Paused = true; }));
+  ASSERT_FALSE(Inside::Cfg(*a).Update([](config::File& f) { f.settings.Paused = true; }));
   EXPECT_EQ(a->Status(), "Tallowin: allow typing in System Settings > Accessibility");
   rec.trusted = true;
   EXPECT_EQ(a->Status(), "Tallowin: typing paused");
-  ASSERT_FALSE(a->Cfg->Update([](config::File& f) { f.settings.Paused = false; }));
+  ASSERT_FALSE(Inside::Cfg(*a).Update([](config::File& f) { f.settings.Paused = false; }));
   EXPECT_EQ(a->Status(), "Tallowin: pair your phone");
-  ASSERT_FALSE(a->Cfg->Update([](config::File& f) {
+  ASSERT_FALSE(Inside::Cfg(*a).Update([](config::File& f) {
     config::Phone p;
     p.ID = std::string(32, 'a');
     p.Name = "Phone";
@@ -229,7 +235,7 @@ TEST_F(AppTest, LogIsEmptiedOnlyWhenOverTwoMebibytes) {
     }
     auto a = make();
     ASSERT_TRUE(a);
-    a->Log->Line("first line of the run");
+    Inside::Log(*a).Line("first line of the run");
     a.reset();
     std::string text = log();
     if (size == kLimit) {
@@ -291,7 +297,7 @@ TEST_F(AppTest, ARepairedPortIsLogged) {
   std::ofstream(dir.file("config.json"), std::ios::binary | std::ios::trunc) << text;
   auto a = make();
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->Cfg->Get().settings.Port, 8790);
+  EXPECT_EQ(Inside::Cfg(*a).Get().settings.Port, 8790);
   EXPECT_THAT(log(), HasSubstr("config.json: port 70000 is not a TCP port (1-65535); using 8790"));
 }
 
@@ -299,22 +305,22 @@ TEST_F(AppTest, SetAutoRunNeverPointsAtADiskImage) {
   auto a = make();
   ASSERT_TRUE(a);
   rec.exe = "/Volumes/Tallowin/Tallowin.app/Contents/MacOS/tallowin";
-  EXPECT_FALSE(a->setAutoRun(true));
+  EXPECT_FALSE(Inside::SetAutoRun(*a, true));
   EXPECT_TRUE(rec.autoStarts.empty());
-  EXPECT_FALSE(a->setAutoRun(false));
+  EXPECT_FALSE(Inside::SetAutoRun(*a, false));
   ASSERT_EQ(rec.autoStarts.size(), 1u);
   EXPECT_EQ(rec.autoStarts[0], std::make_pair(false, rec.exe));
 
   rec.exe = "/Applications/Tallowin.app/Contents/MacOS/tallowin";
-  EXPECT_FALSE(a->setAutoRun(true));
+  EXPECT_FALSE(Inside::SetAutoRun(*a, true));
   ASSERT_EQ(rec.autoStarts.size(), 2u);
   EXPECT_EQ(rec.autoStarts[1], std::make_pair(true, rec.exe));
 
   rec.autoStartErr = Error("mkdir: Permission denied");
-  EXPECT_EQ(a->setAutoRun(true), rec.autoStartErr);
+  EXPECT_EQ(Inside::SetAutoRun(*a, true), rec.autoStartErr);
 
   rec.exe.clear();
-  auto err = a->setAutoRun(false);
+  auto err = Inside::SetAutoRun(*a, false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "cannot find executable path");
 }
@@ -329,12 +335,67 @@ TEST_F(AppTest, StartAppliesLoginSettingAndLogsItsLine) {
   EXPECT_THAT(log(), HasSubstr("Tallowin for Mac 1.0.2 (web) on :"));
 }
 
+// Port 0 takes a free port for each service: the page's address, its Host check and the
+// start's log line all use the port taken, never 0 or the default.
+TEST_F(AppTest, PortZeroIsThePortTakenEverywhere) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->Start());
+  const std::string url = a->URL(), prefix = "http://127.0.0.1:";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  int port = std::stoi(url.substr(prefix.size()));
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(url, tl::StrFormat("http://127.0.0.1:%d/#k=", port) + Inside::Srv(*a).Ctx().In().LocalKey);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  for (const Case& c : {Case{tl::StrFormat("127.0.0.1:%d", port), 200},
+                        Case{tl::StrFormat("localhost:%d", port), 200},
+                        Case{"127.0.0.1:0", 403}, Case{"127.0.0.1:8791", 403}}) {
+    tl::testing::RawConn conn(static_cast<uint16_t>(port));
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n"));
+    EXPECT_EQ(tl::testing::StatusOf(conn.ReadResponse()), c.status) << c.host;
+  }
+  EXPECT_THAT(log(), HasSubstr(tl::StrFormat(", page 127.0.0.1:%d", port)));
+  EXPECT_THAT(log(), ::testing::Not(HasSubstr(" on :0,")));
+}
+
+// The start goes on without the login item, and the log says why it is missing.
+TEST_F(AppTest, StartLogsALoginItemItCannotSet) {
+  rec.autoStartErr = Error("mkdir: Permission denied");
+  auto a = make();
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->Start());
+  EXPECT_EQ(rec.autoStarts.size(), 1u);
+  EXPECT_THAT(log(), HasSubstr("login item: mkdir: Permission denied"));
+}
+
+// A service without a fake fails the test that reaches it, naming the service, rather than
+// quietly counting as not available (or, before, reaching the real system).
+TEST_F(AppTest, AServiceWithoutAFakeFailsTheTest) {
+  Services s = rec.services();
+  s.OpenPage = nullptr;
+  Options o;
+  o.sys = testing::Strict(std::move(s));
+  auto a = App::New(dir.path(), std::move(o));
+  ASSERT_TRUE(a);
+  EXPECT_NONFATAL_FAILURE((*a)->OpenPage(), "Services::OpenPage");
+  // Options alone name no service at all: nothing real is reached by default.
+  Options none;
+  EXPECT_FALSE(none.sys.OpenBrowser);
+  EXPECT_FALSE(none.sys.SetAutoStart);
+  EXPECT_FALSE(none.sys.NewTray);
+}
+
 TEST_F(AppTest, TakenPagePortFailsStart) {
+  testing::PortHolder taken("127.0.0.1", 0);
+  ASSERT_TRUE(taken.ok());
   Options o;
   o.sys = rec.services();
-  o.localPort = testing::freePort();
-  testing::PortHolder taken("127.0.0.1", o.localPort);
-  ASSERT_TRUE(taken.ok());
+  o.localPort = taken.port();
+  o.lanPort = 0;
   int port = o.localPort;
   auto a = App::New(dir.path(), std::move(o));
   ASSERT_TRUE(a);
@@ -353,9 +414,9 @@ TEST_F(AppTest, UnansweredDialogOpensPairingTab) {
   r.Name = "Ann's \"phone\"";
   r.Check = "0427";
   r.At = tl::Now();
-  a->Srv.Book->Add(r);
+  Inside::Srv(*a).Ctx().In().Book->Add(r);
   rec.answer = {false, false};
-  a->prompt(r);
+  Inside::Prompt(*a, r);
   ASSERT_EQ(rec.asked.size(), 1u);
   EXPECT_EQ(rec.asked[0].first, "Tallowin for Mac");
   EXPECT_EQ(rec.asked[0].second,
@@ -363,7 +424,7 @@ TEST_F(AppTest, UnansweredDialogOpensPairingTab) {
             "barcodes on this Mac?\n\nOnly click Allow if you just tapped Connect in the "
             "Tallowin app.");
   EXPECT_THAT(rec.openedCopy(), ::testing::ElementsAre(a->URL("pair")));
-  auto still = a->Srv.Book->Get("req-1", tl::Now());
+  auto still = Inside::Srv(*a).Ctx().In().Book->Get("req-1", tl::Now());
   ASSERT_TRUE(still);
   EXPECT_EQ(still->status, pair::Status::Pending);
 }
@@ -384,16 +445,16 @@ TEST_F(AppTest, AnsweredDialogDecides) {
     r.Check = "1234";
     r.Key = std::string(32, 'k');
     r.At = tl::Now();
-    a->Srv.Book->Add(r);
+    Inside::Srv(*a).Ctx().In().Book->Add(r);
     rec.answer = c.answer;
-    a->prompt(r);
-    auto got = a->Srv.Book->Get(r.ID, tl::Now());
+    Inside::Prompt(*a, r);
+    auto got = Inside::Srv(*a).Ctx().In().Book->Get(r.ID, tl::Now());
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, c.want);
     // An approved phone is stored; a denied one is not.
-    EXPECT_EQ(a->Cfg->Get().Phones.size(), 1u);
+    EXPECT_EQ(Inside::Cfg(*a).Get().Phones.size(), 1u);
     // Decided already (on the page): the dialog's answer is only logged.
-    a->prompt(r);
+    Inside::Prompt(*a, r);
   }
   EXPECT_TRUE(rec.openedCopy().empty());
   EXPECT_THAT(log(), HasSubstr("pair decide: request is "));
@@ -408,8 +469,8 @@ void fileRequest(App& a, const std::string& id, const std::string& check, Time a
   r.Check = check;
   r.Key = std::string(32, 'k');
   r.At = at;
-  a.Srv.Book->Add(r);
-  a.Srv.Prompt(r);
+  Inside::Srv(a).Ctx().In().Book->Add(r);
+  Inside::Srv(a).Ctx().Calls().Prompt(r);
 }
 
 // Dialogs that stay open until their request is settled, counting how many are open at once
@@ -427,7 +488,7 @@ struct OpenDialogs {
       }
       int n = ++open;
       most = std::max(most.load(), n);
-      if (!a.Srv.DialogOpen || !a.Srv.DialogOpen()) unmarked = true;
+      if (!Inside::Srv(a).Ctx().Calls().DialogOpen || !Inside::Srv(a).Ctx().Calls().DialogOpen()) unmarked = true;
       while (!settled()) std::this_thread::sleep_for(2ms);
       --open;
       std::lock_guard lk(mu);
@@ -461,15 +522,15 @@ TEST_F(AppTest, OneDialogAtATimeOldestFirstClosedWhenDecidedOnThePage) {
       return !q.empty() && q.back().second.starts_with(
                                std::string("Check that your phone shows the number ") + check);
     }));
-    EXPECT_TRUE(a->Srv.DialogOpen());
+    EXPECT_TRUE(Inside::Srv(*a).Ctx().Calls().DialogOpen());
     // Decided on the page: the dialog closes and the next request gets its turn.
-    EXPECT_FALSE(a->Srv.Decide(id, false));
+    EXPECT_FALSE(Inside::Srv(*a).Pairs().Decide(id, false));
   }
   EXPECT_TRUE(eventually([&] { return d.open == 0; }));
   EXPECT_EQ(asked().size(), 3u);
   EXPECT_EQ(d.most, 1);
   EXPECT_FALSE(d.unmarked);
-  EXPECT_FALSE(a->Srv.DialogOpen());
+  EXPECT_FALSE(Inside::Srv(*a).Ctx().Calls().DialogOpen());
   // Every dialog was closed by a decision elsewhere: no page was opened for them.
   EXPECT_TRUE(rec.openedCopy().empty());
   // A click meant for the dialog that just closed finds no next dialog under it.
@@ -509,33 +570,33 @@ TEST_F(AppTest, AFloodOfRequestsShowsOneDialogAtATimeAndStopClosesIt) {
 }
 
 TEST_F(AppTest, ADialogClosesWhenItsRequestExpires) {
-  auto a = make();
-  ASSERT_TRUE(a);
   std::atomic<int64_t> offsetMs = 0;
   Time t0 = tl::Now();
-  a->Srv.Now = [&] { return t0.Add(std::chrono::milliseconds(offsetMs.load())); };
+  serverClock = [&] { return t0.Add(std::chrono::milliseconds(offsetMs.load())); };
+  auto a = make();
+  ASSERT_TRUE(a);
   OpenDialogs d;
   rec.onAsk = d.fake(*a);
   ASSERT_FALSE(a->Start());
-  fileRequest(*a, "req-1", "1234", a->Srv.now());
+  fileRequest(*a, "req-1", "1234", Inside::Srv(*a).Ctx().now());
   ASSERT_TRUE(eventually([&] { return d.open == 1; }));
   offsetMs = 119'000;
   std::this_thread::sleep_for(300ms);  // still pending: still asked
   EXPECT_EQ(d.open, 1);
   offsetMs = 121'000;
   EXPECT_TRUE(eventually([&] { return d.open == 0; }));
-  EXPECT_FALSE(a->Srv.DialogOpen());
+  EXPECT_FALSE(Inside::Srv(*a).Ctx().Calls().DialogOpen());
   // Expired: nothing to decide, so no page is opened for it, but the log keeps a trace.
   EXPECT_TRUE(rec.openedCopy().empty());
   EXPECT_THAT(log(), HasSubstr("pairing request from \"Phone req-1\" (, check 1234) expired"));
 }
 
 TEST_F(AppTest, UnshownDialogsOpenThePageAtMostOnceAMinute) {
-  auto a = make();
-  ASSERT_TRUE(a);
   std::atomic<int64_t> offsetMs = 0;
   Time t0 = tl::Now();
-  a->Srv.Now = [&] { return t0.Add(std::chrono::milliseconds(offsetMs.load())); };
+  serverClock = [&] { return t0.Add(std::chrono::milliseconds(offsetMs.load())); };
+  auto a = make();
+  ASSERT_TRUE(a);
   rec.answer = {false, false};  // no dialog could be shown
   ASSERT_FALSE(a->Start());
   auto asked = [&] {
@@ -543,21 +604,21 @@ TEST_F(AppTest, UnshownDialogsOpenThePageAtMostOnceAMinute) {
     return rec.asked.size();
   };
   for (int i = 0; i < 5; ++i) {
-    fileRequest(*a, StrFormat("req-%d", i), "1234", a->Srv.now());
+    fileRequest(*a, StrFormat("req-%d", i), "1234", Inside::Srv(*a).Ctx().now());
     ASSERT_TRUE(eventually([&] { return asked() == static_cast<size_t>(i + 1); }));
   }
   EXPECT_THAT(rec.openedCopy(), ::testing::ElementsAre(a->URL("pair")));
 
   offsetMs = 59'000;
-  fileRequest(*a, "req-5", "1234", a->Srv.now());
+  fileRequest(*a, "req-5", "1234", Inside::Srv(*a).Ctx().now());
   ASSERT_TRUE(eventually([&] { return asked() == 6u; }));
   // The worker takes one request after the other: once the next one is asked, req-5 is done.
-  fileRequest(*a, "req-5b", "1234", a->Srv.now());
+  fileRequest(*a, "req-5b", "1234", Inside::Srv(*a).Ctx().now());
   ASSERT_TRUE(eventually([&] { return asked() == 7u; }));
   EXPECT_EQ(rec.openedCopy().size(), 1u);
 
   offsetMs = 60'000;
-  fileRequest(*a, "req-6", "1234", a->Srv.now());
+  fileRequest(*a, "req-6", "1234", Inside::Srv(*a).Ctx().now());
   EXPECT_TRUE(eventually([&] { return rec.openedCopy().size() == 2u; }));
 }
 
@@ -581,20 +642,20 @@ TEST_F(AppTest, UpdateLoopKeepsOfferOnFailureAndClearsWhenCurrent) {
     std::lock_guard lk(rec.mu);
     rec.check = [m]() -> Result<std::optional<update::Manifest>> { return m; };
   }
-  a->checkUpdate();
-  EXPECT_EQ(a->updateOffer(), m);
+  Inside::CheckUpdate(*a);
+  EXPECT_EQ(Inside::UpdateOffer(*a), m);
   {
     std::lock_guard lk(rec.mu);
     rec.check = []() -> Result<std::optional<update::Manifest>> { return Fail("update check: HTTP 500"); };
   }
-  a->checkUpdate();
-  EXPECT_EQ(a->updateOffer(), m);
+  Inside::CheckUpdate(*a);
+  EXPECT_EQ(Inside::UpdateOffer(*a), m);
   {
     std::lock_guard lk(rec.mu);
     rec.check = []() -> Result<std::optional<update::Manifest>> { return std::nullopt; };
   }
-  a->checkUpdate();
-  EXPECT_EQ(a->updateOffer(), std::nullopt);
+  Inside::CheckUpdate(*a);
+  EXPECT_EQ(Inside::UpdateOffer(*a), std::nullopt);
 
   // The loop itself checks after its first wait and then at every tick.
   ASSERT_FALSE(a->Start());
@@ -607,22 +668,22 @@ TEST_F(AppTest, UpdateLoopKeepsOfferOnFailureAndClearsWhenCurrent) {
 TEST_F(AppTest, NetworkTableOnThisBuild) {
   auto a = make();
   ASSERT_TRUE(a);
-  EXPECT_FALSE(a->isPublic("192.168.1.5"));
-  a->refreshNet();
-  EXPECT_FALSE(a->isPublic("192.168.1.5"));
-  EXPECT_EQ(a->netName("192.168.1.5"), "");
-  EXPECT_FALSE(a->makePrivate("192.168.1.5"));
+  EXPECT_FALSE(Inside::IsPublic(*a, "192.168.1.5"));
+  Inside::RefreshNet(*a);
+  EXPECT_FALSE(Inside::IsPublic(*a, "192.168.1.5"));
+  EXPECT_EQ(Inside::NetName(*a, "192.168.1.5"), "");
+  EXPECT_FALSE(Inside::MakePrivate(*a, "192.168.1.5"));
   // The service object reaches them through its callbacks.
-  EXPECT_FALSE(a->Srv.IsPublic("10.0.0.2"));
-  EXPECT_EQ(a->Srv.NetName("10.0.0.2"), "");
-  EXPECT_FALSE(a->Srv.MakePrivate("10.0.0.2"));
+  EXPECT_FALSE(Inside::Srv(*a).Ctx().Calls().IsPublic("10.0.0.2"));
+  EXPECT_EQ(Inside::Srv(*a).Ctx().Calls().NetName("10.0.0.2"), "");
+  EXPECT_FALSE(Inside::Srv(*a).Ctx().Calls().MakePrivate("10.0.0.2"));
 }
 
 TEST_F(AppTest, AccessibilityCheck) {
   auto a = make();
   ASSERT_TRUE(a);
   // Allowed already: nothing is logged, no dialog.
-  a->accessibilityCheck();
+  Inside::AccessibilityCheck(*a);
   EXPECT_EQ(rec.prompts, 0);
   EXPECT_THAT(log(), ::testing::Not(HasSubstr("Accessibility")));
 
@@ -630,17 +691,17 @@ TEST_F(AppTest, AccessibilityCheck) {
   rec.promptAnswer = false;  // "Later"
   // Our window is open while it is shown, so scans are not typed into it.
   bool openWhileShown = false;
-  rec.duringPrompt = [&] { openWhileShown = a->Srv.DialogOpen(); };
-  a->accessibilityCheck();
+  rec.duringPrompt = [&] { openWhileShown = Inside::Srv(*a).Ctx().Calls().DialogOpen(); };
+  Inside::AccessibilityCheck(*a);
   EXPECT_TRUE(openWhileShown);
-  EXPECT_FALSE(a->Srv.DialogOpen());
+  EXPECT_FALSE(Inside::Srv(*a).Ctx().Calls().DialogOpen());
   EXPECT_EQ(rec.prompts, 1);
   EXPECT_EQ(rec.settingsOpened, 0);
   EXPECT_THAT(log(), HasSubstr("Accessibility permission is off: asking"));
 
   rec.promptAnswer = true;
   rec.settingsErr = Error("open: not found");
-  a->accessibilityCheck();
+  Inside::AccessibilityCheck(*a);
   EXPECT_EQ(rec.settingsOpened, 1);
   EXPECT_THAT(log(), HasSubstr("open Accessibility settings: open: not found"));
 }
@@ -662,11 +723,11 @@ TEST_F(AppTest, InstallCountOnFreshStartOnly) {
   {
     auto b = make();
     ASSERT_TRUE(b);
-    EXPECT_FALSE(b->Fresh);
+    EXPECT_FALSE(Inside::Fresh(*b));
     ASSERT_FALSE(b->Start());
-    b->ping("paired");
-    b->ping("instal");  // not a count: nothing sent, nothing logged
-    b->ping("install");  // sent already
+    Inside::Ping(*b, "paired");
+    Inside::Ping(*b, "instal");  // not a count: nothing sent, nothing logged
+    Inside::Ping(*b, "install");  // sent already
   }
   EXPECT_THAT(rec.pinged, ::testing::ElementsAre("install", "paired"));
   EXPECT_THAT(log(), ::testing::Not(HasSubstr("instal ")));
@@ -678,15 +739,15 @@ TEST_F(AppTest, NoPingEnvironmentAndSettingStopCounts) {
     auto a = make();
     ASSERT_TRUE(a);
     ASSERT_FALSE(a->Start());
-    a->ping("paired");
+    Inside::Ping(*a, "paired");
   }
   EXPECT_TRUE(rec.pinged.empty());
   rec.env.clear();
   {
     auto a = make();
     ASSERT_TRUE(a);
-    ASSERT_FALSE(a->Cfg->Update([](config::File& f) { f.settings.UsageCounts = false; }));
-    a->ping("paired");
+    ASSERT_FALSE(Inside::Cfg(*a).Update([](config::File& f) { f.settings.UsageCounts = false; }));
+    Inside::Ping(*a, "paired");
   }
   EXPECT_TRUE(rec.pinged.empty());
   EXPECT_TRUE(config::Decode(readAll(dir.file("config.json")))->Pinged.empty());
@@ -696,9 +757,9 @@ TEST_F(AppTest, FailedCountIsLoggedAndNotNoted) {
   rec.pingErr = Error("ping paired: HTTP 503");
   auto a = make();
   ASSERT_TRUE(a);
-  a->ping("paired");
+  Inside::Ping(*a, "paired");
   EXPECT_THAT(log(), HasSubstr("usage count paired not sent: ping paired: HTTP 503"));
-  EXPECT_TRUE(a->Cfg->Get().Pinged.empty());
+  EXPECT_TRUE(Inside::Cfg(*a).Get().Pinged.empty());
 }
 
 }  // namespace

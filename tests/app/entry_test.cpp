@@ -32,7 +32,7 @@ class EntryTest : public ::testing::Test {
     e.DefaultDir = [this] { return data; };
     e.SingleInstance = [this] {
       locks++;
-      InstanceLock l;
+      sys::InstanceLock l;
       l.first = first;
       if (first) l.release = [this] { releases++; };
       return l;
@@ -42,7 +42,7 @@ class EntryTest : public ::testing::Test {
       Options o;
       o.sys = rec.services();
       o.localPort = localPort;
-      o.lanPort = testing::freePort();
+      o.lanPort = 0;
       return App::New(folder, std::move(o));
     };
     e.BlockInterrupt = [this] { blocked++; };
@@ -69,7 +69,7 @@ class EntryTest : public ::testing::Test {
   Recorder rec;
   Entry e;
   bool first = true;
-  int localPort = testing::freePort();
+  int localPort = 0;  // a free one, unless a test holds one
   int locks = 0, builds = 0, blocked = 0, waited = 0;
   std::atomic<int> releases{0};  // released on the program's thread, polled by the test
   std::string out, err;
@@ -106,6 +106,12 @@ TEST_F(EntryTest, FlagErrorsAndHelp) {
     EXPECT_EQ(run(c.args), c.status) << c.args[0];
     EXPECT_THAT(err, HasSubstr("print the version and exit")) << c.args[0];
   }
+  // This build's words: its login item and its own default folder, nothing of another system.
+  EXPECT_THAT(err, HasSubstr("as the login item does"));
+  EXPECT_THAT(err, HasSubstr("--data DIR    data folder (default " +
+                             std::string(DefaultFolderHelp()) + ")\n"));
+  for (const char* foreign : {"Windows", "APPDATA", "TallowinPC", "the tray", "tray icon"})
+    EXPECT_THAT(err, ::testing::Not(HasSubstr(foreign))) << foreign;
   EXPECT_EQ(builds, 0);
   EXPECT_EQ(locks, 0);
 }
@@ -125,8 +131,7 @@ TEST_F(EntryTest, ParseFlagsForms) {
       {{"--version"}, {false, false, "", true}},
   };
   for (const auto& c : cases) {
-    std::string text;
-    auto p = ParseFlags(c.args, text);
+    auto p = ParseFlags(c.args);
     EXPECT_EQ(p.exitStatus, -1) << c.args[0];
     EXPECT_EQ(p.flags.background, c.want.background) << c.args[0];
     EXPECT_EQ(p.flags.noTray, c.want.noTray) << c.args[0];
@@ -209,6 +214,21 @@ TEST_F(EntryTest, FirstStartOpensPairingTabAndWaitsForInterrupt) {
   EXPECT_EQ(blocked, 1);
   EXPECT_EQ(waited, 1);
   EXPECT_EQ(releases, 1);
+}
+
+// The hand-over record cannot be written: this copy runs on, and the log and standard error
+// say that a second start will not find it.
+TEST_F(EntryTest, AnUnwritableHandOverRecordIsToldAndTheStartGoesOn) {
+  ASSERT_FALSE(MakeDirs((fs::path(data) / "instance.json" / "kept").string()));
+  EXPECT_EQ(run({"--no-tray"}), 0);
+  ASSERT_TRUE(e.app);
+  EXPECT_THAT(err, HasSubstr("Tallowin: instance.json not written: "));
+  EXPECT_THAT(err, HasSubstr("; a second start will not find this copy\n"));
+  auto log = ReadFile((fs::path(data) / "tallowin.log").string());
+  ASSERT_TRUE(log);
+  EXPECT_THAT(*log, HasSubstr("instance.json not written: "));
+  EXPECT_THAT(rec.openedCopy(), ElementsAre(e.app->URL("pair")));
+  EXPECT_EQ(waited, 1);
 }
 
 TEST_F(EntryTest, PairedPhoneOpensNoTabAndBackgroundOpensNothing) {
@@ -329,8 +349,9 @@ TEST_F(EntryTest, BrokenKeyAlertsAndEndsWithOne) {
 TEST_F(EntryTest, TakenPagePortAlertsAndKeepsTheRecord) {
   ASSERT_FALSE(MakeDirs(data));
   ASSERT_FALSE(WriteFileAtomic((fs::path(data) / "instance.json").string(), R"({"URL":"old"})"));
-  testing::PortHolder taken("127.0.0.1", localPort);
+  testing::PortHolder taken("127.0.0.1", 0);
   ASSERT_TRUE(taken.ok());
+  localPort = taken.port();
   EXPECT_EQ(run({"--no-tray"}), 1);
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].first, "Tallowin for Mac");

@@ -15,10 +15,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/services.h"
 #include "app/tray.h"
+#include "format/plan.h"
 
 namespace tl::app::testing {
 
@@ -35,23 +39,11 @@ inline bool eventually(const std::function<bool()>& pred,
   return pred();
 }
 
-// A free TCP port on 127.0.0.1 (bound, then released).
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Holds a TCP port on `host` for the life of the object.
+// Holds a TCP port on `host` for the life of the object; port 0 takes a free one, which
+// port() then gives.
 class PortHolder {
  public:
-  PortHolder(const char* host, int port) {
+  PortHolder(const char* host, int port) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -60,13 +52,69 @@ class PortHolder {
     a.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, host, &a.sin_addr);
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+    socklen_t n = sizeof a;
+    if (ok_ && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port_ = ntohs(a.sin_port);
   }
   ~PortHolder() { ::close(fd_); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
   [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] int port() const { return port_; }
 
  private:
   int fd_ = -1;
+  int port_ = 0;
   bool ok_ = false;
+};
+
+// Every service of `s` that no fake was given for fails the test that reaches it, naming the
+// service, instead of quietly counting as "not available".
+inline Services Strict(Services s) {
+  // A new service must get its line below (every member is a std::function).
+  static_assert(sizeof(Services) == 20 * sizeof(std::function<void()>),
+                "Strict() lists every member of Services");
+  auto must = []<class R, class... A>(std::function<R(A...)>& f, const char* name) {
+    if (f) return;
+    f = [name](A...) -> R {
+      ADD_FAILURE() << "the program used Services::" << name << ", which this test gave no fake";
+      if constexpr (!std::is_void_v<R>) return R{};
+    };
+  };
+  must(s.AXTrusted, "AXTrusted");
+  must(s.Accessibility, "Accessibility");
+  must(s.AccessibilityPrompt, "AccessibilityPrompt");
+  must(s.OpenAccessibilitySettings, "OpenAccessibilitySettings");
+  must(s.OpenBrowser, "OpenBrowser");
+  must(s.OpenPage, "OpenPage");
+  must(s.AskAllow, "AskAllow");
+  must(s.ShowMessage, "ShowMessage");
+  must(s.ShowError, "ShowError");
+  must(s.PCName, "PCName");
+  must(s.ForegroundTitle, "ForegroundTitle");
+  must(s.InstalledLocation, "InstalledLocation");
+  must(s.SetAutoStart, "SetAutoStart");
+  must(s.AutoStartEnabled, "AutoStartEnabled");
+  must(s.Executable, "Executable");
+  must(s.NewTyper, "NewTyper");
+  must(s.NewTray, "NewTray");
+  must(s.CheckUpdate, "CheckUpdate");
+  must(s.SendPing, "SendPing");
+  must(s.Env, "Env");
+  return s;
+}
+
+// A typer that types nothing and counts the plans it was given.
+class CountingTyper final : public format::Typer {
+ public:
+  MaybeError Type(const format::Steps&, int) override {
+    plans_++;
+    return std::nullopt;
+  }
+  [[nodiscard]] int plans() const { return plans_.load(); }
+
+ private:
+  std::atomic<int> plans_{0};
 };
 
 // A menu-bar facility that records everything the program asks of it.
@@ -210,6 +258,7 @@ struct Recorder {
   std::vector<Launch> launches;
   std::vector<std::pair<std::string, std::string>> asked;  // AskAllow title, message
   std::vector<std::pair<bool, std::string>> autoStarts;    // SetAutoStart calls
+  std::vector<std::pair<std::string, std::string>> alerts, errors;  // ShowMessage, ShowError
   std::vector<std::string> pinged;       // events sent
   int prompts = 0, settingsOpened = 0, checks = 0;
 
@@ -225,6 +274,7 @@ struct Recorder {
   std::string loginFile;  // the login item: present means on
   std::function<Result<std::optional<update::Manifest>>()> check;
   std::map<std::string, std::string> env;
+  std::shared_ptr<CountingTyper> typer = std::make_shared<CountingTyper>();
   // Handed to the program by NewTray on the tray's thread, while the test polls it.
   struct TrayPtr {
     std::atomic<FakeTray*> p{nullptr};
@@ -235,6 +285,10 @@ struct Recorder {
   std::vector<std::string> openedCopy() {
     std::lock_guard lk(mu);
     return opened;
+  }
+  std::vector<std::pair<std::string, std::string>> errorsCopy() {
+    std::lock_guard lk(mu);
+    return errors;
   }
   std::vector<Launch> launchesCopy() {
     std::lock_guard lk(mu);
@@ -304,8 +358,14 @@ struct Recorder {
       }
       return dialog(settled);
     };
-    s.ShowMessage = [](const std::string&, const std::string&) {};
-    s.ShowError = [](const std::string&, const std::string&) {};
+    s.ShowMessage = [this](const std::string& t, const std::string& m) {
+      std::lock_guard lk(mu);
+      alerts.emplace_back(t, m);
+    };
+    s.ShowError = [this](const std::string& t, const std::string& m) {
+      std::lock_guard lk(mu);
+      errors.emplace_back(t, m);
+    };
     s.PCName = [] { return std::string("studio"); };
     s.ForegroundTitle = [] { return std::string("TextEdit"); };
     s.InstalledLocation = [](const std::string& p) {
@@ -332,6 +392,7 @@ struct Recorder {
       if (exe.empty()) return Fail("cannot find executable path");
       return exe;
     };
+    s.NewTyper = [this]() -> std::shared_ptr<format::Typer> { return typer; };
     s.NewTray = [this]() -> std::unique_ptr<Tray> {
       auto t = std::make_unique<FakeTray>();
       tray.p = t.get();
@@ -359,7 +420,7 @@ struct Recorder {
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
-    return s;
+    return Strict(std::move(s));
   }
 };
 

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/app_access.h"
 #include "app/fakes.h"
+#include "base/file.h"
 #include "support/temp_dir.h"
 
 namespace tl::embedded {
@@ -20,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::FakeTray;
 using testing::Recorder;
+using Inside = AppTestAccess;
 
 class MenuTest : public ::testing::Test {
  protected:
@@ -37,8 +40,8 @@ class MenuTest : public ::testing::Test {
     Options o;
     o.sys = rec.services();
     o.timing.menuTick = tick;
-    o.localPort = testing::freePort();
-    o.lanPort = testing::freePort();
+    o.localPort = 0;
+    o.lanPort = 0;
     auto a = App::New(dir.path(), std::move(o));
     ASSERT_TRUE(a);
     app = std::move(*a);
@@ -56,6 +59,10 @@ class MenuTest : public ::testing::Test {
     }
   }
   bool iconIs(std::string_view png) { return tray->icon() == png; }
+  std::string log() {
+    auto r = ReadFile(dir.file("tallowin.log"));
+    return r ? *r : std::string();
+  }
 
   tl::testing::TempDir dir;
   Recorder rec;
@@ -128,7 +135,7 @@ TEST_F(MenuTest, TickerRefreshShowsStateWithoutClicks) {
 
   // Granting the permission hides the item again; the page turning pause off swaps the icon.
   rec.trusted = true;
-  ASSERT_FALSE(app->Cfg->Update([](config::File& f) { f.settings.Paused = false; }));
+  ASSERT_FALSE(Inside::Cfg(*app).Update([](config::File& f) { f.settings.Paused = false; }));
   EXPECT_TRUE(eventually([&] {
     return !tray->entry("Allow typing").shown && iconIs(embedded::tray_png) &&
            !tray->entry("Pause typing").checked && tray->tooltip() == "Tallowin: pair your phone";
@@ -137,12 +144,12 @@ TEST_F(MenuTest, TickerRefreshShowsStateWithoutClicks) {
 
 TEST_F(MenuTest, PauseClickFlipsSettingIconAndMark) {
   run(/*paused=*/true);
-  ASSERT_TRUE(tray->ClickUntil("Pause typing", [&] { return !app->Cfg->Get().settings.Paused; }));
+  ASSERT_TRUE(tray->ClickUntil("Pause typing", [&] { return !Inside::Cfg(*app).Get().settings.Paused; }));
   EXPECT_TRUE(eventually([&] {
     return iconIs(embedded::tray_png) && !tray->entry("Pause typing").checked &&
            tray->tooltip() != "Tallowin: typing paused";
   }));
-  ASSERT_TRUE(tray->ClickUntil("Pause typing", [&] { return app->Cfg->Get().settings.Paused; }));
+  ASSERT_TRUE(tray->ClickUntil("Pause typing", [&] { return Inside::Cfg(*app).Get().settings.Paused; }));
   EXPECT_TRUE(eventually([&] {
     return iconIs(embedded::tray_paused_png) && tray->entry("Pause typing").checked &&
            tray->tooltip() == "Tallowin: typing paused";
@@ -154,7 +161,7 @@ TEST_F(MenuTest, OpenAtLoginFlipsTheRealLoginItem) {
   ASSERT_FALSE(tray->entry("Open at login").checked);
   ASSERT_TRUE(tray->ClickUntil("Open at login", [&] { return std::filesystem::exists(rec.loginFile); }));
   EXPECT_TRUE(eventually([&] { return tray->entry("Open at login").checked; }));
-  EXPECT_TRUE(app->Cfg->Get().settings.StartWithWindows);
+  EXPECT_TRUE(Inside::Cfg(*app).Get().settings.StartWithWindows);
 
   // The file disappears behind the menu's back: the next click reads the real state.
   std::filesystem::remove(rec.loginFile);
@@ -166,9 +173,38 @@ TEST_F(MenuTest, OpenAtLoginFlipsTheRealLoginItem) {
     std::lock_guard lk(rec.mu);  // the click thread reads it under the same lock
     rec.autoStartErr = Error("mkdir: Permission denied");
   }
-  ASSERT_FALSE(app->Cfg->Update([](config::File& f) { f.settings.StartWithWindows = false; }));
-  ASSERT_TRUE(tray->ClickUntil("Open at login", [&] { return app->Cfg->Get().settings.StartWithWindows; }));
+  ASSERT_FALSE(Inside::Cfg(*app).Update([](config::File& f) { f.settings.StartWithWindows = false; }));
+  ASSERT_TRUE(tray->ClickUntil("Open at login", [&] { return Inside::Cfg(*app).Get().settings.StartWithWindows; }));
   EXPECT_TRUE(eventually([&] { return !tray->entry("Open at login").checked; }));
+  // The user clicked: the failure is shown with the error icon, and logged.
+  ASSERT_TRUE(eventually([&] { return rec.errorsCopy().size() == 1; }));
+  EXPECT_EQ(rec.errorsCopy()[0],
+            std::make_pair(std::string("Tallowin for Mac"),
+                           std::string("Tallowin couldn't add its login item: mkdir: Permission denied")));
+  EXPECT_THAT(log(), ::testing::HasSubstr("login item: mkdir: Permission denied"));
+}
+
+// A menu setting that cannot be saved is shown and logged, never dropped.
+TEST_F(MenuTest, AClickWhoseSettingCannotBeSavedIsShown) {
+  run();
+  // A folder where config.json was: every save's final rename fails.
+  std::filesystem::remove(dir.file("config.json"));
+  std::filesystem::create_directories(dir.file("config.json") + "/kept");
+  ASSERT_TRUE(tray->ClickUntil("Pause typing", [&] { return !rec.errorsCopy().empty(); }));
+  auto shown = rec.errorsCopy();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_THAT(shown[0].second, ::testing::StartsWith("Tallowin couldn't save \"Pause typing\": "));
+  EXPECT_THAT(log(), ::testing::HasSubstr("pause typing: "));
+  // It holds for this run, as the store keeps it, and the mark shows it.
+  EXPECT_TRUE(Inside::Cfg(*app).Get().settings.Paused);
+  EXPECT_TRUE(eventually([&] { return tray->entry("Pause typing").checked; }));
+
+  // Open at login: the login item changes, the setting cannot be saved; one alert says so.
+  ASSERT_TRUE(tray->ClickUntil("Open at login", [&] { return rec.errorsCopy().size() == 2; }));
+  EXPECT_THAT(rec.errorsCopy()[1].second,
+              ::testing::StartsWith("Tallowin couldn't save \"Open at login\": "));
+  EXPECT_TRUE(std::filesystem::exists(rec.loginFile));
+  EXPECT_THAT(log(), ::testing::HasSubstr("open at login: "));
 }
 
 TEST_F(MenuTest, OpenAndPairItemsOpenThePage) {
@@ -185,14 +221,14 @@ TEST_F(MenuTest, OpenAndPairItemsOpenThePage) {
 TEST_F(MenuTest, UpdateItemShowsOfferAndOpensDownload) {
   run();
   // No offer: the refresh leaves the item hidden and a click does nothing.
-  app->refreshMenu();
+  Inside::RefreshMenu(*app);
   EXPECT_FALSE(tray->entry("Download update").shown);
-  EXPECT_TRUE(app->handleClick(6));
+  EXPECT_TRUE(Inside::HandleClick(*app, 6));
   EXPECT_TRUE(rec.openedCopy().empty());
 
   update::Manifest m{"1.0.3", "https://brindlework.com/dl/Tallowin-1.0.3.dmg", std::string(64, 'a'), ""};
-  app->setUpdateOffer(m);
-  app->refreshMenu();
+  Inside::SetUpdateOffer(*app, m);
+  Inside::RefreshMenu(*app);
   auto item = tray->entry("Download update");
   EXPECT_EQ(item.title, "Download update 1.0.3");
   EXPECT_TRUE(item.shown);
@@ -200,8 +236,8 @@ TEST_F(MenuTest, UpdateItemShowsOfferAndOpensDownload) {
   EXPECT_THAT(rec.openedCopy(), ::testing::ElementsAre(m.URL));
 
   // The offer goes away: the item stays as it was.
-  app->setUpdateOffer(std::nullopt);
-  app->refreshMenu();
+  Inside::SetUpdateOffer(*app, std::nullopt);
+  Inside::RefreshMenu(*app);
   EXPECT_EQ(tray->entry("Download update").title, "Download update 1.0.3");
   EXPECT_TRUE(tray->entry("Download update").shown);
 }

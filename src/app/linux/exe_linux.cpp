@@ -6,7 +6,7 @@
 
 namespace tl::app {
 
-std::optional<std::string> systemExecutablePath() {
+std::optional<std::string> SystemExecutablePath() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || !self.is_absolute()) return std::nullopt;

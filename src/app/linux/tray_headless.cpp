@@ -22,6 +22,7 @@ int signalPipe[2] = {-1, -1};
 extern "C" void onEndSignal(int sig) {
   int saved = errno;
   char b = sig == SIGINT ? 'q' : 's';
+  // Fails only when the pipe is full, and then a wake-up is waiting already.
   (void)!::write(signalPipe[1], &b, 1);
   errno = saved;
 }
@@ -91,13 +92,13 @@ class HeadlessTray final : public Tray {
     return static_cast<Item>(items_.size() - 1);
   }
   void AddSeparator() override {}
-  void Hide(Item item) override { with(item, [](entry& e) { e.shown = false; }); }
-  void Show(Item item) override { with(item, [](entry& e) { e.shown = true; }); }
+  void Hide(Item item) override { with(item, [](MenuEntry& e) { e.shown = false; }); }
+  void Show(Item item) override { with(item, [](MenuEntry& e) { e.shown = true; }); }
   void SetChecked(Item item, bool checked) override {
-    with(item, [checked](entry& e) { e.checked = checked; });
+    with(item, [checked](MenuEntry& e) { e.checked = checked; });
   }
   void SetTitle(Item item, const std::string& title) override {
-    with(item, [&title](entry& e) { e.title = title; });
+    with(item, [&title](MenuEntry& e) { e.title = title; });
   }
   void OnClick(std::function<void(Item)> receiver) override {
     std::lock_guard lk(mu_);
@@ -105,11 +106,12 @@ class HeadlessTray final : public Tray {
   }
   void Quit() override {
     char b = 'q';
+    // Fails only when the pipe is full, and then a quit is waiting already.
     if (quitPipe_[1] >= 0) (void)!::write(quitPipe_[1], &b, 1);
   }
 
  private:
-  struct entry {
+  struct MenuEntry {
     std::string title, tooltip;
     bool checkable, checked, shown;
   };
@@ -120,7 +122,7 @@ class HeadlessTray final : public Tray {
   }
 
   std::mutex mu_;
-  std::vector<entry> items_;
+  std::vector<MenuEntry> items_;
   std::string icon_, tooltip_;
   std::function<void(Item)> receiver_;
   int quitPipe_[2] = {-1, -1};

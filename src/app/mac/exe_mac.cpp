@@ -11,7 +11,7 @@
 
 namespace tl::app {
 
-std::optional<std::string> systemExecutablePath() {
+std::optional<std::string> SystemExecutablePath() {
   uint32_t size = PATH_MAX;
   std::vector<char> buf(size + 1);
   // A path longer than the buffer: the call says how long, and the second try fits.

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/app.h"
+#include "pair/book.h"
+
+namespace tl::app {
+
+// What the tests reach inside App: the service object it wired, its store and log, and the
+// operations the background tasks and the menu run, so each is tried on its own.
+struct AppTestAccess {
+  static server::Server& Srv(App& a) { return *a.srv_; }
+  static config::Store& Cfg(App& a) { return *a.cfg_; }
+  static Logger& Log(App& a) { return *a.log_; }
+  static bool Fresh(const App& a) { return a.fresh_; }
+
+  [[nodiscard]] static MaybeError SetAutoRun(App& a, bool on) { return a.setAutoRun(on); }
+  static void Prompt(App& a, const pair::Request& r) { a.prompt(r); }
+  static void AccessibilityCheck(App& a) { a.accessibilityCheck(); }
+  static void CheckUpdate(App& a) { a.checkUpdate(); }
+  static std::optional<update::Manifest> UpdateOffer(App& a) { return a.updateOffer(); }
+  static void SetUpdateOffer(App& a, std::optional<update::Manifest> m) {
+    a.setUpdateOffer(std::move(m));
+  }
+  static void Ping(App& a, const std::string& event) { a.ping(event); }
+
+  static void RefreshNet(App& a) { a.refreshNet(); }
+  static bool IsPublic(App& a, const std::string& addr) { return a.isPublic(addr); }
+  static std::string NetName(App& a, const std::string& addr) { return a.netName(addr); }
+  [[nodiscard]] static MaybeError MakePrivate(App& a, const std::string& addr) {
+    return a.makePrivate(addr);
+  }
+
+  static void RefreshMenu(App& a) { a.refreshMenu(); }
+  static bool HandleClick(App& a, Tray::Item item) { return a.handleClick(item); }
+};
+
+}  // namespace tl::app
