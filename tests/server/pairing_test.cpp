@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -136,6 +137,22 @@ class PairingTest : public tl::testing::ServerTest {
   };
   std::shared_ptr<Sent> sent = std::make_shared<Sent>();
 };
+
+// A phone approved while config.json cannot be written is paired for this run, and the log
+// says the save failed, so the user who finds it gone after a restart learns why.
+TEST_F(PairingTest, APairingWhoseSaveFailsIsLogged) {
+  // A folder where config.json was: every save's final rename fails.
+  std::filesystem::remove(dir.file("config.json"));
+  std::filesystem::create_directories(dir.file("config.json") + "/kept");
+  auto phone = TestPhone::Make(1);
+  auto res = pair(phone, "Till 3", code());
+  ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_EQ(store->Get().Phones.size(), 1u);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(logLines.size(), 2u);
+  EXPECT_TRUE(logLines[0].starts_with("saving the configuration failed: ")) << logLines[0];
+  EXPECT_EQ(logLines[1], "paired Till 3 (192.168.1.20)");
+}
 
 TEST_F(PairingTest, CodePairingIsApprovedAtOnceAndTheCodeIsSpent) {
   auto phone = TestPhone::Make(1);
