@@ -12,6 +12,8 @@
 
 namespace tl::server {
 
+class Server;
+
 // At most this many phones are paired at a time.
 inline constexpr size_t kMaxPhones = 10;
 // The most bytes of a pairing request body that are read; the rest is ignored.
@@ -35,16 +37,6 @@ class Pairing {
   Pairing(const Pairing&) = delete;
   Pairing& operator=(const Pairing&) = delete;
 
-  // GET /api/hello: who this computer is.
-  void hello(http::Request& req, http::Response& res) const;
-  // POST /api/pair: files a pairing request (approved at once with a valid pairing code).
-  void pairRequest(http::Request& req, http::Response& res);
-  // GET /api/pair/{id}: the request's status.
-  void pairStatus(http::Request& req, http::Response& res) const;
-  // POST /api/unpair (signed): forgets the asking phone.
-  void unpair(http::Request& req, http::Response& res, const config::Phone& phone,
-              const std::string& body);
-
   // Approves (`allow`) or denies pairing request `id` and, when approved, stores the phone.
   // Errors: "no such request", "request is <status>", or addPhone's limit error (the
   // request then stays approved in the book).
@@ -59,6 +51,19 @@ class Pairing {
   [[nodiscard]] std::string TakeNotice();
 
  private:
+  // The phone routes are the Server's to register.
+  friend class Server;
+
+  // GET /api/hello: who this computer is.
+  void hello(http::Request& req, http::Response& res) const;
+  // POST /api/pair: files a pairing request (approved at once with a valid pairing code).
+  void pairRequest(http::Request& req, http::Response& res);
+  // GET /api/pair/{id}: the request's status.
+  void pairStatus(http::Request& req, http::Response& res) const;
+  // POST /api/unpair (signed): forgets the asking phone.
+  void unpair(http::Request& req, http::Response& res, const config::Phone& phone,
+              const std::string& body);
+
   // Stores the phone of approved request `r` in one configuration update, replacing any
   // record with its phone ID; logs it, sets the notice and sends the "paired" count when
   // it is the first phone. Error: the 10-phone limit. A failed save is logged: the phone
