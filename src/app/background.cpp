@@ -109,10 +109,12 @@ void App::setUpdateOffer(std::optional<update::Manifest> m) { srv_->Offer().Set(
 
 void App::ping(const std::string& event) {
   if (!opts_.sys.SendPing) return;
+  // Services without an environment read none, never the process's own by accident.
+  const ping::Env noEnv = [](const std::string&) { return std::optional<std::string>(); };
   ping::Product product{std::string(kVersion), std::string(kChannel), std::string(kOSLabel)};
   ping::Record(event, pings_, *cfg_, product, opts_.sys.SendPing,
                [this](std::string line) { log_->Line(line); },
-               opts_.sys.Env ? opts_.sys.Env : ping::SystemEnv());
+               opts_.sys.Env ? opts_.sys.Env : noEnv);
 }
 
 }  // namespace tl::app
