@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (signedRight) {
-    FUZZ_CHECK(got || !got.error().code == tl::pair::ErrBadSignature.code, "right signature refused");
+    FUZZ_CHECK(got || got.error().code != tl::pair::ErrBadSignature.code, "right signature refused");
   } else if (sig != tl::pair::Sign(key, method, path, *want, body)) {
     FUZZ_CHECK(!got && got.error().code == tl::pair::ErrBadSignature.code, "wrong signature accepted");
     return 0;
