@@ -20,7 +20,7 @@ using std::chrono::milliseconds;
 class Schedule {
  public:
   explicit Schedule(Keyboard& kb) : kb_(kb), next_(TypeClock::now()) {}
-  void pause(milliseconds length) {
+  void Pause(milliseconds length) {
     // Time spent posting counts against the schedule too, but a schedule far behind (a slow
     // system, a stopped process) is not made up for by typing without pauses.
     TypeClock::time_point now = TypeClock::now();
@@ -110,17 +110,17 @@ MaybeError TypeWith(Keyboard& kb, const format::Steps& plan, int keyDelayMs,
         }
         if (!posted) return Error(std::string(NoEventMessage));
         if (keyDelayMs > 0) {
-          schedule.pause(milliseconds(keyDelayMs));
+          schedule.Pause(milliseconds(keyDelayMs));
         } else if (++counter % 8 == 0) {
-          schedule.pause(milliseconds(2));
+          schedule.Pause(milliseconds(2));
         }
       }
     } else if (step.T == "enter" || step.T == "tab") {
-      schedule.pause(milliseconds(15));
+      schedule.Pause(milliseconds(15));
       if (!kb.PostKey(step.T == "enter" ? KeyReturn : KeyTab)) {
         return Error(std::string(NoEventMessage));
       }
-      schedule.pause(milliseconds(10));
+      schedule.Pause(milliseconds(10));
     }
   }
   return std::nullopt;
