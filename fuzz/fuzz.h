@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "server/pairing.h"
+#include "support/temp_dir.h"
 
 // Ends the run when a property of the code under test does not hold; libFuzzer keeps the
 // input as a crash artifact. `what` is printed with the failed condition.
@@ -55,25 +56,9 @@ inline void CheckName(const std::string& name) {
 
 // A fresh folder for a target's files, removed with everything in it at exit. On tmpfs when
 // there is one, since the stores flush every save to disk.
-class TempDir {
+class TempDir : public testing::TempDir {
  public:
-  TempDir() {
-    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = base + "/tallowin-fuzz-XXXXXX";
-    FUZZ_CHECK(mkdtemp(tmpl.data()) != nullptr, tmpl);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : testing::TempDir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") {}
 };
 
 }  // namespace tl::fuzz

@@ -9,11 +9,13 @@
 
 namespace tl::testing {
 
-// A fresh folder under the system's temporary folder, removed with its content at the end.
+// A fresh folder under the system's temporary folder (or `parent`), removed with its
+// content at the end.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tallowin-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  explicit TempDir(const std::filesystem::path& parent) {
+    std::string tmpl = (parent / "tallowin-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) {
       // A test without its folder would write wherever it was started: stop it here.
       std::perror(("tallowin test: no temporary folder " + tmpl).c_str());
