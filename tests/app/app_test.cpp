@@ -16,6 +16,7 @@
 #include "app/fakes.h"
 #include "app/launch.h"
 #include "base/file.h"
+#include "base/product.h"
 #include "base/strformat.h"
 #include "config/config.h"
 #include "pair/book.h"
@@ -332,7 +333,7 @@ TEST_F(AppTest, StartAppliesLoginSettingAndLogsItsLine) {
   EXPECT_FALSE(a->LANError());
   ASSERT_EQ(rec.autoStarts.size(), 1u);
   EXPECT_TRUE(rec.autoStarts[0].first);  // startWithWindows defaults to true
-  EXPECT_THAT(log(), HasSubstr("Tallowin for Mac 1.0.2 (web) on :"));
+  EXPECT_THAT(log(), HasSubstr("Tallowin for Mac " + std::string(kVersion) + " (web) on :"));
 }
 
 // Port 0 takes a free port for each service: the page's address, its Host check and the

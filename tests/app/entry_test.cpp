@@ -12,6 +12,7 @@
 #include "app/fakes.h"
 #include "app/flags.h"
 #include "base/file.h"
+#include "base/product.h"
 #include "support/other_user.h"
 #include "support/temp_dir.h"
 
@@ -81,7 +82,7 @@ TEST_F(EntryTest, VersionPrintsAndTouchesNothing) {
   rec.exe = "/Volumes/Tallowin/Tallowin.app/Contents/MacOS/tallowin";  // even from a disk image
   first = false;                                                       // even while one runs
   EXPECT_EQ(run({"--version"}), 0);
-  EXPECT_EQ(out, "Tallowin for Mac 1.0.2\n");
+  EXPECT_EQ(out, "Tallowin for Mac " + std::string(kVersion) + "\n");
   EXPECT_EQ(locks, 0);
   EXPECT_EQ(builds, 0);
   EXPECT_TRUE(alerts.empty());

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/product.h"
 #include "config/config.h"
 #include "pair/book.h"
 #include "pair/crypto.h"
@@ -98,7 +99,7 @@ TEST_F(LanTest, HelloDescribesThisComputer) {
   std::string key = pair::Base64URLEncode(pair::PublicKeyBytes(inputs.PCKey));
   std::string want = R"({"app":"tallowin-pc","channel":"web","key":")" + key +
                      R"(","name":"Mac","network":"unknown","os":"macos","pc":")" +
-                     pair::PCIDOf(inputs.PCKey) + R"(","proto":1,"v":"1.0.2"})" + "\n";
+                     pair::PCIDOf(inputs.PCKey) + R"(","proto":1,"v":")" + std::string(kVersion) + R"("})" + "\n";
   EXPECT_EQ(res.body, want);
   EXPECT_EQ(key.size(), 87u);
 
@@ -116,7 +117,7 @@ TEST_F(LanTest, AcceptedSignedRequestIsRecordedAndReplayRefused) {
   EXPECT_EQ((*body)["name"], "Mac");
   EXPECT_EQ((*body)["paused"], false);
   EXPECT_EQ((*body)["pc"], srv().Ctx().PCID());
-  EXPECT_EQ((*body)["v"], "1.0.2");
+  EXPECT_EQ((*body)["v"], std::string(kVersion));
 
   auto phone = store->Get().Phones.at(0);
   EXPECT_EQ(phone.LastTime, t);
