@@ -14,6 +14,7 @@
 #include "server/local/local.h"
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
+#include "sys/interfaces.h"
 
 namespace tl::server {
 namespace {
@@ -72,73 +73,26 @@ TEST(PairLink, QueryEscapeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(queryEscape(c.in), c.want);
+    EXPECT_EQ(QueryEscape(c.in), c.want);
   }
 }
 
-TEST(Addresses, PrivateRanges) {
-  struct Case {
-    std::string addr;
-    bool priv;
+TEST(Addresses, TheLinkTakesTheFirstLocalIPElseThePrimary) {
+  std::string primary = sys::PrimaryIP();
+  auto linkIP = [](std::function<std::vector<std::string>()> localIPs) {
+    Callbacks calls;
+    calls.LocalIPs = std::move(localIPs);
+    return ip(Server(std::move(calls), Inputs()));
   };
-  std::vector<Case> cases = {
-      {"10.0.0.5", true},      {"10.255.255.255", true}, {"172.16.0.1", true},
-      {"172.31.255.1", true},  {"172.15.0.1", false},    {"172.32.0.1", false},
-      {"192.168.1.20", true},  {"192.169.0.1", false},   {"169.254.3.4", false},
-      {"100.64.0.1", false},   {"127.0.0.1", false},     {"203.0.113.9", false},
-      {"fd00::1", false},      {"", false},              {"10.0.0", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.addr);
-    EXPECT_EQ(isPrivateV4(c.addr), c.priv);
-  }
-}
-
-TEST(Addresses, OnlyPrivateV4OfUpNonLoopbackInterfaces) {
-  std::vector<Interface> ifaces = {
-      {.up = true, .loopback = true, .addrs = {"127.0.0.1", "10.9.9.9"}},
-      {.up = false, .loopback = false, .addrs = {"192.168.7.7"}},
-      {.up = true, .loopback = false, .addrs = {"203.0.113.9", "169.254.3.4", "100.64.1.2"}},
-      {.up = true, .loopback = false, .addrs = {"172.20.0.2", "10.0.0.5"}},
-      {.up = true, .loopback = false, .addrs = {"192.168.1.20"}},
-  };
-  EXPECT_EQ(privateAddrs(ifaces),
-            (std::vector<std::string>{"172.20.0.2", "10.0.0.5", "192.168.1.20"}));
-  // Only a loopback interface and a link-local address: nothing.
-  EXPECT_TRUE(privateAddrs({ifaces[0], {.up = true, .loopback = false, .addrs = {"169.254.1.1"}}})
-                  .empty());
-}
-
-TEST(Addresses, PrimaryPrefersAPrivateDefaultRoute) {
-  EXPECT_EQ(choosePrimary("192.168.1.20", {"10.0.0.5"}), "192.168.1.20");
-  EXPECT_EQ(choosePrimary("203.0.113.9", {"10.0.0.5"}), "10.0.0.5");
-  EXPECT_EQ(choosePrimary("100.64.1.1", {"10.0.0.5", "192.168.1.2"}), "10.0.0.5");
-  EXPECT_EQ(choosePrimary("100.64.1.1", {}), "");
-  EXPECT_EQ(choosePrimary(std::nullopt, {}), "");
-  EXPECT_EQ(choosePrimary(std::nullopt, {"172.16.0.1"}), "172.16.0.1");
-}
-
-TEST(Addresses, ThisComputer) {
-  // Whatever this machine's network, the answers are consistent with each other.
-  auto all = AllIPs();
-  for (const auto& a : all) EXPECT_TRUE(isPrivateV4(a)) << a;
-  std::string primary = PrimaryIP();
-  auto route = routeAddr();
-  EXPECT_EQ(primary, choosePrimary(route, all));
-  EXPECT_TRUE(primary.empty() || isPrivateV4(primary));
-
-  Server s;
-  EXPECT_EQ(ip(s), primary);
-  s.LocalIPs = [] { return std::vector<std::string>{}; };
-  EXPECT_EQ(ip(s), primary);
-  s.LocalIPs = [] { return std::vector<std::string>{"10.1.2.3", "10.4.5.6"}; };
-  EXPECT_EQ(ip(s), "10.1.2.3");
+  EXPECT_EQ(linkIP(nullptr), primary);
+  EXPECT_EQ(linkIP([] { return std::vector<std::string>{}; }), primary);
+  EXPECT_EQ(linkIP([] { return std::vector<std::string>{"10.1.2.3", "10.4.5.6"}; }), "10.1.2.3");
 }
 
 TEST(QRImage, Is320SquarePNGThatDecodesToTheText) {
   std::string text = std::string(PairPage()) +
                      "#c=Ab-_09xyzAb-_09x&f=FfFf-_0123456789&h=192.168.100.200%3A65535&n=" +
-                     queryEscape(std::string(40, 'N'));
+                     QueryEscape(std::string(40, 'N'));
   auto png = QRPNG(text, 320);
   ASSERT_TRUE(png.has_value()) << png.error().message;
   ASSERT_GE(png->size(), 24u);
@@ -165,11 +119,11 @@ class QRRouteTest : public tl::testing::ServerTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(loadServer());
-    srv.Book = std::make_shared<pair::Book>();
-    srv.LocalKey = std::string(48, 'a');
-    srv.LocalIPs = [] { return std::vector<std::string>{"192.168.1.20"}; };
-    srv.Now = [this] { return start.Add(offset); };
-    handler = Local(srv, 8791);
+    inputs.Book = std::make_shared<pair::Book>();
+    inputs.LocalKey = std::string(48, 'a');
+    callbacks.LocalIPs = [] { return std::vector<std::string>{"192.168.1.20"}; };
+    callbacks.Now = [this] { return start.Add(offset); };
+    handler = Local(srv(), 8791);
   }
   // GET `path`, with the access key in its header unless `withKey` is false.
   http::Response get(const std::string& path, const std::string& query = "", bool withKey = true) {
@@ -178,7 +132,7 @@ class QRRouteTest : public tl::testing::ServerTest {
     r.path = path;
     r.query = query;
     r.headers = {{"Host", "127.0.0.1:8791"}};
-    if (withKey) r.headers.emplace_back("X-TL-Local", srv.LocalKey);
+    if (withKey) r.headers.emplace_back("X-TL-Local", inputs.LocalKey);
     r.remoteAddr = "127.0.0.1:40000";
     http::Response res;
     handler(r, res);
@@ -199,13 +153,13 @@ TEST_F(QRRouteTest, ServesTheStatesPairLink) {
   auto state = json::Parse(get("/local/state").body);
   ASSERT_TRUE(state.has_value());
   std::string link = (*state)["pairLink"];
-  EXPECT_TRUE(link.find("&f=" + pair::Fingerprint(pair::PublicKeyBytes(srv.PCKey)) + "&") !=
+  EXPECT_TRUE(link.find("&f=" + pair::Fingerprint(pair::PublicKeyBytes(inputs.PCKey)) + "&") !=
               std::string::npos);
   EXPECT_TRUE(link.ends_with("&h=192.168.1.20%3A8790&n=Mac"));
 
   // The key guard applies, and a key in the address counts for nothing.
   EXPECT_EQ(get("/local/qr.png", "t=1", false).status, 401);
-  EXPECT_EQ(get("/local/qr.png", "k=" + srv.LocalKey + "&t=1", false).status, 401);
+  EXPECT_EQ(get("/local/qr.png", "k=" + inputs.LocalKey + "&t=1", false).status, 401);
 
   if (!haveZbar()) GTEST_SKIP() << "zbarimg not installed";
   EXPECT_EQ(decodeQR(dir, res.body), link);
@@ -225,7 +179,7 @@ TEST_F(QRRouteTest, CodeChangesOnlyAfterItRanOut) {
   EXPECT_NE((*third)["pairLink"], (*first)["pairLink"]);
   auto exp = Time::ParseRFC3339((*third)["codeExpires"].get<std::string>());
   ASSERT_TRUE(exp.has_value());
-  EXPECT_EQ(exp->Unix() - srv.now().Unix(), 600);
+  EXPECT_EQ(exp->Unix() - srv().Ctx().now().Unix(), 600);
   if (!haveZbar()) GTEST_SKIP() << "zbarimg not installed";
   EXPECT_EQ(decodeQR(dir, png.body), (*third)["pairLink"].get<std::string>());
 }

@@ -1,22 +1,17 @@
 #include "server/local/qr.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <png.h>
 #include <qrencode.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "pair/book.h"
 #include "pair/crypto.h"
+#include "sys/interfaces.h"
 
 #ifndef TALLOWIN_PAIR_PAGE
 #error "TALLOWIN_PAIR_PAGE must be set by the build"
@@ -60,7 +55,7 @@ bool writeGreyPNG(const std::vector<unsigned char>& pixels, int size, std::strin
 
 std::string_view PairPage() { return TALLOWIN_PAIR_PAGE; }
 
-std::string queryEscape(std::string_view s) {
+std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
@@ -81,111 +76,28 @@ std::string queryEscape(std::string_view s) {
 
 std::string PairLink(std::string_view hostPort, std::string_view code,
                      std::string_view fingerprint, std::string_view name) {
-  return std::string(PairPage()) + "#c=" + queryEscape(code) + "&f=" + queryEscape(fingerprint) +
-         "&h=" + queryEscape(hostPort) + "&n=" + queryEscape(name);
-}
-
-bool isPrivateV4(const std::string& addr) {
-  in_addr a{};
-  if (inet_pton(AF_INET, addr.c_str(), &a) != 1) return false;
-  uint32_t x = ntohl(a.s_addr);
-  return (x >> 24) == 10 || (x >> 20) == ((172u << 4) | 1u) || (x >> 16) == ((192u << 8) | 168u);
-}
-
-std::vector<std::string> privateAddrs(const std::vector<Interface>& ifaces) {
-  std::vector<std::string> out;
-  for (const auto& i : ifaces) {
-    if (!i.up || i.loopback) continue;
-    for (const auto& a : i.addrs) {
-      if (isPrivateV4(a)) out.push_back(a);
-    }
-  }
-  return out;
-}
-
-std::vector<Interface> Interfaces() {
-  std::vector<Interface> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  // getifaddrs gives one entry per address; entries of one interface are grouped by name
-  // in the order the system lists the interfaces.
-  std::vector<std::string> names;
-  for (ifaddrs* e = list; e != nullptr; e = e->ifa_next) {
-    std::string name = e->ifa_name ? e->ifa_name : "";
-    size_t k = 0;
-    while (k < names.size() && names[k] != name) ++k;
-    if (k == names.size()) {
-      names.push_back(name);
-      out.push_back(Interface{.up = (e->ifa_flags & IFF_UP) != 0,
-                              .loopback = (e->ifa_flags & IFF_LOOPBACK) != 0,
-                              .addrs = {}});
-    }
-    if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET) continue;
-    char buf[INET_ADDRSTRLEN];
-    auto* sin = reinterpret_cast<sockaddr_in*>(e->ifa_addr);
-    if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) out[k].addrs.emplace_back(buf);
-  }
-  freeifaddrs(list);
-  return out;
-}
-
-std::vector<std::string> AllIPs() { return privateAddrs(Interfaces()); }
-
-std::optional<std::string> routeAddr() {
-  // socket() then FD_CLOEXEC: macOS has no SOCK_CLOEXEC. The moment between the two is
-  // harmless, since every child the program starts closes what it did not ask for.
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return std::nullopt;
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9);  // the discard port of the documentation address 192.0.2.1
-  inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
-  std::optional<std::string> out;
-  // Connecting a UDP socket sends no packet; it only makes the system choose the route.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    char buf[INET_ADDRSTRLEN];
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-        inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf)) {
-      out = buf;
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-std::string choosePrimary(const std::optional<std::string>& route,
-                          const std::vector<std::string>& all) {
-  if (route && isPrivateV4(*route)) return *route;
-  return all.empty() ? std::string() : all.front();
-}
-
-std::string PrimaryIP() {
-  auto route = routeAddr();
-  if (route && isPrivateV4(*route)) return *route;
-  return choosePrimary(std::nullopt, AllIPs());
+  return std::string(PairPage()) + "#c=" + QueryEscape(code) + "&f=" + QueryEscape(fingerprint) +
+         "&h=" + QueryEscape(hostPort) + "&n=" + QueryEscape(name);
 }
 
 std::string ip(const Server& s) {
-  if (s.LocalIPs) {
-    auto ips = s.LocalIPs();
+  if (const auto& localIPs = s.Ctx().Calls().LocalIPs) {
+    auto ips = localIPs();
     if (!ips.empty()) return ips.front();
   }
-  return PrimaryIP();
+  return sys::PrimaryIP();
 }
 
 std::string pairFingerprint(const Server& s) {
-  return pair::Fingerprint(pair::PublicKeyBytes(s.PCKey));
+  return pair::Fingerprint(pair::PublicKeyBytes(s.Ctx().In().PCKey));
 }
 
-std::string currentPairLink(Server& s, const std::string& addr, const config::File& cfg,
+std::string CurrentPairLink(Server& s, const std::string& addr, const config::File& cfg,
                             const Time& now, Time* codeExp) {
-  auto [code, exp] = s.Book->Code(now);
+  auto [code, exp] = s.Ctx().In().Book->Code(now);
   if (codeExp != nullptr) *codeExp = exp;
   return PairLink(addr + ":" + std::to_string(cfg.settings.Port), code, pairFingerprint(s),
-                  s.pcName());
+                  s.Ctx().pcName());
 }
 
 Result<std::string> QRPNG(std::string_view text, int size) {
@@ -219,9 +131,9 @@ Result<std::string> QRPNG(std::string_view text, int size) {
 }
 
 void localQR(Server& s, http::Request&, http::Response& res) {
-  auto cfg = s.Cfg->Get();
-  Time now = s.now();
-  std::string link = currentPairLink(s, ip(s), cfg, now);
+  auto cfg = s.Ctx().Cfg().Get();
+  Time now = s.Ctx().now();
+  std::string link = CurrentPairLink(s, ip(s), cfg, now);
   auto png = QRPNG(link, 320);
   if (!png) return http::PlainError(res, 500, png.error().message);
   res.status = 200;

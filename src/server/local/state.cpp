@@ -95,7 +95,7 @@ void localState(Server& s, http::Request&, http::Response& res) {
   config::File cfg = ctx.Cfg().Get();
   std::string addr = ip(s);
   Time codeExp;
-  std::string link = currentPairLink(s, addr, cfg, now, &codeExp);
+  std::string link = CurrentPairLink(s, addr, cfg, now, &codeExp);
 
   json::Ordered phones = json::Ordered::array();
   for (const auto& p : cfg.Phones) phones.push_back(phoneJSON(p));
