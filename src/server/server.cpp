@@ -2,14 +2,12 @@
 
 #include <boost/url/authority_view.hpp>
 #include <boost/url/grammar/parse.hpp>
-#include <boost/url/ipv4_address.hpp>
-#include <boost/url/ipv6_address.hpp>
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <utility>
 
-#include "base/strformat.h"
+#include "base/ip.h"
 #include "server/router.h"
 
 namespace tl::server {
@@ -17,15 +15,6 @@ namespace tl::server {
 namespace {
 
 constexpr size_t kSignedBodyLimit = 65536;
-
-bool inV4(uint32_t addr, uint32_t net, int bits) {
-  uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
-  return (addr & mask) == (net & mask);
-}
-
-constexpr uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) {
-  return a << 24 | b << 16 | c << 8 | d;
-}
 
 // ASCII only, without the locale: header names are ASCII, and this runs on every request.
 bool lowerIs(std::string_view s, std::string_view lower) {
@@ -97,26 +86,6 @@ std::string hostPart(const std::string& addr) {
 
 std::string localAddr(const http::Request& req) { return hostPart(req.localAddr); }
 
-bool isLocalNetwork(const std::string& host) {
-  if (auto a = boost::urls::parse_ipv4_address(host)) {
-    uint32_t x = a->to_uint();
-    return inV4(x, v4(10, 0, 0, 0), 8) || inV4(x, v4(172, 16, 0, 0), 12) ||
-           inV4(x, v4(192, 168, 0, 0), 16) || inV4(x, v4(127, 0, 0, 0), 8) ||
-           inV4(x, v4(169, 254, 0, 0), 16) || inV4(x, v4(100, 64, 0, 0), 10);
-  }
-  if (auto a = boost::urls::parse_ipv6_address(host)) {
-    auto b = a->to_bytes();
-    if (a->is_loopback()) return true;
-    if ((b[0] & 0xFE) == 0xFC) return true;                 // fc00::/7
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
-    if (a->is_v4_mapped()) {
-      uint32_t x = v4(b[12], b[13], b[14], b[15]);
-      return isLocalNetwork(boost::urls::ipv4_address(x).to_string());
-    }
-  }
-  return false;
-}
-
 bool phoneHost(std::string_view host) {
   auto a = boost::urls::parse_authority(boost::core::string_view(host.data(), host.size()));
   if (!a || a->has_userinfo()) return false;
@@ -156,7 +125,7 @@ std::optional<std::string> phoneGate(const http::Request& req) {
 
 http::Handler lanOnly(http::Handler next) {
   return [next = std::move(next)](http::Request& req, http::Response& res) {
-    if (!isLocalNetwork(hostPart(req.remoteAddr))) {
+    if (!ip::IsLocalNetwork(hostPart(req.remoteAddr))) {
       res.status = 403;
       res.Set("Content-Type", "text/plain; charset=utf-8");
       res.body = "local network only\n";

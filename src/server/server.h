@@ -72,9 +72,6 @@ void writeJSON(http::Response& res, int status, const json::Ordered& v);
 // The host part of "host:port" or "[v6]:port".
 [[nodiscard]] std::string hostPart(const std::string& addr);
 
-// Whether `host` (an IP address text) is on a local network: private, loopback,
-// link-local or the shared address space 100.64.0.0/10.
-[[nodiscard]] bool isLocalNetwork(const std::string& host);
 // Whether `host`, the value of a Host header, names this computer as a phone does: an IP
 // literal (IPv4, or IPv6 in brackets) or a host name ending in ".local" (any case, one final
 // dot allowed), each with or without a port of 1-65535. Other names, userinfo, spaces,
@@ -84,8 +81,9 @@ void writeJSON(http::Response& res, int status, const json::Ordered& v);
 // or any Sec-Fetch-* header (names in any case) gets "requests from web pages are refused";
 // one without exactly one Host header that phoneHost accepts gets "bad host".
 [[nodiscard]] std::optional<std::string> phoneGate(const http::Request& req);
-// Admits requests from local-network peers only (403 "local network only" otherwise), and
-// of those only the ones phoneGate passes (403 with its reason as a JSON error otherwise).
+// Admits requests from local-network peers only (ip::IsLocalNetwork; 403 "local network
+// only" otherwise), and of those only the ones phoneGate passes (403 with its reason as a
+// JSON error otherwise).
 [[nodiscard]] http::Handler lanOnly(http::Handler next);
 
 }  // namespace tl::server
