@@ -364,6 +364,21 @@ TEST_F(StateTest, Decide) {
                        "pairing request from \"Phone r2\" (192.168.1.30, check 0042) denied"}));
 }
 
+TEST_F(StateTest, ASettingThatCannotBeSavedIsAnsweredAsAFailure) {
+  std::vector<std::string> lines;
+  callbacks.LogLine = [&lines](const std::string& line) { lines.push_back(line); };
+  build();
+  // A folder where config.json was: every save's final rename fails.
+  std::filesystem::remove(dir.file("config.json"));
+  std::filesystem::create_directories(dir.file("config.json") + "/kept");
+  auto res = call("POST", "/local/settings", R"({"paused":true})");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_TRUE(res.body.starts_with(R"({"error":"saving the settings failed: )")) << res.body;
+  EXPECT_TRUE(store->Get().settings.Paused);  // holds for this run
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("saving the configuration failed: ")) << lines[0];
+}
+
 TEST_F(StateTest, SettingsRules) {
   std::vector<bool> autoRun;
   callbacks.SetAutoRun = [&](bool on) -> MaybeError {
@@ -380,7 +395,9 @@ TEST_F(StateTest, SettingsRules) {
     int delay;  // expected afterwards
   };
   std::vector<Case> cases = {
-      {R"({"keyDelayMs":101})", 200, 20}, {R"({"keyDelayMs":-1})", 200, 20},
+      // Out of range is refused, not dropped and answered ok.
+      {R"({"keyDelayMs":101})", 400, 20}, {R"({"keyDelayMs":-1})", 400, 20},
+      {R"({"keyDelayMs":101,"paused":true})", 400, 20},
       {R"({"keyDelayMs":15.5})", 400, 20}, {R"({"keyDelayMs":null})", 200, 20},
       {R"({"keyDelayMs":"5"})", 400, 20},  {R"({"keyDelayMs":1e40})", 400, 20},
       {R"({})", 200, 20},                  {"not json", 400, 20},

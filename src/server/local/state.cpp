@@ -161,47 +161,31 @@ void localDecide(Server& s, http::Request& req, http::Response& res) {
 void localSettings(Server& s, http::Request& req, http::Response& res) {
   auto v = readAction(req);
   if (!v) return fail(res, 400, "bad request");
-  json::Reader r(*v);
-  std::optional<bool> startWithWindows, paused, usageCounts, typeAsKeys;
-  std::optional<int64_t> keyDelayMs;
-  std::optional<std::string> pcName, groupSeparator;
-  auto read = [&r](std::string_view key, auto& field) {
-    if (r.Find(key) == nullptr) return;
-    typename std::remove_reference_t<decltype(field)>::value_type value{};
-    r.Get(key, value);
-    field = std::move(value);
-  };
-  read("startWithWindows", startWithWindows);
-  read("keyDelayMs", keyDelayMs);
-  read("typeAsKeys", typeAsKeys);
-  read("paused", paused);
-  read("usageCounts", usageCounts);
-  read("pcName", pcName);
-  read("groupSeparator", groupSeparator);
-  if (!r.ok()) return fail(res, 400, "bad request");
+  auto change = config::ReadSettingsChange(*v);
+  if (!change) return fail(res, 400, change.error().message);
+  // Typed in place of a control character, so it must hold none itself; short, as a marker.
+  if (auto sep = change->Sent(&config::Settings::GroupSeparator)) {
+    change->Replace(&config::Settings::GroupSeparator,
+                    format::CutUTF8(format::stripControl(*sep), kMaxGroupSeparatorBytes));
+  }
+  // A blank name means the computer's own, as before the setting was set; cleanName would
+  // make it a generic one.
+  if (auto name = change->Sent(&config::Settings::PCName)) {
+    std::string clean = format::CleanLabel(*name);
+    bool blank = clean.find_first_not_of(" \t") == std::string::npos;
+    change->Replace(&config::Settings::PCName, blank ? std::string() : cleanName(clean));
+  }
 
   const Context& ctx = s.Ctx();
-  if (startWithWindows && ctx.Calls().SetAutoRun) {
-    if (auto err = ctx.Calls().SetAutoRun(*startWithWindows)) return fail(res, 500, err->message);
+  auto startAtLogin = change->Sent(&config::Settings::StartWithWindows);
+  if (startAtLogin && ctx.Calls().SetAutoRun) {
+    if (auto err = ctx.Calls().SetAutoRun(*startAtLogin)) return fail(res, 500, err->message);
   }
-  auto saveErr = ctx.Cfg().Update([&](config::File& f) {
-    auto& st = f.settings;
-    if (startWithWindows) st.StartWithWindows = *startWithWindows;
-    if (keyDelayMs && *keyDelayMs >= 0 && *keyDelayMs <= 100) st.KeyDelayMs = static_cast<int>(*keyDelayMs);
-    if (typeAsKeys) st.TypeAsKeys = *typeAsKeys;
-    if (paused) st.Paused = *paused;
-    if (usageCounts) st.UsageCounts = *usageCounts;
-    // Typed in place of a control character, so it must hold none itself; short, as a marker.
-    if (groupSeparator) st.GroupSeparator = format::CutUTF8(format::stripControl(*groupSeparator), kMaxGroupSeparatorBytes);
-    // A blank name means the computer's own, as before the setting was set; cleanName would
-    // make it a generic one.
-    if (pcName) {
-      std::string clean = format::CleanLabel(*pcName);
-      bool blank = clean.find_first_not_of(" \t") == std::string::npos;
-      st.PCName = blank ? std::string() : cleanName(clean);
-    }
-  });
-  if (saveErr) ctx.WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
+  if (auto err = ctx.Cfg().Update([&](config::File& f) { config::Apply(*change, f.settings); })) {
+    // The change holds for this run; the page must still learn it will not survive a restart.
+    ctx.WriteLog("saving the configuration failed: %s", err->message.c_str());
+    return fail(res, 500, "saving the settings failed: " + err->message);
+  }
   ok(res);
 }
 

@@ -24,8 +24,9 @@ inline constexpr size_t kStateLogEntries = 200;
 void localState(Server& s, http::Request& req, http::Response& res);
 // POST /local/decide {"id", "allow"}: 400 "bad request", 409 with the decision's error.
 void localDecide(Server& s, http::Request& req, http::Response& res);
-// POST /local/settings: applies the keys present; 400 "bad request" (nothing changed) for a
-// body of the wrong types, 500 when turning start at login on or off fails.
+// POST /local/settings: applies the keys present (config::ReadSettingsChange); 400 "bad
+// request" (nothing changed) for a body of the wrong types or a keyDelayMs outside 0-100, 500
+// when turning start at login on or off fails or the settings cannot be saved (logged too).
 void localSettings(Server& s, http::Request& req, http::Response& res);
 // POST /local/unpair {"id"}: removes that phone; always {"ok": true}.
 void localUnpair(Server& s, http::Request& req, http::Response& res);
