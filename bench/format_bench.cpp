@@ -36,7 +36,8 @@ const Largest& largest() {
 void BM_ValidateLargest(benchmark::State& state) {
   const auto& l = largest();
   if (auto err = Validate(l.code, l.steps)) state.SkipWithError(err->message.c_str());
-  if (l.code.size() != kMaxCodeBytes || l.steps.size() != kMaxSteps) state.SkipWithError("not the largest");
+  if (l.code.size() != kMaxCodeBytes || l.steps.size() != kMaxSteps)
+    state.SkipWithError("not the largest");
   for (auto _ : state) benchmark::DoNotOptimize(Validate(l.code, l.steps));
 }
 BENCHMARK(BM_ValidateLargest);

@@ -23,7 +23,7 @@ void BM_AllowManyAddresses(benchmark::State& state) {
     tl::Time start = tl::Now();
     for (int64_t i = 0; i < total; ++i) {
       std::string addr = tl::StrFormat("10.%d.%d.%d", static_cast<int>(i >> 16 & 255),
-                                     static_cast<int>(i >> 8 & 255), static_cast<int>(i & 255));
+                                       static_cast<int>(i >> 8 & 255), static_cast<int>(i & 255));
       benchmark::DoNotOptimize(book.Allow(addr, start.Add(std::chrono::milliseconds(i))));
     }
     most = std::max(most, book.TrackedAddresses());
@@ -32,7 +32,11 @@ void BM_AllowManyAddresses(benchmark::State& state) {
   state.counters["addresses"] = static_cast<double>(total);
   state.counters["tracked_at_end"] = static_cast<double>(most);
 }
-BENCHMARK(BM_AllowManyAddresses)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllowManyAddresses)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
 
 // One address hammering the route: the refusal path.
 void BM_AllowRefused(benchmark::State& state) {

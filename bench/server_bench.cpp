@@ -88,7 +88,7 @@ void BM_SignedAccepted(benchmark::State& state) {
   in.Cfg = store.get();
   Server srv(std::move(calls), std::move(in));
   auto h = srv.Signed([](http::Request&, http::Response& res, const config::Phone&,
-                          const std::string&) { res.status = 204; });
+                         const std::string&) { res.status = 204; });
   const std::string body = R"({"id":"s","code":"4006381333931"})";
   for (auto _ : state) {
     state.PauseTiming();

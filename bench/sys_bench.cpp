@@ -131,7 +131,10 @@ void BM_X11PostLentCharacterNew(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_X11PostLentCharacterNew)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_X11PostLentCharacterNew)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A 1024-character ASCII plan through the real typer at delay 0, pauses included: as the
 // layout's keys (the setting on), and as the Unicode event's stand-in (off).
@@ -145,7 +148,12 @@ void BM_X11TypePlanDelay0(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 1024);
 }
-BENCHMARK(BM_X11TypePlanDelay0)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_X11TypePlanDelay0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Mixed case and symbols, so half the keys carry Shift, at delay 0.
 void BM_X11TypeMixedDelay0(benchmark::State& state) {

@@ -57,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(phones.empty(), "a denial stored a phone");
       }
       break;
-    default:
-      FUZZ_CHECK(false, std::to_string(res.status) + " " + res.body);
+    default: FUZZ_CHECK(false, std::to_string(res.status) + " " + res.body);
   }
   return 0;
 }

@@ -120,8 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(!svc.store->Update([](tl::config::File& f) { f.Phones.clear(); }), "save");
       break;
     }
-    default:
-      FUZZ_CHECK(false, std::to_string(res.status) + " " + res.body);
+    default: FUZZ_CHECK(false, std::to_string(res.status) + " " + res.body);
   }
   return 0;
 }

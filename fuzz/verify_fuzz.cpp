@@ -67,13 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto got = tl::pair::Verify(key, method, path, timeText, sig, body, lastTime, now);
 
   if (!want || sig.empty()) {
-    FUZZ_CHECK(!got && got.error().code == tl::pair::ErrMalformed.code, "malformed headers not refused");
+    FUZZ_CHECK(!got && got.error().code == tl::pair::ErrMalformed.code,
+               "malformed headers not refused");
     return 0;
   }
   if (signedRight) {
-    FUZZ_CHECK(got || got.error().code != tl::pair::ErrBadSignature.code, "right signature refused");
+    FUZZ_CHECK(got || got.error().code != tl::pair::ErrBadSignature.code,
+               "right signature refused");
   } else if (sig != tl::pair::Sign(key, method, path, *want, body)) {
-    FUZZ_CHECK(!got && got.error().code == tl::pair::ErrBadSignature.code, "wrong signature accepted");
+    FUZZ_CHECK(!got && got.error().code == tl::pair::ErrBadSignature.code,
+               "wrong signature accepted");
     return 0;
   }
   if (*want <= lastTime) {

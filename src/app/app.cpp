@@ -85,8 +85,8 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   in.PCKey = std::move(*key);
   in.LocalKey = HexEncode(RandomBytes(24));
   // Like a denial, a request nobody answered leaves a trace for the user who wonders later.
-  in.Book = std::make_shared<pair::Book>(pair::Book::Callbacks{
-      .OnExpired = [log = a->log_.get()](const pair::Request& r) {
+  in.Book = std::make_shared<pair::Book>(
+      pair::Book::Callbacks{.OnExpired = [log = a->log_.get()](const pair::Request& r) {
         log->Line(StrFormat("pairing request from \"%s\" (%s, check %s) expired", r.Name.c_str(),
                             r.RemoteIP.c_str(), r.Check.c_str()));
       }});
@@ -141,7 +141,7 @@ MaybeError App::Start() {
       [bound](http::Request& req, http::Response& res) { bound->Serve(req, res); }, localLimits);
   if (!local) {
     return Error(StrFormat("Tallowin can't open its settings page (port %d is in use): %s",
-                         localPort_, local.error().message.c_str()));
+                           localPort_, local.error().message.c_str()));
   }
   local_ = std::move(*local);
   localPort_ = local_->Port();
@@ -151,8 +151,8 @@ MaybeError App::Start() {
   lanLimits.read = 30s;
   lanLimits.write = 60s;
   lanLimits.idle = 10s;
-  lanLimits.maxBodyBytes = 64 * 1024;  // no phone request comes near it
-  lanLimits.maxPerAddress = 8;         // a phone needs one or two
+  lanLimits.maxBodyBytes = 64 * 1024;         // no phone request comes near it
+  lanLimits.maxPerAddress = 8;                // a phone needs one or two
   lanLimits.maxLargeBodyBytes = 1024 * 1024;  // 16 bodies of the most; a phone sends under 4 KiB
   lanLimits.log = logLine;
   int port = opts_.lanPort.value_or(cfg.settings.Port);
@@ -170,7 +170,7 @@ MaybeError App::Start() {
     }
   }
   log_->Line(StrFormat("Tallowin for %s %s (%s) on :%d, page 127.0.0.1:%d", kPlatformLabel.data(),
-                    kVersion.data(), kChannel.data(), port, localPort_));
+                       kVersion.data(), kChannel.data(), port, localPort_));
 
   spawn(&App::netLoop);
   spawn(&App::updateLoop);
@@ -181,7 +181,8 @@ MaybeError App::Start() {
 }
 
 std::string App::URL(const std::string& tab) const {
-  std::string url = StrFormat("http://127.0.0.1:%d/#k=%s", localPort_, srv_->Ctx().In().LocalKey.c_str());
+  std::string url =
+      StrFormat("http://127.0.0.1:%d/#k=%s", localPort_, srv_->Ctx().In().LocalKey.c_str());
   if (!tab.empty()) url += "&tab=" + tab;
   return url;
 }

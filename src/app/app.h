@@ -36,8 +36,7 @@ class App {
   // the first start, names the computer, makes the local access key and wires the service
   // object to `opts.sys` (empty services mean none: the program passes SystemServices()).
   // Errors: the configuration's, key generation's, or "pairing key: <cause>".
-  [[nodiscard]] static Result<std::unique_ptr<App>> New(const std::string& folder,
-                                                        Options opts);
+  [[nodiscard]] static Result<std::unique_ptr<App>> New(const std::string& folder, Options opts);
   // Closes the stop signal, stops both services and waits for the background tasks.
   ~App();
   App(const App&) = delete;
@@ -205,8 +204,7 @@ class App {
   // Menu state: the facility, the item handles, the click hand-over.
   std::unique_ptr<Tray> tray_;
   struct Items {
-    Tray::Item open = -1, pair = -1, allow = -1, pause = -1, login = -1, update = -1,
-               quit = -1;
+    Tray::Item open = -1, pair = -1, allow = -1, pause = -1, login = -1, update = -1, quit = -1;
   } items_;
   std::thread clicker_;
   std::mutex clickMu_;

@@ -15,9 +15,8 @@ void App::accessibilityCheck() {
   if (!needsAccessibility()) return;
   log_->Line("Accessibility permission is off: asking");
   if (!opts_.sys.AccessibilityPrompt || !opts_.sys.AccessibilityPrompt()) return;
-  MaybeError err = opts_.sys.OpenAccessibilitySettings
-                       ? opts_.sys.OpenAccessibilitySettings()
-                       : MaybeError(Error("not available"));
+  MaybeError err = opts_.sys.OpenAccessibilitySettings ? opts_.sys.OpenAccessibilitySettings()
+                                                       : MaybeError(Error("not available"));
   if (err) log_->Line("open Accessibility settings: " + err->message);
 }
 
@@ -112,9 +111,9 @@ void App::ping(const std::string& event) {
   // Services without an environment read none, never the process's own by accident.
   const ping::Env noEnv = [](const std::string&) { return std::optional<std::string>(); };
   ping::Product product{std::string(kVersion), std::string(kChannel), std::string(kOSLabel)};
-  ping::Record(event, pings_, *cfg_, product, opts_.sys.SendPing,
-               [this](std::string line) { log_->Line(line); },
-               opts_.sys.Env ? opts_.sys.Env : noEnv);
+  ping::Record(
+      event, pings_, *cfg_, product, opts_.sys.SendPing,
+      [this](std::string line) { log_->Line(line); }, opts_.sys.Env ? opts_.sys.Env : noEnv);
 }
 
 }  // namespace tl::app

@@ -45,7 +45,7 @@ server::Callbacks App::wire() {
   // Every window of ours counts as open while it is, so no scan is typed into it.
   if (auto ask = opts_.sys.AskAllow) {
     opts_.sys.AskAllow = [this, ask](const std::string& title, const std::string& message,
-                                    const std::function<bool()>& settled) {
+                                     const std::function<bool()>& settled) {
       DialogMark open(*this);
       return ask(title, message, settled);
     };
@@ -214,6 +214,8 @@ void App::promptLoop() {
   }
 }
 
-MaybeError App::decide(const std::string& id, bool allowed) { return srv_->Pairs().Decide(id, allowed); }
+MaybeError App::decide(const std::string& id, bool allowed) {
+  return srv_->Pairs().Decide(id, allowed);
+}
 
 }  // namespace tl::app

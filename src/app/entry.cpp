@@ -16,7 +16,9 @@ namespace tl::app {
 
 namespace fs = std::filesystem;
 
-std::string InstanceRecord(const std::string& url) { return json::Dump(json::Ordered{{"URL", url}}); }
+std::string InstanceRecord(const std::string& url) {
+  return json::Dump(json::Ordered{{"URL", url}});
+}
 
 std::string InstanceURL(const std::string& text) {
   auto v = json::Parse(text);
@@ -132,16 +134,16 @@ int Main(const std::vector<std::string>& args, Entry& e) {
   if (auto err = app.Start()) {
     // The only failure of Start is the page's port.
     failed(e, title,
-           err->message +
-               "\n\nAnother program, or Tallowin started by another user of this " +
-               std::string(kPlatformLabel) + ", is using that port. Quit it, then start Tallowin again.");
+           err->message + "\n\nAnother program, or Tallowin started by another user of this " +
+               std::string(kPlatformLabel) +
+               ", is using that port. Quit it, then start Tallowin again.");
     release();
     return 1;
   }
   // This copy runs on without it; only a second start misses the hand-over.
   if (auto err = WriteFileAtomic(record, InstanceRecord(app.URL()))) {
-    std::string line = "instance.json not written: " + err->message +
-                       "; a second start will not find this copy";
+    std::string line =
+        "instance.json not written: " + err->message + "; a second start will not find this copy";
     app.LogLine(line);
     if (e.Err) e.Err("Tallowin: " + line + "\n");
   }

@@ -14,13 +14,13 @@ namespace tl::app {
 
 // What the program entry uses of the system; SystemEntry() gives the real ones.
 struct Entry {
-  Services sys;                                     // browser, alerts, install location
+  Services sys;                                       // browser, alerts, install location
   std::function<sys::InstanceLock()> SingleInstance;  // the per-user lock
-  std::function<std::string()> DefaultDir;          // the default data folder
+  std::function<std::string()> DefaultDir;            // the default data folder
   // Builds the application object for a data folder.
   std::function<Result<std::unique_ptr<App>>(const std::string& folder)> NewApp;
-  std::function<void()> BlockInterrupt;  // before any thread starts: SIGINT is waited for
-  std::function<void()> WaitInterrupt;   // blocks until SIGINT
+  std::function<void()> BlockInterrupt;         // before any thread starts: SIGINT is waited for
+  std::function<void()> WaitInterrupt;          // blocks until SIGINT
   std::function<void(const std::string&)> Out;  // standard output
   std::function<void(const std::string&)> Err;  // standard error
 

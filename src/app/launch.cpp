@@ -56,7 +56,9 @@ std::string LaunchPage(std::string_view address) {
   std::string a(address);
   return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
          "<meta name=\"referrer\" content=\"no-referrer\">\n<title>Tallowin</title>\n"
-         "<script>location.replace(\"" + a + "\");</script>\n"
+         "<script>location.replace(\"" +
+         a +
+         "\");</script>\n"
          "</head><body><p>Opening Tallowin&hellip;</p></body></html>\n";
 }
 
@@ -100,8 +102,8 @@ std::string FileURL(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file://";
   for (unsigned char c : path) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/') {
       out += static_cast<char>(c);
     } else {
       out += '%';

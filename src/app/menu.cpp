@@ -52,17 +52,17 @@ void App::trayReady() {
   items_.pair = tray_->AddItem("Pair a phone\u2026", "Show the QR code");
   tray_->AddSeparator();
   items_.allow = tray_->AddItem("Allow typing (Accessibility)\u2026",
-                              "macOS needs Accessibility permission before Tallowin can type");
+                                "macOS needs Accessibility permission before Tallowin can type");
   tray_->Hide(items_.allow);
   items_.pause = tray_->AddCheckItem("Pause typing", "Scans from phones are not typed while paused",
-                                   cfg.settings.Paused);
+                                     cfg.settings.Paused);
   items_.login = tray_->AddCheckItem("Open at login", "", login);
   items_.update = tray_->AddItem("Download update", "");
   tray_->Hide(items_.update);
   tray_->AddSeparator();
-  items_.quit = tray_->AddItem("Quit Tallowin", "Phones can't type on this " +
-                                                  std::string(kPlatformLabel) +
-                                                  " until Tallowin runs again");
+  items_.quit =
+      tray_->AddItem("Quit Tallowin", "Phones can't type on this " + std::string(kPlatformLabel) +
+                                          " until Tallowin runs again");
 
   std::lock_guard lk(clickMu_);
   if (!clickEnded_) clicker_ = std::thread([this] { clickLoop(); });
@@ -96,9 +96,8 @@ bool App::handleClick(Tray::Item item) {
   } else if (item == items_.pair) {
     OpenPage("pair");
   } else if (item == items_.allow) {
-    MaybeError err = opts_.sys.OpenAccessibilitySettings
-                         ? opts_.sys.OpenAccessibilitySettings()
-                         : MaybeError(Error("not available"));
+    MaybeError err = opts_.sys.OpenAccessibilitySettings ? opts_.sys.OpenAccessibilitySettings()
+                                                         : MaybeError(Error("not available"));
     if (err) log_->Line("open Accessibility settings: " + err->message);
   } else if (item == items_.pause) {
     if (auto err = cfg_->Update([](config::File& f) { f.settings.Paused = !f.settings.Paused; })) {

@@ -23,9 +23,9 @@ class Tray;
 // The platform services the application uses, as plain functions, so the application's
 // logic is tested with recording fakes. SystemServices() binds them to the real ones.
 struct Services {
-  std::function<bool()> AXTrusted;                 // typing is allowed (tl_ax_trusted(0) == 1)
+  std::function<bool()> AXTrusted;  // typing is allowed (tl_ax_trusted(0) == 1)
   std::function<std::pair<bool, bool>()> Accessibility;  // {known, trusted}
-  std::function<bool()> AccessibilityPrompt;       // the user chose to open the settings
+  std::function<bool()> AccessibilityPrompt;             // the user chose to open the settings
   std::function<MaybeError()> OpenAccessibilitySettings;
   std::function<MaybeError(const std::string& url)> OpenBrowser;  // a link, never the page
   // Opens the program's page: the browser gets the launch file's URL only, never `address`.
@@ -38,8 +38,8 @@ struct Services {
   std::function<void(const std::string& title, const std::string& message)> ShowMessage;
   // The same with the error icon, for a start that cannot go on.
   std::function<void(const std::string& title, const std::string& message)> ShowError;
-  std::function<std::string()> PCName;             // the computer's display name
-  std::function<std::string()> ForegroundTitle;    // name of the frontmost application
+  std::function<std::string()> PCName;           // the computer's display name
+  std::function<std::string()> ForegroundTitle;  // name of the frontmost application
   std::function<bool(const std::string& exe)> InstalledLocation;
   std::function<MaybeError(bool on, const std::string& exe)> SetAutoStart;  // the login item
   std::function<bool()> AutoStartEnabled;
@@ -50,8 +50,8 @@ struct Services {
   std::function<Result<std::optional<update::Manifest>>(
       std::chrono::steady_clock::time_point deadline)>
       CheckUpdate;
-  ping::Sender SendPing;                           // sends one usage count
-  ping::Env Env;                                   // the process environment
+  ping::Sender SendPing;  // sends one usage count
+  ping::Env Env;          // the process environment
 };
 
 // The real services of this platform.
@@ -59,12 +59,12 @@ struct Services {
 
 // How often the background work runs; tests shorten them.
 struct Timings {
-  std::chrono::milliseconds netEvery{std::chrono::minutes(5)};      // network profiles
-  std::chrono::milliseconds updateFirst{std::chrono::minutes(2)};   // first update check
-  std::chrono::milliseconds updateEvery{std::chrono::hours(12)};    // later update checks
+  std::chrono::milliseconds netEvery{std::chrono::minutes(5)};         // network profiles
+  std::chrono::milliseconds updateFirst{std::chrono::minutes(2)};      // first update check
+  std::chrono::milliseconds updateEvery{std::chrono::hours(12)};       // later update checks
   std::chrono::milliseconds updateDeadline{std::chrono::seconds(60)};  // one check at most
-  std::chrono::milliseconds menuTick{std::chrono::seconds(3)};      // menu refresh
-  std::chrono::milliseconds lanRetry{std::chrono::seconds(10)};     // phone port, while taken
+  std::chrono::milliseconds menuTick{std::chrono::seconds(3)};         // menu refresh
+  std::chrono::milliseconds lanRetry{std::chrono::seconds(10)};        // phone port, while taken
   // The pause between one pairing dialog and the next, so a click meant for one that just
   // closed (answered, or pushed out by a new request) never lands on the next one's Allow.
   std::chrono::milliseconds dialogGap{std::chrono::seconds(1)};
@@ -75,9 +75,9 @@ struct Options {
   // Empty by default, never the real ones by accident: the program passes SystemServices().
   Services sys;
   Timings timing;
-  int localPort = 8791;         // the page's port; 0 takes a free one (tests)
-  std::optional<int> lanPort;   // the phone port; unset: the port setting; 0: a free one (tests)
-  Clock clock;                  // the services' clock; unset: the system clock (tests set one)
+  int localPort = 8791;        // the page's port; 0 takes a free one (tests)
+  std::optional<int> lanPort;  // the phone port; unset: the port setting; 0: a free one (tests)
+  Clock clock;                 // the services' clock; unset: the system clock (tests set one)
 };
 
 }  // namespace tl::app

@@ -31,8 +31,7 @@ class Tray {
 
   // Appends a plain item, or one with a check mark; an empty tooltip means none.
   virtual Item AddItem(const std::string& title, const std::string& tooltip) = 0;
-  virtual Item AddCheckItem(const std::string& title, const std::string& tooltip,
-                            bool checked) = 0;
+  virtual Item AddCheckItem(const std::string& title, const std::string& tooltip, bool checked) = 0;
   // Appends a separator line.
   virtual void AddSeparator() = 0;
 

@@ -82,8 +82,8 @@ namespace {
 Result<int> createTmp(const std::string& tmp, mode_t mode) {
   for (int attempt = 0;; ++attempt) {
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(SysError("remove"));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                    mode);
+    int fd =
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
     if (fd >= 0) return fd;
     // Another process made the name between the two calls; it gets a few more tries only.
     if (errno != EEXIST || attempt == 3) return std::unexpected(SysError("open"));

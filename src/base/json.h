@@ -12,8 +12,8 @@
 
 namespace tl::json {
 
-using Json = nlohmann::json;                // objects with sorted keys (maps)
-using Ordered = nlohmann::ordered_json;     // objects in field order (records)
+using Json = nlohmann::json;             // objects with sorted keys (maps)
+using Ordered = nlohmann::ordered_json;  // objects in field order (records)
 
 // Writes a value the way every file and answer of the program is written: bytes that are
 // not valid UTF-8 become U+FFFD, "<", ">" and "&" become \u003c, \u003e and \u0026 (so a
@@ -58,7 +58,8 @@ class Reader {
     } else if (v->is_number_integer()) {
       auto s = v->get<int64_t>();
       if (s < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
-          (s > 0 && static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<I>::max())))
+          (s > 0 &&
+           static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<I>::max())))
         return fail();
       out = static_cast<I>(s);
     } else {

@@ -28,8 +28,8 @@ Civil civil(int64_t localSec) {
     --days;
   }
   year_month_day ymd{sys_days{std::chrono::days{days}}};
-  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-          static_cast<unsigned>(ymd.day()), static_cast<unsigned>(rem / 3600),
+  return {static_cast<int>(ymd.year()),         static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()),     static_cast<unsigned>(rem / 3600),
           static_cast<unsigned>(rem / 60 % 60), static_cast<unsigned>(rem % 60)};
 }
 
@@ -129,10 +129,9 @@ std::string Time::RFC3339() const {
 Result<Time> Time::ParseRFC3339(std::string_view s) {
   auto bad = [] { return Fail("bad time"); };
   int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) ||
-      s[7] != '-' || !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
-      !digits(s, 17, 2, se))
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
     return bad();
   size_t pos = 19;
   int32_t nsec = 0;

@@ -60,7 +60,11 @@ struct Table<Settings> {
     using S = Field<Settings, std::string>;
     static const std::tuple rows{
         B{.name = "startWithWindows", .member = &Settings::StartWithWindows, .page = true},
-        I{.name = "keyDelayMs", .member = &Settings::KeyDelayMs, .page = true, .min = 0, .max = 100},
+        I{.name = "keyDelayMs",
+          .member = &Settings::KeyDelayMs,
+          .page = true,
+          .min = 0,
+          .max = 100},
         // Files written before the setting existed read it as on.
         B{.name = "typeAsKeys", .member = &Settings::TypeAsKeys, .absent = true, .page = true},
         B{.name = "paused", .member = &Settings::Paused, .page = true},
@@ -68,7 +72,10 @@ struct Table<Settings> {
         B{.name = "sound", .member = &Settings::Sound},
         B{.name = "showToast", .member = &Settings::ShowToast},
         I{.name = "port", .member = &Settings::Port, .ifEmpty = IfEmpty::kLeftOut},
-        S{.name = "pcName", .member = &Settings::PCName, .ifEmpty = IfEmpty::kLeftOut, .page = true},
+        S{.name = "pcName",
+          .member = &Settings::PCName,
+          .ifEmpty = IfEmpty::kLeftOut,
+          .page = true},
         // Left out when empty, so older readers see the file they know.
         S{.name = "groupSeparator",
           .member = &Settings::GroupSeparator,

@@ -36,11 +36,11 @@ struct Settings {
 
 // One paired phone.
 struct Phone {
-  std::string ID;      // 32 lower-case hex digits, as the phone sent it
-  std::string Name;    // display name
-  std::string Key;     // shared key, base64url of 32 bytes
-  Time PairedAt;       // UTC
-  Time LastSeen;       // UTC; zero time until the first accepted signed request
+  std::string ID;        // 32 lower-case hex digits, as the phone sent it
+  std::string Name;      // display name
+  std::string Key;       // shared key, base64url of 32 bytes
+  Time PairedAt;         // UTC
+  Time LastSeen;         // UTC; zero time until the first accepted signed request
   int64_t LastTime = 0;  // request time (ms) of the last accepted signed request
   int64_t Scans = 0;     // scans typed from this phone
 
@@ -49,7 +49,7 @@ struct Phone {
 
 // Scan counters.
 struct Usage {
-  std::string Day;  // local date "YYYY-MM-DD" the day count belongs to
+  std::string Day;    // local date "YYYY-MM-DD" the day count belongs to
   int64_t Scans = 0;  // scans typed on Day
   int64_t Total = 0;  // scans typed since the file was created
 
@@ -64,7 +64,7 @@ struct File {
   std::string PCKey;      // base64url P-256 private scalar; empty until the first start
   Time CreatedAt;         // UTC
   Settings settings;
-  std::vector<Phone> Phones;        // pairing order; written as null when empty
+  std::vector<Phone> Phones;  // pairing order; written as null when empty
   Usage usage;
   std::vector<std::string> Pinged;  // usage counts already sent; left out when empty
   bool Onboarded = false;

@@ -9,14 +9,10 @@ namespace tl::pair {
 
 std::string_view StatusText(Status s) {
   switch (s) {
-    case Status::Pending:
-      return "pending";
-    case Status::Approved:
-      return "approved";
-    case Status::Denied:
-      return "denied";
-    case Status::Expired:
-      return "expired";
+    case Status::Pending: return "pending";
+    case Status::Approved: return "approved";
+    case Status::Denied: return "denied";
+    case Status::Expired: return "expired";
   }
   return "expired";
 }

@@ -27,12 +27,12 @@ enum class Status { Pending, Approved, Denied, Expired };
 
 // A pairing request, as filed by the pairing endpoint and shown on the local page.
 struct Request {
-  std::string ID;        // 16 base64url characters
-  std::string PhoneID;   // 32 lower-case hex digits
-  std::string Name;      // cleaned phone name, at most 40 characters
-  std::string PubKey;    // the phone's key text as sent; never written out
-  std::string Key;       // the 32-byte shared key; a secret, never written out
-  std::string Check;     // four-digit check number
+  std::string ID;       // 16 base64url characters
+  std::string PhoneID;  // 32 lower-case hex digits
+  std::string Name;     // cleaned phone name, at most 40 characters
+  std::string PubKey;   // the phone's key text as sent; never written out
+  std::string Key;      // the 32-byte shared key; a secret, never written out
+  std::string Check;    // four-digit check number
   Status status = Status::Pending;
   Time At;               // arrival, by the computer's clock (with its monotonic reading)
   std::string RemoteIP;  // the requester's address, without port

@@ -6,13 +6,13 @@ namespace tl::pair {
 
 // The identities of the pairing module's errors that callers tell apart (Error::code).
 enum class ErrorCode {
-  kMalformed = 1,    // a signed request's headers are missing or malformed
-  kBadSignature,     // its signature does not verify
-  kReplay,           // its request time is not newer than the last one
-  kClock,            // its request time is too far from the computer's clock
-  kBadPhoneKey,      // a phone's public key is not a P-256 point
-  kNoSuchRequest,    // no pairing request has the ID
-  kNotPending,       // the pairing request was already decided or has expired
+  kMalformed = 1,  // a signed request's headers are missing or malformed
+  kBadSignature,   // its signature does not verify
+  kReplay,         // its request time is not newer than the last one
+  kClock,          // its request time is too far from the computer's clock
+  kBadPhoneKey,    // a phone's public key is not a P-256 point
+  kNoSuchRequest,  // no pairing request has the ID
+  kNotPending,     // the pairing request was already decided or has expired
 };
 
 // The category of these codes, named "pair".

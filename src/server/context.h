@@ -27,9 +27,9 @@ namespace tl::server {
 // What the services ask of the rest of the program. An unset callback is skipped (or, where
 // an answer is needed, answered as the comment says).
 struct Callbacks {
-  Clock Now;                                                   // clock; unset: system clock
-  std::function<bool(const std::string& addr)> IsPublic;       // network of addr is public
-  std::function<std::string(const std::string& addr)> NetName; // display name of that network
+  Clock Now;                                                    // clock; unset: system clock
+  std::function<bool(const std::string& addr)> IsPublic;        // network of addr is public
+  std::function<std::string(const std::string& addr)> NetName;  // display name of that network
   std::function<MaybeError(const std::string& addr)> MakePrivate;
   std::function<std::vector<std::string>()> LocalIPs;  // preferred addresses for the link
   // A pending request was filed: wakes whoever asks the user. Called on the request's own
@@ -38,9 +38,9 @@ struct Callbacks {
   // Whether one of the program's own windows (a dialog) is open now: keystrokes would land
   // in it, so scans are refused meanwhile. Asked with the typing lock held.
   std::function<bool()> DialogOpen;
-  std::function<void(const std::string& event)> Ping;  // send a one-time usage count
-  std::function<std::string()> Foreground;             // name of the frontmost application
-  std::function<MaybeError(bool on)> SetAutoRun;       // start at login on or off
+  std::function<void(const std::string& event)> Ping;    // send a one-time usage count
+  std::function<std::string()> Foreground;               // name of the frontmost application
+  std::function<MaybeError(bool on)> SetAutoRun;         // start at login on or off
   std::function<std::pair<bool, bool>()> Accessibility;  // {known, granted}
   std::function<MaybeError()> OpenAccessibility;
   std::function<MaybeError(const std::string& url)> OpenURL;
@@ -52,11 +52,11 @@ struct Callbacks {
 
 // What the services are built on and never change.
 struct Inputs {
-  config::Store* Cfg = nullptr;            // settings and paired phones; must be set
-  std::shared_ptr<pair::Book> Book;        // pairing codes, pending requests, attempts
-  pair::PrivateKey PCKey;                  // the computer's key pair
-  std::shared_ptr<format::Typer> Typer;    // types scans; none: every scan fails
-  std::string LocalKey;                    // the local page's access key
+  config::Store* Cfg = nullptr;          // settings and paired phones; must be set
+  std::shared_ptr<pair::Book> Book;      // pairing codes, pending requests, attempts
+  pair::PrivateKey PCKey;                // the computer's key pair
+  std::shared_ptr<format::Typer> Typer;  // types scans; none: every scan fails
+  std::string LocalKey;                  // the local page's access key
   std::string ComputerName;  // the computer's own name, as the system gives it; may be empty
   std::string Version{kVersion};
   std::string Channel{kChannel};

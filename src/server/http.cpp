@@ -150,7 +150,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unordered_map<uint64_t, Entry> conns;
   std::map<std::string, size_t> perAddress;
   uint64_t nextId = 0;
-  size_t threads = 0;  // connection threads running
+  size_t threads = 0;      // connection threads running
   size_t largeBodies = 0;  // bytes claimed by large bodies being read or handled
 
   void acceptLoop();
@@ -191,7 +191,8 @@ struct Claim {
 // One connection on its own thread: requests one after another until it closes.
 class Conn {
  public:
-  Conn(Server::Impl& srv, uint64_t id, tcp::socket& sock) : srv_(srv), id_(id), sock_(sock), io_{sock_} {
+  Conn(Server::Impl& srv, uint64_t id, tcp::socket& sock)
+      : srv_(srv), id_(id), sock_(sock), io_{sock_} {
     beast::error_code ec;
     auto remote = sock_.remote_endpoint(ec);
     if (!ec) remoteAddr_ = remote.address().to_string() + ":" + std::to_string(remote.port());
@@ -316,8 +317,8 @@ class Conn {
   }
 
   void failed(const Request& req, std::string_view what, Response& res) {
-    srv_.log("http: handler for " + printable(req.method + " " + req.path) + " failed: " +
-             printable(what));
+    srv_.log("http: handler for " + printable(req.method + " " + req.path) +
+             " failed: " + printable(what));
     res = Response{};
     PlainError(res, 500, "internal server error");
   }
@@ -327,9 +328,9 @@ class Conn {
         ec == bhttp::error::buffer_overflow)
       return refuse(431, "request header fields too large");
     if (ec == bhttp::error::body_limit) return refuse(413, "request body too large");
-    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
-        ec == net::error::eof || ec == net::error::operation_aborted ||
-        ec == net::error::connection_reset || ec == bhttp::error::partial_message)
+    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+        ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+        ec == bhttp::error::partial_message)
       return false;
     return refuse(400, "bad request");
   }
@@ -408,7 +409,8 @@ void Server::Impl::acceptLoop() {
       }
       if (stopped) return;
     }
-    std::array<pollfd, 2> p{pollfd{acceptor.native_handle(), POLLIN, 0}, pollfd{wake[0], POLLIN, 0}};
+    std::array<pollfd, 2> p{pollfd{acceptor.native_handle(), POLLIN, 0},
+                            pollfd{wake[0], POLLIN, 0}};
     int n = ::poll(p.data(), p.size(), failing ? 100 : -1);
     if (n < 0 && errno != EINTR) return log("http: accept: poll failed");
     if (p[1].revents) return;
@@ -481,7 +483,8 @@ void Server::Impl::admit(tcp::socket sock) {
     net::write(busy, net::buffer(kBusy), ec);
     shared->shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, 4096> scratch;
-    for (size_t drained = 0; !ec && drained < 1024 * 1024;) drained += busy.read_some(net::buffer(scratch), ec);
+    for (size_t drained = 0; !ec && drained < 1024 * 1024;)
+      drained += busy.read_some(net::buffer(scratch), ec);
   }
 }
 

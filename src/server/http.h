@@ -56,20 +56,20 @@ using HeaderCheck = std::function<std::optional<Response>(const Request& head)>;
 
 // Limits of one service. Unset optional limits mean "none".
 struct Limits {
-  std::chrono::milliseconds header{10000};             // headers complete after the first byte
-  std::optional<std::chrono::milliseconds> read;       // whole request, from the first byte
-  std::optional<std::chrono::milliseconds> body;       // body complete, from the headers' end
-  std::optional<std::chrono::milliseconds> write;      // answer written, from the headers' end
-                                                       // (unset: 60 s, so no reader holds a thread)
-  std::optional<std::chrono::milliseconds> idle;       // keep-alive wait; default: read, else header
+  std::chrono::milliseconds header{10000};         // headers complete after the first byte
+  std::optional<std::chrono::milliseconds> read;   // whole request, from the first byte
+  std::optional<std::chrono::milliseconds> body;   // body complete, from the headers' end
+  std::optional<std::chrono::milliseconds> write;  // answer written, from the headers' end
+                                                   // (unset: 60 s, so no reader holds a thread)
+  std::optional<std::chrono::milliseconds> idle;   // keep-alive wait; default: read, else header
   // Open at once. When full, a new connection closes the one idle longest (waiting for
   // its next request, or still sending its headers) once that is over 1 s, else the one
   // whose body has been coming for longest once that is over 2 s; with neither the
   // listener waits.
   size_t maxConnections = 128;
-  size_t maxPerAddress = 32;     // open at once from one remote address; more are closed
-  size_t maxHeaderBytes = 64 * 1024;   // beyond: 431
-  size_t maxBodyBytes = 1024 * 1024;   // beyond: 413, the body is never read
+  size_t maxPerAddress = 32;          // open at once from one remote address; more are closed
+  size_t maxHeaderBytes = 64 * 1024;  // beyond: 431
+  size_t maxBodyBytes = 1024 * 1024;  // beyond: 413, the body is never read
   // Bytes of bodies over 4 KiB read or handled at once, counted by their declared length
   // (a chunked one as maxBodyBytes); a further such request gets 503 before its body.
   size_t maxLargeBodyBytes = 8 * 1024 * 1024;

@@ -99,16 +99,18 @@ void Pairing::pairRequest(http::Request& req, http::Response& res) {
   if (!body->Code.empty()) {
     if (!ctx_.In().Book->UseCode(body->Code, at)) {
       // Not filed; a wrong code leaves the current one valid.
-      return writeJSON(res, 403,
-                       json::Json{{"cause", "code"},
-                                  {"error", "this pairing code has expired: scan the new code on the " +
-                                                std::string(kPlatformLabel)}});
+      return writeJSON(
+          res, 403,
+          json::Json{{"cause", "code"},
+                     {"error", "this pairing code has expired: scan the new code on the " +
+                                   std::string(kPlatformLabel)}});
     }
     r.status = pair::Status::Approved;
     ctx_.In().Book->Add(r);
     if (auto err = addPhone(r)) return writeJSON(res, 409, json::Json{{"error", err->message}});
-    return writeJSON(res, 200,
-                     json::Json{{"name", ctx_.pcName()}, {"pc", pcID}, {"req", r.ID}, {"status", "approved"}});
+    return writeJSON(
+        res, 200,
+        json::Json{{"name", ctx_.pcName()}, {"pc", pcID}, {"req", r.ID}, {"status", "approved"}});
   }
 
   ctx_.In().Book->Add(r);
@@ -139,7 +141,7 @@ MaybeError Pairing::Decide(const std::string& id, bool allow) {
   if (!allow) {
     // A trace for the user who wonders later who tried to pair.
     ctx_.WriteLog("pairing request from \"%s\" (%s, check %s) denied", r.Name.c_str(),
-         r.RemoteIP.c_str(), r.Check.c_str());
+                  r.RemoteIP.c_str(), r.Check.c_str());
     return std::nullopt;
   }
   return addPhone(r);
@@ -176,13 +178,14 @@ MaybeError Pairing::addPhone(const pair::Request& r) {
 }
 
 void Pairing::RemovePhone(const std::string& phoneID) {
-  auto saveErr = ctx_.Cfg().Update(
-      [&](config::File& f) { std::erase_if(f.Phones, [&](const config::Phone& p) { return p.ID == phoneID; }); });
+  auto saveErr = ctx_.Cfg().Update([&](config::File& f) {
+    std::erase_if(f.Phones, [&](const config::Phone& p) { return p.ID == phoneID; });
+  });
   if (saveErr) ctx_.WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
 }
 
 void Pairing::unpair(http::Request&, http::Response& res, const config::Phone& phone,
-                    const std::string&) {
+                     const std::string&) {
   RemovePhone(phone.ID);
   writeJSON(res, 200, json::Json{{"ok", true}});
 }

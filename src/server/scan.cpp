@@ -133,7 +133,7 @@ ScanResult ScanService::refuseForWindow(const config::Phone& phone, const ScanBo
 }
 
 ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
-                            const std::string& key) {
+                                 const std::string& key) {
   Time at = ctx_.now().WallOnly();
   config::File cfg = ctx_.Cfg().Get();
 
@@ -155,7 +155,8 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
   format::Steps steps = sc.Steps;
   format::ReplaceGroupSeparators(code, steps, cfg.settings.GroupSeparator);
   format::Steps plan = format::Plan(code, steps);
-  if (plan.empty()) return {.OK = false, .Reason = "empty", .Message = "The scan was empty.", .Typed = {}};
+  if (plan.empty())
+    return {.OK = false, .Reason = "empty", .Message = "The scan was empty.", .Typed = {}};
 
   // Asked before typing, so it names the application that receives the keystrokes.
   if (ctx_.Calls().Foreground) entry.Window = ctx_.Calls().Foreground();
@@ -217,7 +218,7 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
 }
 
 void ScanService::scan(http::Request&, http::Response& res, const config::Phone& phone,
-                  const std::string& body) {
+                       const std::string& body) {
   auto refuse = [&](const std::string& msg) { writeJSON(res, 400, json::Json{{"error", msg}}); };
   auto sc = readScanBody(body);
   if (!sc) return refuse(sc.error().message);
@@ -240,7 +241,7 @@ void ScanService::scan(http::Request&, http::Response& res, const config::Phone&
     }
     if (first) {
       ctx_.WriteLog("a resend of a scan from %s was not typed: Tallowin stopped while typing it",
-           phone.Name.c_str());
+                    phone.Name.c_str());
       LogEntry entry;
       entry.At = ctx_.now().WallOnly();
       entry.Code = format::Clean(sc->Code);
@@ -303,7 +304,8 @@ void ScanService::saveNewestIDs() {
     if (idsPath_.empty() || idsGen_ == idsSavedGen_) return;
     memos.reserve(seenQ_.size() + 1);
     for (const std::string& k : seenQ_) {
-      if (k != typingKey_) memos.push_back({.Key = k, .Started = false, .At = {}, .Answer = seen_.at(k)});
+      if (k != typingKey_)
+        memos.push_back({.Key = k, .Started = false, .At = {}, .Answer = seen_.at(k)});
     }
     if (!typingKey_.empty())
       memos.push_back({.Key = typingKey_, .Started = true, .At = typingAt_, .Answer = {}});
@@ -327,17 +329,18 @@ void ScanService::LoadScanIDs(const std::string& path) {
     } else {
       broken = true;
     }
-  } else if (std::error_code ec; std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+  } else if (std::error_code ec;
+             std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
     broken = true;  // too large, not a regular file, a link, or unreadable
   }
   if (broken) {
     std::string aside = path + ".broken";
     if (std::rename(path.c_str(), aside.c_str()) != 0) {
       ctx_.WriteLog("the scan memory %s is broken and could not be kept aside: %s", path.c_str(),
-           std::strerror(errno));
+                    std::strerror(errno));
     } else {
       ctx_.WriteLog("the scan memory %s is broken: kept as %s; starting with an empty memory",
-           path.c_str(), aside.c_str());
+                    path.c_str(), aside.c_str());
     }
   }
 
@@ -360,7 +363,8 @@ void ScanService::LoadScanIDs(const std::string& path) {
       if (m.Started) {
         // Only the entry of this very scan: a phone may use an ID again once it is forgotten.
         auto it = logged.find(m.Key);
-        const LogEntry* e = it == logged.end() || it->second->At.RFC3339() != m.At ? nullptr : it->second;
+        const LogEntry* e =
+            it == logged.end() || it->second->At.RFC3339() != m.At ? nullptr : it->second;
         if (e && e->Status == "typed") {
           answer = {.OK = true, .Reason = {}, .Message = {}, .Typed = e->Typed};
         } else if (e && e->Status == "error" && e->Error != kStoppedMessage) {
@@ -378,8 +382,9 @@ void ScanService::LoadScanIDs(const std::string& path) {
     ++idsGen_;
   }
   if (stopped > 0) {
-    ctx_.WriteLog("%zu scans were being typed when Tallowin stopped; a resend of one is not typed again",
-         stopped);
+    ctx_.WriteLog(
+        "%zu scans were being typed when Tallowin stopped; a resend of one is not typed again",
+        stopped);
   }
 }
 

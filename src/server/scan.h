@@ -159,11 +159,11 @@ class ScanService {
   std::mutex mu_;
   std::unordered_map<std::string, ScanResult> seen_;  // answers by "phoneID/scanID"
   std::deque<std::string> seenQ_;                     // keys of seen_, oldest first
-  std::string idsPath_;                         // empty: the memory is not written to disk
-  std::string typingKey_;                       // repeat key of the scan being typed, or empty
-  std::string typingAt_;                        // its log entry's time, RFC 3339
-  std::unordered_set<std::string> stoppedKeys_; // keys answered stoppedResult, not logged yet
-  uint64_t idsGen_ = 0;                         // bumped by every change of seen_ or typingKey_
+  std::string idsPath_;                               // empty: the memory is not written to disk
+  std::string typingKey_;                        // repeat key of the scan being typed, or empty
+  std::string typingAt_;                         // its log entry's time, RFC 3339
+  std::unordered_set<std::string> stoppedKeys_;  // keys answered stoppedResult, not logged yet
+  uint64_t idsGen_ = 0;                          // bumped by every change of seen_ or typingKey_
 };
 
 }  // namespace tl::server

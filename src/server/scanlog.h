@@ -115,7 +115,7 @@ class ScanLog {
   std::string path_;                  // empty: nothing is written (mu_)
   uint64_t gen_ = 0;                  // bumped by every change of entries_ (mu_)
   std::mutex saveMu_;
-  uint64_t savedGen_ = 0;             // gen_ last written to path_ (saveMu_)
+  uint64_t savedGen_ = 0;  // gen_ last written to path_ (saveMu_)
   const std::function<void(const std::string&)> logLine_;
 };
 

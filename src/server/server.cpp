@@ -94,14 +94,12 @@ bool phoneHost(std::string_view host) {
     return false;
   switch (a->host_type()) {
     case boost::urls::host_type::ipv4:
-    case boost::urls::host_type::ipv6:
-      return true;
+    case boost::urls::host_type::ipv6: return true;
     case boost::urls::host_type::name: {
       auto name = a->encoded_host();
       return localName(std::string_view(name.data(), name.size()));
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -157,9 +155,9 @@ http::Handler Server::Signed(SignedHandler h) {
     }
     auto unpaired = [&] {
       writeJSON(res, 401,
-                json::Json{{"cause", "unpaired"},
-                           {"error", "this phone isn't paired with this " +
-                                         std::string(kPlatformLabel)}});
+                json::Json{
+                    {"cause", "unpaired"},
+                    {"error", "this phone isn't paired with this " + std::string(kPlatformLabel)}});
     };
     if (phone == nullptr || id.empty()) return unpaired();
     // A stored key that does not decode leaves an empty key, which no signature matches.
@@ -198,9 +196,12 @@ http::Handler Server::Signed(SignedHandler h) {
 void Server::status(http::Request&, http::Response& res, const config::Phone&,
                     const std::string&) const {
   auto cfg = ctx_.Cfg().Get();
-  std::string name = cfg.settings.PCName.empty() ? std::string(kPlatformLabel) : cfg.settings.PCName;
+  std::string name =
+      cfg.settings.PCName.empty() ? std::string(kPlatformLabel) : cfg.settings.PCName;
   writeJSON(res, 200,
-            json::Json{{"name", name}, {"paused", cfg.settings.Paused}, {"pc", ctx_.PCID()},
+            json::Json{{"name", name},
+                       {"paused", cfg.settings.Paused},
+                       {"pc", ctx_.PCID()},
                        {"v", ctx_.In().Version}});
 }
 
@@ -215,17 +216,15 @@ http::Handler Server::LAN() {
     pairing_.pairStatus(req, res);
   });
   router->Handle("POST", "/api/scan",
-                 Signed([this](http::Request& req, http::Response& res,
-                               const config::Phone& phone,
+                 Signed([this](http::Request& req, http::Response& res, const config::Phone& phone,
                                const std::string& body) { scans_.scan(req, res, phone, body); }));
   router->Handle("POST", "/api/status",
-                 Signed([this](http::Request& req, http::Response& res,
-                               const config::Phone& phone,
+                 Signed([this](http::Request& req, http::Response& res, const config::Phone& phone,
                                const std::string& body) { status(req, res, phone, body); }));
-  router->Handle("POST", "/api/unpair",
-                 Signed([this](http::Request& req, http::Response& res,
-                               const config::Phone& phone,
-                               const std::string& body) { pairing_.unpair(req, res, phone, body); }));
+  router->Handle(
+      "POST", "/api/unpair",
+      Signed([this](http::Request& req, http::Response& res, const config::Phone& phone,
+                    const std::string& body) { pairing_.unpair(req, res, phone, body); }));
   return lanOnly([router](http::Request& req, http::Response& res) { router->Serve(req, res); });
 }
 

@@ -20,10 +20,10 @@ inline constexpr uint8_t ModControl = 8;
 
 // One cell of a layout table: what the key `Code` gives while the modifiers `Mods` are held.
 struct LayoutKey {
-  uint16_t Code = 0;   // the system's key code (macOS virtual key code; X key code)
-  uint8_t Mods = 0;    // Mod* bits
-  bool Dead = false;   // a dead key: it types nothing itself and changes the next key
-  char32_t Char = 0;   // the one character it types; 0 when none or more than one
+  uint16_t Code = 0;  // the system's key code (macOS virtual key code; X key code)
+  uint8_t Mods = 0;   // Mod* bits
+  bool Dead = false;  // a dead key: it types nothing itself and changes the next key
+  char32_t Char = 0;  // the one character it types; 0 when none or more than one
 
   bool operator==(const LayoutKey&) const = default;
 };

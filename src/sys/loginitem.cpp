@@ -10,6 +10,8 @@
 
 namespace tl::sys {
 
+// The files are laid out as they will read, one of their lines per line here.
+// clang-format off
 std::string LaunchAgentPlist(std::string_view executable) {
   std::string path;
   for (char c : executable) {
@@ -42,6 +44,7 @@ std::string LaunchAgentPlist(std::string_view executable) {
          "</dict>\n"
          "</plist>\n";
 }
+// clang-format on
 
 std::string desktopExecArg(std::string_view arg) {
   std::string quoted = "\"";
@@ -62,6 +65,7 @@ std::string desktopExecArg(std::string_view arg) {
   return out;
 }
 
+// clang-format off
 std::string DesktopEntry(std::string_view executable) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
@@ -71,6 +75,7 @@ std::string DesktopEntry(std::string_view executable) {
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
+// clang-format on
 
 std::string launchAgentPath() {
   std::optional<std::string> home = config::HomeDir();

@@ -18,8 +18,8 @@ int tl_post_key(uint16_t code);
 typedef struct {
   uint16_t code;  // the system's key code (macOS virtual key code; X key code)
   uint8_t mods;
-  uint8_t dead;   // 1 for a dead key
-  uint32_t ch;    // the one character it types; 0 when none or more than one
+  uint8_t dead;  // 1 for a dead key
+  uint32_t ch;   // the one character it types; 0 when none or more than one
 } tl_layout_key;
 
 // Reads the keyboard layout in use now. Sets `*id` to its identity, which changes whenever the

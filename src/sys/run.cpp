@@ -64,8 +64,8 @@ Result<Child> spawn(const std::string& program, const std::vector<std::string>& 
     return std::unexpected(e);
   }
 
-  auto pid = startChild(argv.data(), devnull, capture ? outP[1] : devnull,
-                        capture ? errP[1] : devnull);
+  auto pid =
+      startChild(argv.data(), devnull, capture ? outP[1] : devnull, capture ? errP[1] : devnull);
   ::close(devnull);
   closeFd(outP[1]);
   closeFd(errP[1]);
@@ -77,7 +77,8 @@ Result<Child> spawn(const std::string& program, const std::vector<std::string>& 
 }
 
 std::string limitText(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return StrFormat("%lld s", static_cast<long long>(limit.count() / 1000));
+  if (limit.count() % 1000 == 0)
+    return StrFormat("%lld s", static_cast<long long>(limit.count() / 1000));
   return StrFormat("%lld ms", static_cast<long long>(limit.count()));
 }
 
@@ -180,13 +181,14 @@ RunResult run(std::chrono::milliseconds limit, const std::string& program,
     r.status = WEXITSTATUS(st);
     if (r.status != 0) {
       std::string msg = StrFormat("%s: exit status %d", program.c_str(), r.status);
-      while (!errText.empty() && (errText.back() == '\n' || errText.back() == '\r')) errText.pop_back();
+      while (!errText.empty() && (errText.back() == '\n' || errText.back() == '\r'))
+        errText.pop_back();
       if (!errText.empty()) msg += ": " + errText;
       r.err = Error(msg);
     }
   } else {
-    r.err = Error(StrFormat("%s: killed by signal %d", program.c_str(),
-                          WIFSIGNALED(st) ? WTERMSIG(st) : 0));
+    r.err = Error(
+        StrFormat("%s: killed by signal %d", program.c_str(), WIFSIGNALED(st) ? WTERMSIG(st) : 0));
   }
   return r;
 }

@@ -129,7 +129,8 @@ std::string pcNameFrom(const Runner& runner, std::string_view hostName) {
 }
 
 bool InstalledLocation(std::string_view path) {
-  return !path.starts_with("/Volumes/") && path.find("/AppTranslocation/") == std::string_view::npos;
+  return !path.starts_with("/Volumes/") &&
+         path.find("/AppTranslocation/") == std::string_view::npos;
 }
 
 InstanceLock SingleInstance() {

@@ -26,8 +26,8 @@ struct AccessState {
 
 // The per-user instance lock, as SingleInstance found it.
 struct InstanceLock {
-  bool first = true;               // no other process of this user holds the lock
-  std::function<void()> release;   // gives the lock back; does nothing when not held
+  bool first = true;              // no other process of this user holds the lock
+  std::function<void()> release;  // gives the lock back; does nothing when not held
 };
 
 // `text` as an AppleScript string literal: backslashes doubled, double quotes escaped, the

@@ -62,8 +62,7 @@ class Curl {
     bool ok = sym(global_init, "curl_global_init") && sym(cleanup_, "curl_global_cleanup") &&
               sym(easy_init, "curl_easy_init") && sym(easy_setopt, "curl_easy_setopt") &&
               sym(easy_perform, "curl_easy_perform") && sym(easy_getinfo, "curl_easy_getinfo") &&
-              sym(easy_cleanup, "curl_easy_cleanup") &&
-              sym(easy_strerror, "curl_easy_strerror") &&
+              sym(easy_cleanup, "curl_easy_cleanup") && sym(easy_strerror, "curl_easy_strerror") &&
               sym(slist_append, "curl_slist_append") && sym(slist_free_all, "curl_slist_free_all");
     // curl_global_init is not thread-safe on every build of libcurl; it runs under our lock.
     if (!ok || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
@@ -113,7 +112,6 @@ bool isLoopback(const std::string& url) {
   auto host = u->host_address();
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
-
 
 }  // namespace
 

@@ -111,7 +111,8 @@ TEST_F(AppTest, FirstStartMakesKeyAndNameAndIsFresh) {
 }
 
 TEST_F(AppTest, BrokenPairingKeyStopsStart) {
-  for (std::string bad : {std::string("not base64 !!"), std::string("AAAA"), std::string(43, 'A')}) {
+  for (std::string bad :
+       {std::string("not base64 !!"), std::string("AAAA"), std::string(43, 'A')}) {
     {
       auto loaded = config::Store::Load(dir.path());
       ASSERT_TRUE(loaded);
@@ -346,14 +347,15 @@ TEST_F(AppTest, PortZeroIsThePortTakenEverywhere) {
   ASSERT_TRUE(url.starts_with(prefix)) << url;
   int port = std::stoi(url.substr(prefix.size()));
   ASSERT_GT(port, 0);
-  EXPECT_EQ(url, tl::StrFormat("http://127.0.0.1:%d/#k=", port) + Inside::Srv(*a).Ctx().In().LocalKey);
+  EXPECT_EQ(url,
+            tl::StrFormat("http://127.0.0.1:%d/#k=", port) + Inside::Srv(*a).Ctx().In().LocalKey);
   struct Case {
     std::string host;
     int status;
   };
   for (const Case& c : {Case{tl::StrFormat("127.0.0.1:%d", port), 200},
-                        Case{tl::StrFormat("localhost:%d", port), 200},
-                        Case{"127.0.0.1:0", 403}, Case{"127.0.0.1:8791", 403}}) {
+                        Case{tl::StrFormat("localhost:%d", port), 200}, Case{"127.0.0.1:0", 403},
+                        Case{"127.0.0.1:8791", 403}}) {
     tl::testing::RawConn conn(static_cast<uint16_t>(port));
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n"));
@@ -438,7 +440,8 @@ TEST_F(AppTest, AnsweredDialogDecides) {
     pair::Status want;
   };
   int n = 0;
-  for (auto c : {Case{{true, true}, pair::Status::Approved}, Case{{true, false}, pair::Status::Denied}}) {
+  for (auto c :
+       {Case{{true, true}, pair::Status::Approved}, Case{{true, false}, pair::Status::Denied}}) {
     pair::Request r;
     r.ID = "req-" + std::to_string(n++);
     r.PhoneID = std::string(32, 'b');
@@ -489,7 +492,8 @@ struct OpenDialogs {
       }
       int n = ++open;
       most = std::max(most.load(), n);
-      if (!Inside::Srv(a).Ctx().Calls().DialogOpen || !Inside::Srv(a).Ctx().Calls().DialogOpen()) unmarked = true;
+      if (!Inside::Srv(a).Ctx().Calls().DialogOpen || !Inside::Srv(a).Ctx().Calls().DialogOpen())
+        unmarked = true;
       while (!settled()) std::this_thread::sleep_for(2ms);
       --open;
       std::lock_guard lk(mu);
@@ -550,7 +554,8 @@ TEST_F(AppTest, AFloodOfRequestsShowsOneDialogAtATimeAndStopClosesIt) {
   // The book keeps the newest 3 pending: each new request expires the oldest, whose dialog
   // then closes for the next.
   for (int i = 0; i < 12; ++i) {
-    fileRequest(*a, StrFormat("req-%02d", i), StrFormat("%04d", i), t0.Add(std::chrono::milliseconds(i)));
+    fileRequest(*a, StrFormat("req-%02d", i), StrFormat("%04d", i),
+                t0.Add(std::chrono::milliseconds(i)));
   }
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(rec.mu);
@@ -638,7 +643,8 @@ TEST_F(AppTest, LoopsEndPromptlyOnStop) {
 TEST_F(AppTest, UpdateLoopKeepsOfferOnFailureAndClearsWhenCurrent) {
   auto a = make();
   ASSERT_TRUE(a);
-  update::Manifest m{"1.0.3", "https://brindlework.com/dl/Tallowin-1.0.3.dmg", std::string(64, 'a'), ""};
+  update::Manifest m{"1.0.3", "https://brindlework.com/dl/Tallowin-1.0.3.dmg", std::string(64, 'a'),
+                     ""};
   {
     std::lock_guard lk(rec.mu);
     rec.check = [m]() -> Result<std::optional<update::Manifest>> { return m; };
@@ -647,7 +653,9 @@ TEST_F(AppTest, UpdateLoopKeepsOfferOnFailureAndClearsWhenCurrent) {
   EXPECT_EQ(Inside::UpdateOffer(*a), m);
   {
     std::lock_guard lk(rec.mu);
-    rec.check = []() -> Result<std::optional<update::Manifest>> { return Fail("update check: HTTP 500"); };
+    rec.check = []() -> Result<std::optional<update::Manifest>> {
+      return Fail("update check: HTTP 500");
+    };
   }
   Inside::CheckUpdate(*a);
   EXPECT_EQ(Inside::UpdateOffer(*a), m);
@@ -727,7 +735,7 @@ TEST_F(AppTest, InstallCountOnFreshStartOnly) {
     EXPECT_FALSE(Inside::Fresh(*b));
     ASSERT_FALSE(b->Start());
     Inside::Ping(*b, "paired");
-    Inside::Ping(*b, "instal");  // not a count: nothing sent, nothing logged
+    Inside::Ping(*b, "instal");   // not a count: nothing sent, nothing logged
     Inside::Ping(*b, "install");  // sent already
   }
   EXPECT_THAT(rec.pinged, ::testing::ElementsAre("install", "paired"));

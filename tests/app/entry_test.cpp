@@ -20,9 +20,9 @@ namespace tl::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Recorder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::Recorder;
 namespace fs = std::filesystem;
 
 class EntryTest : public ::testing::Test {
@@ -94,15 +94,14 @@ TEST_F(EntryTest, FlagErrorsAndHelp) {
     std::vector<std::string> args;
     int status;
   };
-  for (const auto& c : std::vector<Case>{
-           {{"--nope"}, 2},
-           {{"-version=maybe"}, 2},
-           {{"--data"}, 2},
-           {{"foo", "--version"}, 2},
-           {{"--background", "stray"}, 2},
-           {{"--", "stray"}, 2},
-           {{"-h"}, 0},
-           {{"--help"}, 0}}) {
+  for (const auto& c : std::vector<Case>{{{"--nope"}, 2},
+                                         {{"-version=maybe"}, 2},
+                                         {{"--data"}, 2},
+                                         {{"foo", "--version"}, 2},
+                                         {{"--background", "stray"}, 2},
+                                         {{"--", "stray"}, 2},
+                                         {{"-h"}, 0},
+                                         {{"--help"}, 0}}) {
     err.clear();
     EXPECT_EQ(run(c.args), c.status) << c.args[0];
     EXPECT_THAT(err, HasSubstr("print the version and exit")) << c.args[0];
@@ -142,8 +141,9 @@ TEST_F(EntryTest, ParseFlagsForms) {
 }
 
 TEST_F(EntryTest, DiskImageCopyAsksToMoveBeforeTheLock) {
-  for (std::string exe : {"/Volumes/Tallowin/Tallowin.app/Contents/MacOS/tallowin",
-                          "/private/var/folders/x/AppTranslocation/1/d/Tallowin.app/Contents/MacOS/tallowin"}) {
+  for (std::string exe :
+       {"/Volumes/Tallowin/Tallowin.app/Contents/MacOS/tallowin",
+        "/private/var/folders/x/AppTranslocation/1/d/Tallowin.app/Contents/MacOS/tallowin"}) {
     alerts.clear();
     rec.exe = exe;
     EXPECT_EQ(run({"--no-tray"}), 0);
@@ -182,10 +182,10 @@ TEST_F(EntryTest, SecondStartOpensTheFirstsPage) {
 
   // A record that names anything but this program's page opens nothing: the browser is never
   // sent elsewhere, and nothing from the file reaches the launch page's script.
-  for (std::string bad : {std::string("https://evil.example/"),
-                          std::string("http://127.0.0.1:8791/#k=") + std::string(48, 'a') +
-                              "&tab=\\\");alert(1);//",
-                          std::string("file:///etc/passwd")}) {
+  for (std::string bad :
+       {std::string("https://evil.example/"),
+        std::string("http://127.0.0.1:8791/#k=") + std::string(48, 'a') + "&tab=\\\");alert(1);//",
+        std::string("file:///etc/passwd")}) {
     ASSERT_FALSE(WriteFileAtomic((fs::path(data) / "instance.json").string(), InstanceRecord(bad)));
     err.clear();
     EXPECT_EQ(run({}), 0);
@@ -256,8 +256,8 @@ TEST_F(EntryTest, AnotherUsersDataFolderOrFileIsRefused) {
   if (!tl::testing::CanActAsOthers()) GTEST_SKIP() << "needs root to give files away";
   ASSERT_FALSE(MakeDirs(data));
   const std::string handOver = (fs::path(data) / "instance.json").string();
-  ASSERT_FALSE(WriteFileAtomic(handOver, InstanceRecord("http://127.0.0.1:8791/#k=" +
-                                                        std::string(48, 'a'))));
+  ASSERT_FALSE(WriteFileAtomic(handOver,
+                               InstanceRecord("http://127.0.0.1:8791/#k=" + std::string(48, 'a'))));
   for (const std::string& path : {data, handOver}) {
     for (bool second : {false, true}) {
       SCOPED_TRACE(path + (second ? " (second start)" : ""));
@@ -314,7 +314,8 @@ TEST_F(EntryTest, UnusableDataFolderIsNamedWithWhatToDo) {
       {file + "/sub", "data folder " + file + "/sub"},
   };
   // Permissions do not hold for root.
-  if (::geteuid() != 0) cases.push_back({locked + "/data", "can't make the data folder " + locked + "/data: mkdir: "});
+  if (::geteuid() != 0)
+    cases.push_back({locked + "/data", "can't make the data folder " + locked + "/data: mkdir: "});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
     alerts.clear();
@@ -359,8 +360,8 @@ TEST_F(EntryTest, TakenPagePortAlertsAndKeepsTheRecord) {
   EXPECT_THAT(alerts[0].second,
               ::testing::StartsWith("Tallowin can't open its settings page (port " +
                                     std::to_string(localPort) + " is in use): "));
-  EXPECT_THAT(alerts[0].second, ::testing::EndsWith(
-                                    "is using that port. Quit it, then start Tallowin again."));
+  EXPECT_THAT(alerts[0].second,
+              ::testing::EndsWith("is using that port. Quit it, then start Tallowin again."));
   EXPECT_EQ(errorIcons, 1);
   EXPECT_EQ(record(), R"({"URL":"old"})");
   EXPECT_TRUE(rec.openedCopy().empty());

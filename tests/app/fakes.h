@@ -159,10 +159,18 @@ class FakeTray final : public Tray {
     std::lock_guard lk(mu_);
     entries_.push_back({"", "", true});
   }
-  void Hide(Item i) override { set(i, [](Entry& e) { e.shown = false; }); }
-  void Show(Item i) override { set(i, [](Entry& e) { e.shown = true; }); }
-  void SetChecked(Item i, bool c) override { set(i, [c](Entry& e) { e.checked = c; }); }
-  void SetTitle(Item i, const std::string& t) override { set(i, [&t](Entry& e) { e.title = t; }); }
+  void Hide(Item i) override {
+    set(i, [](Entry& e) { e.shown = false; });
+  }
+  void Show(Item i) override {
+    set(i, [](Entry& e) { e.shown = true; });
+  }
+  void SetChecked(Item i, bool c) override {
+    set(i, [c](Entry& e) { e.checked = c; });
+  }
+  void SetTitle(Item i, const std::string& t) override {
+    set(i, [&t](Entry& e) { e.title = t; });
+  }
   void OnClick(std::function<void(Item)> receiver) override {
     std::lock_guard lk(mu_);
     receiver_ = std::move(receiver);
@@ -182,7 +190,8 @@ class FakeTray final : public Tray {
       std::lock_guard lk(mu_);
       r = receiver_;
       for (size_t i = 0; i < entries_.size(); i++)
-        if (entries_[i].title.starts_with(title) && !entries_[i].separator) item = static_cast<Item>(i);
+        if (entries_[i].title.starts_with(title) && !entries_[i].separator)
+          item = static_cast<Item>(i);
     }
     if (r && item >= 0) r(item);
   }
@@ -256,10 +265,10 @@ struct Recorder {
     std::string page;     // the launch file as it was at the call
   };
   std::vector<Launch> launches;
-  std::vector<std::pair<std::string, std::string>> asked;  // AskAllow title, message
-  std::vector<std::pair<bool, std::string>> autoStarts;    // SetAutoStart calls
+  std::vector<std::pair<std::string, std::string>> asked;           // AskAllow title, message
+  std::vector<std::pair<bool, std::string>> autoStarts;             // SetAutoStart calls
   std::vector<std::pair<std::string, std::string>> alerts, errors;  // ShowMessage, ShowError
-  std::vector<std::string> pinged;       // events sent
+  std::vector<std::string> pinged;                                  // events sent
   int prompts = 0, settingsOpened = 0, checks = 0;
 
   std::atomic<bool> trusted{true};
@@ -398,8 +407,8 @@ struct Recorder {
       tray.p = t.get();
       return t;
     };
-    s.CheckUpdate = [this](std::chrono::steady_clock::time_point)
-        -> Result<std::optional<update::Manifest>> {
+    s.CheckUpdate =
+        [this](std::chrono::steady_clock::time_point) -> Result<std::optional<update::Manifest>> {
       std::function<Result<std::optional<update::Manifest>>()> f;
       {
         std::lock_guard lk(mu);

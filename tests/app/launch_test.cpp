@@ -45,10 +45,10 @@ TEST(LaunchAddress, OnlyThePagesOwnAddressesPass) {
       {kAddress, true},
       {kAddress + "&tab=pair", true},
       {"http://127.0.0.1:40000/#k=" + kKey, true},
-      {"http://127.0.0.1:8791/#k=" + kKey.substr(1), false},           // 47 digits
-      {"http://127.0.0.1:8791/#k=" + kKey + "0", false},               // 49 digits
-      {"http://127.0.0.1:8791/#k=" + std::string(48, 'A'), false},     // upper case
-      {"http://127.0.0.1/#k=" + kKey, false},                          // no port
+      {"http://127.0.0.1:8791/#k=" + kKey.substr(1), false},        // 47 digits
+      {"http://127.0.0.1:8791/#k=" + kKey + "0", false},            // 49 digits
+      {"http://127.0.0.1:8791/#k=" + std::string(48, 'A'), false},  // upper case
+      {"http://127.0.0.1/#k=" + kKey, false},                       // no port
       {"http://127.0.0.1:123456/#k=" + kKey, false},
       {"http://localhost:8791/#k=" + kKey, false},
       {"https://127.0.0.1:8791/#k=" + kKey, false},

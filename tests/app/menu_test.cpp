@@ -144,12 +144,14 @@ TEST_F(MenuTest, TickerRefreshShowsStateWithoutClicks) {
 
 TEST_F(MenuTest, PauseClickFlipsSettingIconAndMark) {
   run(/*paused=*/true);
-  ASSERT_TRUE(tray->ClickUntil("Pause typing", [&] { return !Inside::Cfg(*app).Get().settings.Paused; }));
+  ASSERT_TRUE(
+      tray->ClickUntil("Pause typing", [&] { return !Inside::Cfg(*app).Get().settings.Paused; }));
   EXPECT_TRUE(eventually([&] {
     return iconIs(embedded::tray_png) && !tray->entry("Pause typing").checked &&
            tray->tooltip() != "Tallowin: typing paused";
   }));
-  ASSERT_TRUE(tray->ClickUntil("Pause typing", [&] { return Inside::Cfg(*app).Get().settings.Paused; }));
+  ASSERT_TRUE(
+      tray->ClickUntil("Pause typing", [&] { return Inside::Cfg(*app).Get().settings.Paused; }));
   EXPECT_TRUE(eventually([&] {
     return iconIs(embedded::tray_paused_png) && tray->entry("Pause typing").checked &&
            tray->tooltip() == "Tallowin: typing paused";
@@ -159,13 +161,15 @@ TEST_F(MenuTest, PauseClickFlipsSettingIconAndMark) {
 TEST_F(MenuTest, OpenAtLoginFlipsTheRealLoginItem) {
   run();
   ASSERT_FALSE(tray->entry("Open at login").checked);
-  ASSERT_TRUE(tray->ClickUntil("Open at login", [&] { return std::filesystem::exists(rec.loginFile); }));
+  ASSERT_TRUE(
+      tray->ClickUntil("Open at login", [&] { return std::filesystem::exists(rec.loginFile); }));
   EXPECT_TRUE(eventually([&] { return tray->entry("Open at login").checked; }));
   EXPECT_TRUE(Inside::Cfg(*app).Get().settings.StartWithWindows);
 
   // The file disappears behind the menu's back: the next click reads the real state.
   std::filesystem::remove(rec.loginFile);
-  ASSERT_TRUE(tray->ClickUntil("Open at login", [&] { return std::filesystem::exists(rec.loginFile); }));
+  ASSERT_TRUE(
+      tray->ClickUntil("Open at login", [&] { return std::filesystem::exists(rec.loginFile); }));
 
   // The login item cannot be written: the setting still flips, the mark shows the truth.
   std::filesystem::remove(rec.loginFile);
@@ -173,14 +177,17 @@ TEST_F(MenuTest, OpenAtLoginFlipsTheRealLoginItem) {
     std::lock_guard lk(rec.mu);  // the click thread reads it under the same lock
     rec.autoStartErr = Error("mkdir: Permission denied");
   }
-  ASSERT_FALSE(Inside::Cfg(*app).Update([](config::File& f) { f.settings.StartWithWindows = false; }));
-  ASSERT_TRUE(tray->ClickUntil("Open at login", [&] { return Inside::Cfg(*app).Get().settings.StartWithWindows; }));
+  ASSERT_FALSE(
+      Inside::Cfg(*app).Update([](config::File& f) { f.settings.StartWithWindows = false; }));
+  ASSERT_TRUE(tray->ClickUntil("Open at login",
+                               [&] { return Inside::Cfg(*app).Get().settings.StartWithWindows; }));
   EXPECT_TRUE(eventually([&] { return !tray->entry("Open at login").checked; }));
   // The user clicked: the failure is shown with the error icon, and logged.
   ASSERT_TRUE(eventually([&] { return rec.errorsCopy().size() == 1; }));
   EXPECT_EQ(rec.errorsCopy()[0],
-            std::make_pair(std::string("Tallowin for Mac"),
-                           std::string("Tallowin couldn't add its login item: mkdir: Permission denied")));
+            std::make_pair(
+                std::string("Tallowin for Mac"),
+                std::string("Tallowin couldn't add its login item: mkdir: Permission denied")));
   EXPECT_THAT(log(), ::testing::HasSubstr("login item: mkdir: Permission denied"));
 }
 
@@ -226,7 +233,8 @@ TEST_F(MenuTest, UpdateItemShowsOfferAndOpensDownload) {
   EXPECT_TRUE(Inside::HandleClick(*app, 6));
   EXPECT_TRUE(rec.openedCopy().empty());
 
-  update::Manifest m{"1.0.3", "https://brindlework.com/dl/Tallowin-1.0.3.dmg", std::string(64, 'a'), ""};
+  update::Manifest m{"1.0.3", "https://brindlework.com/dl/Tallowin-1.0.3.dmg", std::string(64, 'a'),
+                     ""};
   Inside::SetUpdateOffer(*app, m);
   Inside::RefreshMenu(*app);
   auto item = tray->entry("Download update");

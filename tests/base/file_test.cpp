@@ -87,15 +87,9 @@ TEST(WriteFileAtomicTest, PlantedTmpNamesAreReplacedNeverWrittenThrough) {
     if (plant != kDanglingLink) put(outside, "victim");
     switch (plant) {
       case kLink:
-      case kDanglingLink:
-        fs::create_symlink(outside, tmp);
-        break;
-      case kHardLink:
-        fs::create_hard_link(outside, tmp);
-        break;
-      case kFifo:
-        ASSERT_EQ(::mkfifo(tmp.c_str(), 0666), 0);
-        break;
+      case kDanglingLink: fs::create_symlink(outside, tmp); break;
+      case kHardLink: fs::create_hard_link(outside, tmp); break;
+      case kFifo: ASSERT_EQ(::mkfifo(tmp.c_str(), 0666), 0); break;
       case kStaleFile:
         put(tmp, std::string(100000, 'x'));
         ASSERT_EQ(::chmod(tmp.c_str(), 0666), 0);

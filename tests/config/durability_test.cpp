@@ -167,7 +167,6 @@ TEST(DurabilityTest, TmpFlushedBeforeRenameFolderAfter) {
                                               "rename " + file + ".tmp " + file, "flush " + dir}));
 }
 
-
 // Updates that arrive while a save runs are not saved one by one: they wait, the next save
 // writes all of them, and each gets that save's answer. Readers see each change at once.
 TEST(GroupCommitTest, UpdatesDuringASaveShareTheNextSave) {

@@ -98,8 +98,8 @@ TEST(LoadTest, FirstStartMakesFolderAndNewFile) {
   auto age = Now().Sub(f.CreatedAt);
   EXPECT_GE(age.count(), 0);
   EXPECT_LT(age, std::chrono::minutes(1));
-  EXPECT_EQ(readAll(store->Path()), tl::testing::DefaultConfigText(f.InstallID, f.Secret, "",
-                                                                   f.CreatedAt.RFC3339(), 8790));
+  EXPECT_EQ(readAll(store->Path()),
+            tl::testing::DefaultConfigText(f.InstallID, f.Secret, "", f.CreatedAt.RFC3339(), 8790));
   EXPECT_TRUE(f.CreatedAt.RFC3339().ends_with("Z"));
 
   // The next start finds the same installation, byte for byte.
@@ -174,7 +174,9 @@ TEST(LoadTest, OnlyAFileKeptAsBrokenIsReported) {
     for (const auto& n : l->notes) {
       noted = noted || n.starts_with("config.json could not be read (");
       if (c.broken) {
-        EXPECT_TRUE(n.ends_with("); kept as config.json.broken, started fresh: phones must pair again")) << n;
+        EXPECT_TRUE(
+            n.ends_with("); kept as config.json.broken, started fresh: phones must pair again"))
+            << n;
       }
     }
     EXPECT_EQ(noted, c.broken) << c.text;

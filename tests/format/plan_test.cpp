@@ -33,23 +33,35 @@ TEST(PlanTest, WorkedExamples) {
   const Case cases[] = {
       {"  ABC\r\n", {}, {text("ABC")}, "ABC"},
       {"123", {text("PRE-"), text("123"), enter()}, {text("PRE-123"), enter()}, "PRE-123 \u23CE"},
-      {"123", {text("A"), tab(), text("B"), enter()}, {text("A"), tab(), text("B"), enter()},
+      {"123",
+       {text("A"), tab(), text("B"), enter()},
+       {text("A"), tab(), text("B"), enter()},
        "A \u21E5 B \u23CE"},
       {"123", {enter()}, {enter()}, "\u23CE"},
       {"123", {text("\r\n")}, {text("123")}, "123"},
       {"", {}, {}, ""},
       // Beyond the worked examples: what Plan drops and how it falls back.
-      {" \t\x01\x7F ", {}, {}, ""},                                  // only controls and spaces
-      {"123", {text("\x01"), text("")}, {text("123")}, "123"},       // texts clean to nothing
-      {"123", {{"tab", "\xFF junk"}}, {tab()}, "\u21E5"},            // V of a tab is dropped
-      {"123", {{"enter", "x"}, text("a"), text(""), text("b")},     // merge across empty text
-       {enter(), text("ab")}, "\u23CEab"},
+      {" \t\x01\x7F ", {}, {}, ""},                             // only controls and spaces
+      {"123", {text("\x01"), text("")}, {text("123")}, "123"},  // texts clean to nothing
+      {"123", {{"tab", "\xFF junk"}}, {tab()}, "\u21E5"},       // V of a tab is dropped
+      {"123",
+       {{"enter", "x"}, text("a"), text(""), text("b")},  // merge across empty text
+       {enter(), text("ab")},
+       "\u23CEab"},
       {"123", {text(" x "), text(" y ")}, {text(" x  y ")}, "x  y"},  // spaces inside texts kept
-      {"123", {text("a"), {"Enter", ""}, text("b")}, {text("ab")}, "ab"},  // unknown kinds add nothing
+      {"123",
+       {text("a"), {"Enter", ""}, text("b")},
+       {text("ab")},
+       "ab"},  // unknown kinds add nothing
       {"123", {{"bogus", ""}}, {text("123")}, "123"},
       {" \xF0\x9F\x93\xA6 ", {}, {text("\xF0\x9F\x93\xA6")}, "\xF0\x9F\x93\xA6"},  // emoji
-      {"\u009B" "2J", {text("\u009B" "31m"), text("\u0090"), enter()},  // C1 in code and texts
-       {text("31m"), enter()}, "31m \u23CE"},
+      {"\u009B"
+       "2J",
+       {text("\u009B"
+             "31m"),
+        text("\u0090"), enter()},  // C1 in code and texts
+       {text("31m"), enter()},
+       "31m \u23CE"},
       {"\u0085\u009B", {}, {}, ""},
   };
   for (const Case& c : cases) {
@@ -63,7 +75,9 @@ TEST(PlanTest, WorkedExamples) {
 // A GS1 code keeps its field boundary as the chosen text; without one, the separator is
 // cleaned away as before.
 TEST(PlanTest, GroupSeparatorsAreReplacedBeforeCleaning) {
-  const std::string gs1 = "0104012345678901\x1d" "1721123110ABC123\x1d";
+  const std::string gs1 =
+      "0104012345678901\x1d"
+      "1721123110ABC123\x1d";
   struct Case {
     std::string with;
     std::string typed;
@@ -79,11 +93,16 @@ TEST(PlanTest, GroupSeparatorsAreReplacedBeforeCleaning) {
     EXPECT_EQ(Preview(Plan(code, steps)), c.typed) << c.with;
     // The formatting list's texts too.
     std::string code2 = "x";
-    Steps withSteps{text("A\x1d" "B"), enter()};
+    Steps withSteps{text("A\x1d"
+                         "B"),
+                    enter()};
     ReplaceGroupSeparators(code2, withSteps, c.with);
     EXPECT_EQ(Plan(code2, withSteps), (Steps{text("A" + c.with + "B"), enter()})) << c.with;
   }
-  EXPECT_EQ(ReplaceGroupSeparators("a\x1d\x1d" "b", "-"), "a--b");
+  EXPECT_EQ(ReplaceGroupSeparators("a\x1d\x1d"
+                                   "b",
+                                   "-"),
+            "a--b");
   EXPECT_EQ(ReplaceGroupSeparators("", "-"), "");
 }
 
@@ -102,19 +121,27 @@ TEST(FilterTest, CleanAndStripControl) {
       {"  A B  ", "A B", "  A B  "},
       {"\tA\r\nB\x1F\x7F", "AB", "AB"},
       {"\u00A0\u2003A\u3000\u205F", "A", "\u00A0\u2003A\u3000\u205F"},  // Unicode white space
-      {"\u0085A\u0085", "A", "A"},                                       // C1 controls are dropped,
-      {"A\u0080\u009B\u009FB", "AB", "AB"},                               // the CSI U+009B too
-      {"\u00A0A\u00A0", "A", "\u00A0A\u00A0"},                           // the first character after them stays
-      {"A\u007E\u00A1B", "A\u007E\u00A1B", "A\u007E\u00A1B"},            // and the ones around them
-      {"A\u200BB ", "A\u200BB", "A\u200BB "},                            // zero-width space is not white space
-      {"A\uFFFDB", "AB", "AB"},                                          // literal replacement character
-      {"A\xE2\x82" "B", "AB", "AB"},                                     // sequence cut short
-      {"A\xC0\xAF" "B", "AB", "AB"},                                     // overlong "/"
-      {"A\xED\xA0\x80" "B", "AB", "AB"},                                 // surrogate
-      {"A\xF4\x90\x80\x80" "B", "AB", "AB"},                             // beyond U+10FFFF
+      {"\u0085A\u0085", "A", "A"},                                      // C1 controls are dropped,
+      {"A\u0080\u009B\u009FB", "AB", "AB"},                             // the CSI U+009B too
+      {"\u00A0A\u00A0", "A", "\u00A0A\u00A0"},  // the first character after them stays
+      {"A\u007E\u00A1B", "A\u007E\u00A1B", "A\u007E\u00A1B"},  // and the ones around them
+      {"A\u200BB ", "A\u200BB", "A\u200BB "},  // zero-width space is not white space
+      {"A\uFFFDB", "AB", "AB"},                // literal replacement character
+      {"A\xE2\x82"
+       "B",
+       "AB", "AB"},  // sequence cut short
+      {"A\xC0\xAF"
+       "B",
+       "AB", "AB"},  // overlong "/"
+      {"A\xED\xA0\x80"
+       "B",
+       "AB", "AB"},  // surrogate
+      {"A\xF4\x90\x80\x80"
+       "B",
+       "AB", "AB"},  // beyond U+10FFFF
       {"\x80\xFF", "", ""},
-      {"\xE2\x82\xAC", "\xE2\x82\xAC", "\xE2\x82\xAC"},                  // a valid 3-byte character
-      {"\xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80 "},    // above U+FFFF
+      {"\xE2\x82\xAC", "\xE2\x82\xAC", "\xE2\x82\xAC"},                // a valid 3-byte character
+      {"\xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80 "},  // above U+FFFF
       {std::string("A\0B", 3), "AB", "AB"},
   };
   for (const Case& c : cases) {
@@ -144,7 +171,10 @@ TEST(FilterTest, CleanLabelAlsoDropsWhatReordersOrBreaksTheLine) {
       {"emoji with joiner", "\U0001F469\u200D\U0001F4BB", "\U0001F469\u200D\U0001F4BB"},
       {"neighbours", "\u061B\u061D\u200D\u2010\u2027\u202F\u2065\u206A",
        "\u061B\u061D\u200D\u2010\u2027\u202F\u2065\u206A"},
-      {"invalid bytes", "a\xFF\xE2\x80" "b", "ab"},
+      {"invalid bytes",
+       "a\xFF\xE2\x80"
+       "b",
+       "ab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,11 +218,14 @@ TEST(ValidateTest, LimitsAndMessages) {
       {"code 4096 bytes", std::string(4096, 'x'), {}, ""},
       {"code 4097 bytes", std::string(4097, 'x'), {}, "code too long"},
       {"length before UTF-8", std::string(4097, '\xFF'), {}, "code too long"},
-      {"code 4096 bytes of 4-byte chars", [] {
+      {"code 4096 bytes of 4-byte chars",
+       [] {
          std::string s;
          for (int i = 0; i < 1024; ++i) s += "\xF0\x9F\x98\x80";
          return s;
-       }(), {}, ""},
+       }(),
+       {},
+       ""},
       {"code bad UTF-8", "12" + bad, {}, "code is not UTF-8"},
       {"code cut short", "\xE2\x82", {}, "code is not UTF-8"},
       {"code literal U+FFFD", "\uFFFD", {}, ""},
@@ -226,7 +259,9 @@ TEST(StepJsonTest, ReadsStepsLikeEveryRequestBody) {
   };
   const Case cases[] = {
       {R"([{"t":"text","v":"A"},{"t":"enter"}])", true, {text("A"), enter()}},
-      {R"([{"T":"tab","V":"x","extra":[1,2]}])", true, {{"tab", "x"}}},  // any case, unknown ignored
+      {R"([{"T":"tab","V":"x","extra":[1,2]}])",
+       true,
+       {{"tab", "x"}}},  // any case, unknown ignored
       {R"([{"t":"text","v":null}, null, {}])", true, {{"text", ""}, {}, {}}},
       {"null", true, {}},
       {"[]", true, {}},
@@ -253,7 +288,9 @@ TEST(StepJsonTest, ReadsStepsLikeEveryRequestBody) {
 TEST(StepJsonTest, InvalidBytesArriveAsReplacementAndAreNotTyped) {
   // The JSON reader turns a bad byte into U+FFFD, so the text passes Validate and the
   // character is dropped when planned.
-  Result<json::Json> j = json::Parse("[{\"t\":\"text\",\"v\":\"A\xFF" "B\"}]");
+  Result<json::Json> j = json::Parse(
+      "[{\"t\":\"text\",\"v\":\"A\xFF"
+      "B\"}]");
   ASSERT_TRUE(j.has_value());
   Result<Steps> steps = ReadSteps(*j);
   ASSERT_TRUE(steps.has_value());

@@ -46,9 +46,14 @@ TEST_F(LocalTest, HostCheck) {
     bool passes;
   };
   std::vector<Case> cases = {
-      {"127.0.0.1:8791", true}, {"localhost:8791", true},  {"127.0.0.1", false},
-      {"[::1]:8791", false},    {"LOCALHOST:8791", false}, {"127.0.0.1:8790", false},
-      {"", false},              {"evil.example:8791", false},
+      {"127.0.0.1:8791", true},
+      {"localhost:8791", true},
+      {"127.0.0.1", false},
+      {"[::1]:8791", false},
+      {"LOCALHOST:8791", false},
+      {"127.0.0.1:8790", false},
+      {"", false},
+      {"evil.example:8791", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -70,8 +75,10 @@ TEST_F(LocalTest, HostCheck) {
 
 TEST_F(LocalTest, KeyGuardThenOrigin) {
   const std::string host = "127.0.0.1:8791";
-  const std::string unauthorized = R"({"error":"open Tallowin from the tray icon"})" "\n";
-  const std::string badOrigin = R"({"error":"bad origin"})" "\n";
+  const std::string unauthorized = R"({"error":"open Tallowin from the tray icon"})"
+                                   "\n";
+  const std::string badOrigin = R"({"error":"bad origin"})"
+                                "\n";
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -91,12 +98,24 @@ TEST_F(LocalTest, KeyGuardThenOrigin) {
       {"one character longer", {{"X-TL-Local", kKey + "0"}}, "", 401, unauthorized},
       {"origin null", {{"X-TL-Local", kKey}, {"Origin", "null"}}, "", 403, badOrigin},
       {"origin https loopback",
-       {{"X-TL-Local", kKey}, {"Origin", "https://127.0.0.1:8791"}}, "", 403, badOrigin},
-      {"origin other site", {{"X-TL-Local", kKey}, {"Origin", "http://evil.example"}}, "", 403,
+       {{"X-TL-Local", kKey}, {"Origin", "https://127.0.0.1:8791"}},
+       "",
+       403,
        badOrigin},
-      {"origin localhost other port", {{"X-TL-Local", kKey}, {"Origin", "http://localhost:3000"}},
-       "", 400, ""},
-      {"neither key nor loopback origin", {{"Origin", "http://evil.example"}}, "", 401,
+      {"origin other site",
+       {{"X-TL-Local", kKey}, {"Origin", "http://evil.example"}},
+       "",
+       403,
+       badOrigin},
+      {"origin localhost other port",
+       {{"X-TL-Local", kKey}, {"Origin", "http://localhost:3000"}},
+       "",
+       400,
+       ""},
+      {"neither key nor loopback origin",
+       {{"Origin", "http://evil.example"}},
+       "",
+       401,
        unauthorized},
   };
   for (auto& c : cases) {
@@ -171,16 +190,20 @@ TEST(LoopbackOrigin, ParsedNotPrefixMatched) {
 
 TEST_F(LocalTest, OriginThatOnlyBeginsLikeLoopbackIsRefused) {
   auto res = serve("POST", "/local/open-access",
-                   {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", kKey},
+                   {{"Host", "127.0.0.1:8791"},
+                    {"X-TL-Local", kKey},
                     {"Origin", "http://127.0.0.1:1@evil.com"}});
   EXPECT_EQ(res.status, 403);
-  EXPECT_EQ(res.body, R"({"error":"bad origin"})" "\n");
+  EXPECT_EQ(res.body, R"({"error":"bad origin"})"
+                      "\n");
   // The page's own origin, and a request without one, still reach the handler.
-  EXPECT_EQ(serve("POST", "/local/open-access",
-                  {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", kKey}, {"Origin", "http://127.0.0.1:8791"}})
+  EXPECT_EQ(
+      serve("POST", "/local/open-access",
+            {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", kKey}, {"Origin", "http://127.0.0.1:8791"}})
+          .status,
+      400);
+  EXPECT_EQ(serve("POST", "/local/open-access", {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", kKey}})
                 .status,
-            400);
-  EXPECT_EQ(serve("POST", "/local/open-access", {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", kKey}}).status,
             400);
 }
 

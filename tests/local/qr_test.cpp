@@ -47,10 +47,11 @@ uint32_t be32(const std::string& s, size_t at) {
 }
 
 TEST(PairLink, EscapesEachComponentInKeyOrder) {
-  std::string link = PairLink("192.168.1.20:8790", "Ab-_09xyzAb-_09x", "FfFf-_0123456789",
-                              "Anna's Mac");
-  EXPECT_EQ(link, std::string(PairPage()) +
-                      "#c=Ab-_09xyzAb-_09x&f=FfFf-_0123456789&h=192.168.1.20%3A8790&n=Anna%27s+Mac");
+  std::string link =
+      PairLink("192.168.1.20:8790", "Ab-_09xyzAb-_09x", "FfFf-_0123456789", "Anna's Mac");
+  EXPECT_EQ(link,
+            std::string(PairPage()) +
+                "#c=Ab-_09xyzAb-_09x&f=FfFf-_0123456789&h=192.168.1.20%3A8790&n=Anna%27s+Mac");
   EXPECT_TRUE(link.ends_with("h=192.168.1.20%3A8790&n=Anna%27s+Mac"));
   EXPECT_TRUE(std::string(PairPage()).ends_with("/pc/pair/"));
 

@@ -40,7 +40,8 @@ class StateTest : public tl::testing::ServerTest {
     r.method = method;
     r.path = path;
     r.body = body;
-    r.headers = {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", inputs.LocalKey},
+    r.headers = {{"Host", "127.0.0.1:8791"},
+                 {"X-TL-Local", inputs.LocalKey},
                  {"Origin", "http://127.0.0.1:8791"}};
     r.remoteAddr = "127.0.0.1:40000";
     http::Response res;
@@ -94,12 +95,15 @@ TEST_F(StateTest, EmptyStateHasEveryKeyInOrder) {
   auto s = *json::Parse(res.body);
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "access", "channel", "codeExpires", "computerName", "device", "ip", "lanError", "log", "name", "network",
-                      "networkName", "notice", "onboarded", "os", "pairLink", "pending", "phones",
-                      "port", "settings", "today", "total", "update", "version"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "access",    "channel", "codeExpires", "computerName", "device",      "ip",
+                "lanError",  "log",     "name",        "network",      "networkName", "notice",
+                "onboarded", "os",      "pairLink",    "pending",      "phones",      "port",
+                "settings",  "today",   "total",       "update",       "version"}));
   // The answer's own bytes come in the same order (json::Json would sort anyway).
-  EXPECT_EQ(res.body.find("{\"access\":{\"known\":false,\"trusted\":false},\"channel\":\"web\""), 0u);
+  EXPECT_EQ(res.body.find("{\"access\":{\"known\":false,\"trusted\":false},\"channel\":\"web\""),
+            0u);
   EXPECT_TRUE(s["phones"].is_array());
   EXPECT_TRUE(s["phones"].empty());
   EXPECT_TRUE(s["pending"].is_null());
@@ -114,7 +118,7 @@ TEST_F(StateTest, EmptyStateHasEveryKeyInOrder) {
   EXPECT_EQ(s["port"], 8790);
   EXPECT_EQ(s["network"], "unknown");  // no IsPublic callback
   EXPECT_EQ(s["networkName"], "");
-  EXPECT_EQ(s["lanError"], "");  // no LANError callback
+  EXPECT_EQ(s["lanError"], "");         // no LANError callback
   EXPECT_EQ(s["computerName"], "Mac");  // the system gave no name
   EXPECT_EQ(s["notice"], "");
   EXPECT_EQ(s["onboarded"], false);
@@ -129,12 +133,19 @@ TEST_F(StateTest, EmptyStateHasEveryKeyInOrder) {
   EXPECT_TRUE(exp->SameInstant(code.second));
 
   auto settings = s["settings"];
-  EXPECT_EQ(settings, (json::Json{{"startWithWindows", true}, {"keyDelayMs", 0}, {"typeAsKeys", true},
-                                  {"paused", false}, {"usageCounts", true}, {"sound", false},
-                                  {"showToast", true}, {"port", 8790}}));
-  EXPECT_NE(res.body.find(R"("settings":{"startWithWindows":true,"keyDelayMs":0,"typeAsKeys":true,"paused":false,)"
-                          R"("usageCounts":true,"sound":false,"showToast":true,"port":8790})"),
-            std::string::npos);
+  EXPECT_EQ(settings, (json::Json{{"startWithWindows", true},
+                                  {"keyDelayMs", 0},
+                                  {"typeAsKeys", true},
+                                  {"paused", false},
+                                  {"usageCounts", true},
+                                  {"sound", false},
+                                  {"showToast", true},
+                                  {"port", 8790}}));
+  EXPECT_NE(
+      res.body.find(
+          R"("settings":{"startWithWindows":true,"keyDelayMs":0,"typeAsKeys":true,"paused":false,)"
+          R"("usageCounts":true,"sound":false,"showToast":true,"port":8790})"),
+      std::string::npos);
 }
 
 // A blank name (cleared, spaces, only controls) is the computer's own name again, for the page
@@ -165,7 +176,8 @@ TEST_F(StateTest, TestScanTypesThroughThePhonesRoad) {
   build();
   auto res = call("POST", "/local/test-scan", R"({"code":"Hello 123"})");
   ASSERT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, R"({"ok":true,"typed":"Hello 123"})" "\n");
+  EXPECT_EQ(res.body, R"({"ok":true,"typed":"Hello 123"})"
+                      "\n");
   ASSERT_EQ(typer->Calls().size(), 1u);
   auto log = srv().Log().Entries();
   ASSERT_EQ(log.size(), 1u);
@@ -192,10 +204,15 @@ TEST_F(StateTest, TestScanTypesThroughThePhonesRoad) {
   EXPECT_EQ(store->Get().settings.GroupSeparator, "<GS>");
   auto gs = *json::Parse(call("POST", "/local/test-scan", R"({"code":"0101\u001d10AB"})").body);
   EXPECT_EQ(gs["typed"], "0101<GS>10AB");
-  ASSERT_EQ(call("POST", "/local/settings", json::Dump(json::Json{{"groupSeparator", std::string(20, 'g')}})).status, 200);
+  ASSERT_EQ(call("POST", "/local/settings",
+                 json::Dump(json::Json{{"groupSeparator", std::string(20, 'g')}}))
+                .status,
+            200);
   EXPECT_EQ(store->Get().settings.GroupSeparator, std::string(kMaxGroupSeparatorBytes, 'g'));
   ASSERT_EQ(call("POST", "/local/settings", R"({"groupSeparator":""})").status, 200);
-  EXPECT_EQ((*json::Parse(call("POST", "/local/test-scan", R"({"code":"0101\u001d10AB"})").body))["typed"], "010110AB");
+  EXPECT_EQ((*json::Parse(
+                call("POST", "/local/test-scan", R"({"code":"0101\u001d10AB"})").body))["typed"],
+            "010110AB");
 
   callbacks.DialogOpen = [] { return true; };
   build();
@@ -203,8 +220,9 @@ TEST_F(StateTest, TestScanTypesThroughThePhonesRoad) {
   callbacks.DialogOpen = nullptr;
   build();
 
-  for (std::string bad : {std::string(R"({"code":5})"), std::string("nope"),
-                          json::Dump(json::Json{{"code", std::string(kMaxTestScanBytes + 1, 'a')}})}) {
+  for (std::string bad :
+       {std::string(R"({"code":5})"), std::string("nope"),
+        json::Dump(json::Json{{"code", std::string(kMaxTestScanBytes + 1, 'a')}})}) {
     EXPECT_EQ(call("POST", "/local/test-scan", bad).status, 400) << bad.substr(0, 20);
   }
   EXPECT_EQ(typer->Calls().size(), 4u);  // typed, blocked and the two group separator ones
@@ -247,7 +265,8 @@ TEST_F(StateTest, NetworkAndAddressFollowTheCallbacks) {
   }));
   s = state();
   EXPECT_EQ(s["name"], "Front desk & till");
-  EXPECT_TRUE(s["pairLink"].get<std::string>().ends_with("&h=192.168.1.20%3A9000&n=Front+desk+%26+till"));
+  EXPECT_TRUE(
+      s["pairLink"].get<std::string>().ends_with("&h=192.168.1.20%3A9000&n=Front+desk+%26+till"));
   EXPECT_EQ(s["settings"]["pcName"], "Front desk & till");
 }
 
@@ -266,16 +285,20 @@ TEST_F(StateTest, PhonesPendingUpdateAndCounts) {
   auto approved = pendingRequest("req2", 2);
   approved.status = pair::Status::Approved;
   inputs.Book->Add(approved);
-  update::Manifest m{.Version = "1.0.3", .URL = "https://brindlework.com/dl/1.0.3", .SHA256 = std::string(64, 'c'),
+  update::Manifest m{.Version = "1.0.3",
+                     .URL = "https://brindlework.com/dl/1.0.3",
+                     .SHA256 = std::string(64, 'c'),
                      .Notes = "Faster."};
   srv().Offer().Set(m);
 
   auto res = call("GET", "/local/state");
   auto s = *json::Parse(res.body);
   ASSERT_EQ(s["phones"].size(), 2u);
-  EXPECT_EQ(s["phones"][0], (json::Json{{"id", std::string(32, 'a')}, {"name", "Till 1"},
+  EXPECT_EQ(s["phones"][0], (json::Json{{"id", std::string(32, 'a')},
+                                        {"name", "Till 1"},
                                         {"pairedAt", "2025-12-17T19:33:20.25Z"},
-                                        {"lastSeen", "0001-01-01T00:00:00Z"}, {"scans", 0}}));
+                                        {"lastSeen", "0001-01-01T00:00:00Z"},
+                                        {"scans", 0}}));
   EXPECT_EQ(s["phones"][1]["scans"], 7);
   EXPECT_EQ(s["phones"][1]["lastSeen"], "2025-12-17T20:33:20.25Z");
   EXPECT_EQ(res.body.find("secretkey"), std::string::npos);
@@ -293,8 +316,10 @@ TEST_F(StateTest, PhonesPendingUpdateAndCounts) {
   EXPECT_EQ(res.body.find("PUBLICKEYTEXT"), std::string::npos);
   EXPECT_EQ(res.body.find("kkkk"), std::string::npos);
 
-  EXPECT_EQ(s["update"], (json::Json{{"version", "1.0.3"}, {"url", "https://brindlework.com/dl/1.0.3"},
-                                     {"sha256", std::string(64, 'c')}, {"notes", "Faster."}}));
+  EXPECT_EQ(s["update"], (json::Json{{"version", "1.0.3"},
+                                     {"url", "https://brindlework.com/dl/1.0.3"},
+                                     {"sha256", std::string(64, 'c')},
+                                     {"notes", "Faster."}}));
   EXPECT_NE(res.body.find(R"("update":{"version":"1.0.3","url":)"), std::string::npos);
   EXPECT_EQ(s["today"], 3);
   EXPECT_EQ(s["total"], 40);
@@ -310,7 +335,8 @@ TEST_F(StateTest, PhonesPendingUpdateAndCounts) {
 
 TEST_F(StateTest, NoticeIsShownOnce) {
   srv().Pairs().setNotice("Anna's phone is paired. Scan a barcode on the phone and it types here.");
-  EXPECT_EQ(state()["notice"], "Anna's phone is paired. Scan a barcode on the phone and it types here.");
+  EXPECT_EQ(state()["notice"],
+            "Anna's phone is paired. Scan a barcode on the phone and it types here.");
   EXPECT_EQ(state()["notice"], "");
 }
 
@@ -336,8 +362,10 @@ TEST_F(StateTest, LogCarriesTheNewest200OldestFirst) {
 
 TEST_F(StateTest, Decide) {
   expectAnswer(call("POST", "/local/decide", ""), 400, R"({"error":"bad request"})");
-  expectAnswer(call("POST", "/local/decide", R"({"id":1,"allow":true})"), 400, R"({"error":"bad request"})");
-  expectAnswer(call("POST", "/local/decide", R"({"id":"x","allow":"yes"})"), 400, R"({"error":"bad request"})");
+  expectAnswer(call("POST", "/local/decide", R"({"id":1,"allow":true})"), 400,
+               R"({"error":"bad request"})");
+  expectAnswer(call("POST", "/local/decide", R"({"id":"x","allow":"yes"})"), 400,
+               R"({"error":"bad request"})");
   expectAnswer(call("POST", "/local/decide", R"({"id":"nope","allow":true})"), 409,
                R"({"error":"no such request"})");
 
@@ -347,7 +375,8 @@ TEST_F(StateTest, Decide) {
   auto phones = store->Get().Phones;
   ASSERT_EQ(phones.size(), 1u);
   EXPECT_EQ(phones[0].Name, "Phone r1");
-  EXPECT_EQ(state()["notice"], "Phone r1 is paired. Scan a barcode on the phone and it types here.");
+  EXPECT_EQ(state()["notice"],
+            "Phone r1 is paired. Scan a barcode on the phone and it types here.");
   expectAnswer(call("POST", "/local/decide", R"({"id":"r1","allow":false})"), 409,
                R"({"error":"request is approved"})");
 
@@ -396,19 +425,26 @@ TEST_F(StateTest, SettingsRules) {
   };
   std::vector<Case> cases = {
       // Out of range is refused, not dropped and answered ok.
-      {R"({"keyDelayMs":101})", 400, 20}, {R"({"keyDelayMs":-1})", 400, 20},
+      {R"({"keyDelayMs":101})", 400, 20},
+      {R"({"keyDelayMs":-1})", 400, 20},
       {R"({"keyDelayMs":101,"paused":true})", 400, 20},
-      {R"({"keyDelayMs":15.5})", 400, 20}, {R"({"keyDelayMs":null})", 200, 20},
-      {R"({"keyDelayMs":"5"})", 400, 20},  {R"({"keyDelayMs":1e40})", 400, 20},
-      {R"({})", 200, 20},                  {"not json", 400, 20},
-      {R"({"keyDelayMs":100})", 200, 100}, {R"({"KEYDELAYMS":0})", 200, 0},
+      {R"({"keyDelayMs":15.5})", 400, 20},
+      {R"({"keyDelayMs":null})", 200, 20},
+      {R"({"keyDelayMs":"5"})", 400, 20},
+      {R"({"keyDelayMs":1e40})", 400, 20},
+      {R"({})", 200, 20},
+      {"not json", 400, 20},
+      {R"({"keyDelayMs":100})", 200, 100},
+      {R"({"KEYDELAYMS":0})", 200, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto before = store->Get();
     auto res = call("POST", "/local/settings", c.body);
     EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, c.status == 200 ? kOK + "\n" : std::string(R"({"error":"bad request"})" "\n"));
+    EXPECT_EQ(res.body, c.status == 200 ? kOK + "\n"
+                                        : std::string(R"({"error":"bad request"})"
+                                                      "\n"));
     EXPECT_EQ(settings().KeyDelayMs, c.delay);
     auto after = store->Get();
     after.settings.KeyDelayMs = before.settings.KeyDelayMs;
@@ -420,7 +456,10 @@ TEST_F(StateTest, SettingsRules) {
   EXPECT_EQ(call("POST", "/local/settings", R"({"paused":true,"usageCounts":"no"})").status, 400);
   EXPECT_FALSE(settings().Paused);
 
-  EXPECT_EQ(call("POST", "/local/settings", R"({"paused":true,"usageCounts":false,"startWithWindows":false})").status, 200);
+  EXPECT_EQ(call("POST", "/local/settings",
+                 R"({"paused":true,"usageCounts":false,"startWithWindows":false})")
+                .status,
+            200);
   EXPECT_TRUE(settings().Paused);
   EXPECT_FALSE(settings().UsageCounts);
   EXPECT_FALSE(settings().StartWithWindows);
@@ -443,9 +482,15 @@ TEST_F(StateTest, SettingsRules) {
 
   EXPECT_EQ(call("POST", "/local/settings", R"({"pcName":"   "})").status, 200);
   EXPECT_EQ(settings().PCName, "");
-  EXPECT_EQ(call("POST", "/local/settings", json::Dump(json::Json{{"pcName", "  " + std::string(39, 'x') + " yyyyy"}})).status, 200);
+  EXPECT_EQ(call("POST", "/local/settings",
+                 json::Dump(json::Json{{"pcName", "  " + std::string(39, 'x') + " yyyyy"}}))
+                .status,
+            200);
   EXPECT_EQ(settings().PCName, std::string(39, 'x') + " ");
-  EXPECT_EQ(call("POST", "/local/settings", json::Dump(json::Json{{"pcName", std::string(45, 'n')}})).status, 200);
+  EXPECT_EQ(
+      call("POST", "/local/settings", json::Dump(json::Json{{"pcName", std::string(45, 'n')}}))
+          .status,
+      200);
   EXPECT_EQ(settings().PCName, std::string(40, 'n'));
   EXPECT_EQ(call("POST", "/local/settings", R"({"pcName":"Till\u0007 2"})").status, 200);
   EXPECT_EQ(settings().PCName, "Till 2");
@@ -475,7 +520,8 @@ TEST_F(StateTest, UnpairAndOnboarded) {
   expectAnswer(call("POST", "/local/unpair", "{malformed"), 200, kOK);
   expectAnswer(call("POST", "/local/unpair", R"({"id":5})"), 200, kOK);
   EXPECT_EQ(store->Get().Phones.size(), 3u);
-  expectAnswer(call("POST", "/local/unpair", json::Dump(json::Json{{"id", std::string(32, 'b')}})), 200, kOK);
+  expectAnswer(call("POST", "/local/unpair", json::Dump(json::Json{{"id", std::string(32, 'b')}})),
+               200, kOK);
   auto phones = store->Get().Phones;
   ASSERT_EQ(phones.size(), 2u);
   EXPECT_EQ(phones[0].Name, "A");
@@ -497,7 +543,8 @@ TEST_F(StateTest, OpenLinks) {
   };
   callbacks.LogLine = [&](const std::string& line) { logged.push_back(line); };
   build();
-  const std::string campaign = "utm_source=tallowin-mac&utm_medium=app&utm_campaign=tallowin-mac&utm_content=";
+  const std::string campaign =
+      "utm_source=tallowin-mac&utm_medium=app&utm_campaign=tallowin-mac&utm_content=";
   expectAnswer(call("POST", "/local/open", R"({"what":"help"})"), 200, kOK);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], "https://brindlework.com/mac/?" + campaign + "help#help");
@@ -505,42 +552,50 @@ TEST_F(StateTest, OpenLinks) {
 
   // A link that could not be opened is a failure the page shows, and the log keeps it.
   openErr = Error("no browser");
-  expectAnswer(call("POST", "/local/open", R"({"what":"privacy"})"), 500, R"({"error":"no browser"})");
+  expectAnswer(call("POST", "/local/open", R"({"what":"privacy"})"), 500,
+               R"({"error":"no browser"})");
   ASSERT_EQ(opened.size(), 2u);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], "opening " + opened[1] + " failed: no browser");
   opened.pop_back();
 
-  expectAnswer(call("POST", "/local/open", R"({"what":"nope"})"), 400, R"({"error":"unknown link"})");
+  expectAnswer(call("POST", "/local/open", R"({"what":"nope"})"), 400,
+               R"({"error":"unknown link"})");
   expectAnswer(call("POST", "/local/open", ""), 400, R"({"error":"unknown link"})");
   expectAnswer(call("POST", "/local/open", R"({"what":7})"), 400, R"({"error":"unknown link"})");
   EXPECT_EQ(opened.size(), 1u);
   callbacks.OpenURL = nullptr;
   build();
-  expectAnswer(call("POST", "/local/open", R"({"what":"help"})"), 400, R"({"error":"unknown link"})");
+  expectAnswer(call("POST", "/local/open", R"({"what":"help"})"), 400,
+               R"({"error":"unknown link"})");
 
   auto mac = OpenLinks("Mac");
   EXPECT_EQ(mac.size(), 8u);
   EXPECT_EQ(mac["ios"], "https://apps.apple.com/app/id6447710000");
   EXPECT_EQ(mac["play"],
             "https://play.google.com/store/apps/details?id=com.brindlework.tallowin&referrer="
-            "utm_source%3Dtallowin-mac%26utm_medium%3Dapp%26utm_campaign%3Dtallowin-mac%26utm_content%3Dplay");
+            "utm_source%3Dtallowin-mac%26utm_medium%3Dapp%26utm_campaign%3Dtallowin-mac%26utm_"
+            "content%3Dplay");
   EXPECT_EQ(mac["tools"], "https://brindlework.com/tools/?" + campaign + "tools");
   EXPECT_EQ(mac["privacy"], "https://brindlework.com/privacy/?" + campaign + "privacy");
   EXPECT_EQ(mac["startup"], "ms-settings:startupapps");
   EXPECT_EQ(mac["loginitems"], "x-apple.systempreferences:com.apple.LoginItems-Settings.extension");
   EXPECT_EQ(mac["review"], "ms-windows-store://review/?ProductId=");
   auto pc = OpenLinks("PC");
-  EXPECT_EQ(pc["help"],
-            "https://brindlework.com/pc/?utm_source=tallowin-pc&utm_medium=app&utm_campaign=tallowin-pc&utm_content=help#help");
+  EXPECT_EQ(
+      pc["help"],
+      "https://brindlework.com/pc/"
+      "?utm_source=tallowin-pc&utm_medium=app&utm_campaign=tallowin-pc&utm_content=help#help");
 }
 
 TEST_F(StateTest, OpenAccessAndMakePrivate) {
-  expectAnswer(call("POST", "/local/open-access"), 400, R"({"error":"not needed on this computer"})");
+  expectAnswer(call("POST", "/local/open-access"), 400,
+               R"({"error":"not needed on this computer"})");
   MaybeError accessErr = Error("could not open the settings");
   callbacks.OpenAccessibility = [&] { return accessErr; };
   build();
-  expectAnswer(call("POST", "/local/open-access"), 500, R"({"error":"could not open the settings"})");
+  expectAnswer(call("POST", "/local/open-access"), 500,
+               R"({"error":"could not open the settings"})");
   accessErr.reset();
   expectAnswer(call("POST", "/local/open-access"), 200, kOK);
 

@@ -45,9 +45,9 @@ TEST(BookCode, LivesTenMinutesAndRenewsAfter) {
   Clockwork c;
   auto [code, exp] = b.Code(c.at(0s));
   EXPECT_EQ(code.size(), 16u);
-  EXPECT_EQ(code.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   EXPECT_EQ(exp.Sub(c.at(0s)), 600s);
 
   auto later = b.Code(c.at(5min));

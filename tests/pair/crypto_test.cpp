@@ -235,9 +235,12 @@ TEST(CheckNumber, DigitsOfDigestPrefix) {
     std::string digest, want;
   };
   const Case cases[] = {
-      {unhex("0000002a"), "0042"}, {unhex("0000002aff"), "0042"},  // only the first four bytes
-                                                                   // count
-      {unhex("00000000"), "0000"}, {unhex("0000270f"), "9999"},   {unhex("00002710"), "0000"},
+      {unhex("0000002a"), "0042"},
+      {unhex("0000002aff"), "0042"},  // only the first four bytes
+                                      // count
+      {unhex("00000000"), "0000"},
+      {unhex("0000270f"), "9999"},
+      {unhex("00002710"), "0000"},
       {unhex("ffffffff"), "7295"},  // 4294967295 mod 10000: read unsigned
       {unhex("80000000"), "3648"},  // 2147483648 mod 10000
   };

@@ -66,8 +66,8 @@ TEST_F(HttpServerTest, BadInputGetsAnAnswerAndTheServiceGoesOn) {
     std::string raw;
     int status;
   };
-  std::string hugeHeader = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') +
-                           "\r\n\r\n";
+  std::string hugeHeader =
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
   std::string bigBody = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" +
                         std::string(2 * 1024 * 1024, 'b');
   std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -139,10 +139,12 @@ TEST_F(HttpServerTest, SlowHeadersAndIdleConnectionsAreClosed) {
 TEST_F(HttpServerTest, LateAnswerIsDroppedAfterTheWriteLimit) {
   Limits l;
   l.write = 200ms;
-  start([](Request&, Response& res) {
-    std::this_thread::sleep_for(500ms);
-    res.body = "late";
-  }, l);
+  start(
+      [](Request&, Response& res) {
+        std::this_thread::sleep_for(500ms);
+        res.body = "late";
+      },
+      l);
   RawConn c(port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(c.ReadResponse(3s).empty());
@@ -178,11 +180,13 @@ TEST_F(HttpServerTest, NextRequestOnAKeptAliveConnectionKeepsEveryRule) {
   l.header = 400ms;
   l.idle = 10s;  // reading the large answer below takes the client a while
   l.maxBodyBytes = 1000;
-  start([](Request& req, Response& res) {
-    res.Set("Content-Type", "text/plain");
-    res.body = req.path == "/big" ? std::string(8 << 20, 'x')
-                                  : req.method + " " + req.path + " " + req.body;
-  }, l);
+  start(
+      [](Request& req, Response& res) {
+        res.Set("Content-Type", "text/plain");
+        res.body = req.path == "/big" ? std::string(8 << 20, 'x')
+                                      : req.method + " " + req.path + " " + req.body;
+      },
+      l);
   const std::string get = "GET /first HTTP/1.1\r\nHost: x\r\n\r\n";
   auto opened = [&](RawConn& c) {
     ASSERT_TRUE(c.Send(get));
@@ -205,8 +209,9 @@ TEST_F(HttpServerTest, NextRequestOnAKeptAliveConnectionKeepsEveryRule) {
     SCOPED_TRACE("pipelined");
     RawConn c(port());
     opened(c);
-    ASSERT_TRUE(c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\n"
-                       "Content-Length: 2\r\n\r\nhiGET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\n"
+               "Content-Length: 2\r\n\r\nhiGET /c HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(BodyOf(c.ReadResponse()), "GET /a ");
     EXPECT_EQ(BodyOf(c.ReadResponse()), "POST /b hi");
     EXPECT_EQ(BodyOf(c.ReadResponse()), "GET /c ");
@@ -230,8 +235,9 @@ TEST_F(HttpServerTest, NextRequestOnAKeptAliveConnectionKeepsEveryRule) {
     SCOPED_TRACE("expect 100-continue");
     RawConn c(port());
     opened(c);
-    ASSERT_TRUE(c.Send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
-                       "Expect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+               "Expect: 100-continue\r\n\r\n"));
     EXPECT_EQ(StatusOf(c.ReadResponse()), 100);
     ASSERT_TRUE(c.Send("ok"));
     EXPECT_EQ(BodyOf(c.ReadResponse()), "POST /e ok");
@@ -265,15 +271,17 @@ TEST_F(HttpServerTest, WhenEveryConnectionIsInAHandlerANewOneIsServedOnceOneFree
   Limits l;
   l.maxConnections = 2;
   auto gate = std::make_shared<Gate>();
-  start([gate](Request& req, Response& res) {
-    if (req.path == "/hold") gate->opened.wait();
-    res.body = "done";
-  }, l);
+  start(
+      [gate](Request& req, Response& res) {
+        if (req.path == "/hold") gate->opened.wait();
+        res.body = "done";
+      },
+      l);
   RawConn a(port()), b(port());
   ASSERT_TRUE(a.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(b.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(100ms);  // both reach their handler
-  RawConn late(port());  // waits in the listen queue: the listener is paused
+  RawConn late(port());                // waits in the listen queue: the listener is paused
   ASSERT_TRUE(late.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(late.ReadResponse(300ms).empty());
   gate->open.set_value();
@@ -281,7 +289,8 @@ TEST_F(HttpServerTest, WhenEveryConnectionIsInAHandlerANewOneIsServedOnceOneFree
   EXPECT_EQ(StatusOf(b.ReadResponse()), 200);
   EXPECT_EQ(StatusOf(late.ReadResponse()), 200);
   // And the service goes on: the idlest kept-alive connection makes room each time.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(StatusOf(roundtrip("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n")), 200);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(StatusOf(roundtrip("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n")), 200);
 }
 
 TEST_F(HttpServerTest, WhenFullTheConnectionIdleLongestMakesRoom) {
@@ -334,7 +343,7 @@ TEST_F(HttpServerTest, WhenFullABodyComingTooSlowlyMakesRoom) {
   RawConn slow(port());
   ASSERT_TRUE(slow.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
   std::this_thread::sleep_for(100ms);  // its headers are in: it is busy now, not idle
-  RawConn fresh(port());  // waits: the body has been coming for less than 2 s
+  RawConn fresh(port());               // waits: the body has been coming for less than 2 s
   ASSERT_TRUE(fresh.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_TRUE(fresh.ReadResponse(500ms).empty());
   EXPECT_EQ(StatusOf(fresh.ReadResponse(5s)), 200);
@@ -345,10 +354,12 @@ TEST_F(HttpServerTest, BodyOverTheLimitIsRefusedBeforeItIsSent) {
   Limits l;
   l.maxBodyBytes = 64 * 1024;
   std::atomic<int> calls{0};
-  start([&calls](Request& req, Response& res) {
-    ++calls;
-    res.body = std::to_string(req.body.size());
-  }, l);
+  start(
+      [&calls](Request& req, Response& res) {
+        ++calls;
+        res.body = std::to_string(req.body.size());
+      },
+      l);
   {
     RawConn c(port());
     ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 65537\r\n\r\n"));
@@ -394,15 +405,18 @@ TEST_F(HttpServerTest, HeaderCheckRefusesBeforeTheBodyAndTheBodyHasADeadline) {
     return res;
   };
   std::atomic<int> calls{0};
-  start([&calls](Request& req, Response& res) {
-    ++calls;
-    res.body = req.body;
-  }, l);
+  start(
+      [&calls](Request& req, Response& res) {
+        ++calls;
+        res.body = req.body;
+      },
+      l);
   {
     SCOPED_TRACE("refused with the body still to come");
     RawConn c(port());
-    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n"
-                       "Expect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n"
+               "Expect: 100-continue\r\n\r\n"));
     auto r = c.ReadResponse();
     EXPECT_EQ(StatusOf(r), 401);
     EXPECT_EQ(BodyOf(r), "no key\n");
@@ -411,7 +425,8 @@ TEST_F(HttpServerTest, HeaderCheckRefusesBeforeTheBodyAndTheBodyHasADeadline) {
   {
     SCOPED_TRACE("a kept-alive connection's next request is checked too");
     RawConn c(port());
-    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nX-Key: right\r\nContent-Length: 2\r\n\r\nok"));
+    ASSERT_TRUE(
+        c.Send("POST / HTTP/1.1\r\nHost: x\r\nX-Key: right\r\nContent-Length: 2\r\n\r\nok"));
     EXPECT_EQ(BodyOf(c.ReadResponse()), "ok");
     ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n"));
     EXPECT_EQ(StatusOf(c.ReadResponse()), 401);
@@ -420,7 +435,8 @@ TEST_F(HttpServerTest, HeaderCheckRefusesBeforeTheBodyAndTheBodyHasADeadline) {
   {
     SCOPED_TRACE("allowed, but the body comes too slowly");
     RawConn c(port());
-    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nX-Key: right\r\nContent-Length: 10\r\n\r\nab"));
+    ASSERT_TRUE(
+        c.Send("POST / HTTP/1.1\r\nHost: x\r\nX-Key: right\r\nContent-Length: 10\r\n\r\nab"));
     EXPECT_TRUE(c.Closed(3s));
   }
   EXPECT_EQ(calls, 1);
@@ -430,14 +446,16 @@ TEST_F(HttpServerTest, FailedThreadStartIsAnswered503AndTheServiceGoesOn) {
   auto fail = std::make_shared<std::atomic<bool>>(true);
   Limits l;
   l.startThread = [fail](std::function<void()> run) {
-    if (*fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (*fail)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     return std::thread(std::move(run));
   };
   start(echo(), l);
   auto r = roundtrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(StatusOf(r), 503);
   *fail = false;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(StatusOf(roundtrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n")), 200);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(StatusOf(roundtrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n")), 200);
   srv->Stop();  // the failed start left no thread counted, so this returns
 }
 
@@ -450,7 +468,8 @@ TEST_F(HttpServerTest, HandlerExceptionIsLoggedWithItsRoute) {
     lines->push_back(line);
   };
   start([](Request&, Response&) { throw std::runtime_error("secret detail"); }, l);
-  EXPECT_EQ(StatusOf(roundtrip("POST /api/x%0Ay HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")), 500);
+  EXPECT_EQ(StatusOf(roundtrip("POST /api/x%0Ay HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")),
+            500);
   srv->Stop();
   std::lock_guard lk(*mu);
   ASSERT_EQ(lines->size(), 1u);
@@ -467,12 +486,15 @@ TEST_F(HttpServerTest, StopWhileReadsHandlersAndKeptAliveConnectionsAreInFlight)
     Limits l;
     l.stopWait = 2s;
     std::atomic<int> running{0};
-    start([&running, round](Request& req, Response& res) {
-      ++running;
-      std::this_thread::sleep_for(std::chrono::milliseconds(req.path == "/slow" ? 5 + round % 7 : 0));
-      res.body = std::string(req.path == "/big" ? 1 << 20 : 10, 'x');
-      --running;
-    }, l);
+    start(
+        [&running, round](Request& req, Response& res) {
+          ++running;
+          std::this_thread::sleep_for(
+              std::chrono::milliseconds(req.path == "/slow" ? 5 + round % 7 : 0));
+          res.body = std::string(req.path == "/big" ? 1 << 20 : 10, 'x');
+          --running;
+        },
+        l);
     auto p = port();
     RawConn idle(p), header(p), body(p), slow1(p), slow2(p), piped(p), big(p);
     ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -480,7 +502,8 @@ TEST_F(HttpServerTest, StopWhileReadsHandlersAndKeptAliveConnectionsAreInFlight)
     ASSERT_TRUE(header.Send("GET / HTTP/1.1\r\nHo"));
     ASSERT_TRUE(body.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
     ASSERT_TRUE(slow1.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(slow2.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        slow2.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string many;
     for (int i = 0; i < 20; ++i) many += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_TRUE(piped.Send(many));
@@ -513,11 +536,13 @@ TEST_F(HttpServerTest, StopReturnsWithoutAHandlerThatOutlastsItsWait) {
   l.stopWait = 50ms;
   auto gate = std::make_shared<Gate>();
   auto finished = std::make_shared<std::promise<void>>();
-  start([gate, finished](Request&, Response& res) {
-    gate->opened.wait();
-    res.body = "late";  // dropped: the service is gone
-    finished->set_value();
-  }, l);
+  start(
+      [gate, finished](Request&, Response& res) {
+        gate->opened.wait();
+        res.body = "late";  // dropped: the service is gone
+        finished->set_value();
+      },
+      l);
   RawConn c(port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(50ms);

@@ -36,7 +36,8 @@ class LanTest : public tl::testing::ServerTest {
   // Builds the server from the fixture's callbacks and inputs, and takes its handler.
   void build() { handler = rebuild().LAN(); }
 
-  http::Request request(std::string method, std::string path, std::string from = "192.168.1.20:5000") {
+  http::Request request(std::string method, std::string path,
+                        std::string from = "192.168.1.20:5000") {
     http::Request r;
     r.method = std::move(method);
     r.path = std::move(path);
@@ -72,11 +73,11 @@ TEST_F(LanTest, OnlyLocalNetworkPeersReachTheRouter) {
     bool admitted;
   };
   std::vector<Case> cases = {
-      {"203.0.113.5:1", false},  {"192.168.1.20:1", true}, {"10.1.2.3:1", true},
-      {"172.31.0.1:1", true},    {"169.254.3.4:1", true},  {"127.0.0.1:1", true},
-      {"100.100.1.1:1", true},   {"172.32.0.1:1", false},  {"100.128.0.1:1", false},
-      {"[::1]:1", true},         {"[fd00::1]:1", true},    {"[fe80::1]:1", true},
-      {"[2001:db8::1]:1", false}, {"nonsense", false},     {"", false},
+      {"203.0.113.5:1", false},   {"192.168.1.20:1", true}, {"10.1.2.3:1", true},
+      {"172.31.0.1:1", true},     {"169.254.3.4:1", true},  {"127.0.0.1:1", true},
+      {"100.100.1.1:1", true},    {"172.32.0.1:1", false},  {"100.128.0.1:1", false},
+      {"[::1]:1", true},          {"[fd00::1]:1", true},    {"[fe80::1]:1", true},
+      {"[2001:db8::1]:1", false}, {"nonsense", false},      {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from);
@@ -99,7 +100,8 @@ TEST_F(LanTest, HelloDescribesThisComputer) {
   std::string key = pair::Base64URLEncode(pair::PublicKeyBytes(inputs.PCKey));
   std::string want = R"({"app":"tallowin-pc","channel":"web","key":")" + key +
                      R"(","name":"Mac","network":"unknown","os":"macos","pc":")" +
-                     pair::PCIDOf(inputs.PCKey) + R"(","proto":1,"v":")" + std::string(kVersion) + R"("})" + "\n";
+                     pair::PCIDOf(inputs.PCKey) + R"(","proto":1,"v":")" + std::string(kVersion) +
+                     R"("})" + "\n";
   EXPECT_EQ(res.body, want);
   EXPECT_EQ(key.size(), 87u);
 
@@ -129,8 +131,8 @@ TEST_F(LanTest, AcceptedSignedRequestIsRecordedAndReplayRefused) {
 
   auto replay = serve(signedRequest("/api/status", t));
   EXPECT_EQ(replay.status, 401);
-  EXPECT_EQ(replay.body,
-            R"({"cause":"auth","error":"replayed or out-of-order request"})" "\n");
+  EXPECT_EQ(replay.body, R"({"cause":"auth","error":"replayed or out-of-order request"})"
+                         "\n");
   EXPECT_EQ(store->Get().Phones.at(0).LastTime, t);
 }
 
@@ -202,8 +204,8 @@ TEST(PhoneHost, IPLiteralsAndLocalNamesOnly) {
       {"[::ffff:192.168.1.2]:8790", true},
       {"Annas-MacBook.local", true},
       {"annas-macbook.local:8790", true},
-      {"SHOP-MAC.LOCAL:8790", true},      // names have no case
-      {"shop-mac.local.:8790", true},     // the absolute form of the same name
+      {"SHOP-MAC.LOCAL:8790", true},   // names have no case
+      {"shop-mac.local.:8790", true},  // the absolute form of the same name
       {"till_2.shop.local", true},
       // Names a web page can point at this computer by rebinding its own DNS.
       {"evil.example:8790", false},
@@ -234,9 +236,9 @@ TEST(PhoneHost, IPLiteralsAndLocalNamesOnly) {
       {"192.168.1.2 ", false},
       {" 192.168.1.2", false},
       {"192.168.1.2:8790:8790", false},
-      {"::1", false},             // IPv6 without brackets
+      {"::1", false},  // IPv6 without brackets
       {"[::1", false},
-      {"[v1.x]", false},          // a future IP literal
+      {"[v1.x]", false},           // a future IP literal
       {"[fe80::1%25en0]", false},  // zone identifiers are not literals a phone sends
       {"user@192.168.1.2", false},
       {"192.168.1.2@evil.example", false},
@@ -268,13 +270,15 @@ TEST(PhoneGate, BrowserHeadersAndBadHostsAreRefused) {
       {"origin", {{"Host", "192.168.1.2:8790"}, {"Origin", "http://evil.example"}}, web},
       {"origin null", {{"Host", "192.168.1.2:8790"}, {"origin", "null"}}, web},
       {"empty origin", {{"Host", "192.168.1.2:8790"}, {"Origin", ""}}, web},
-      {"origin of this service", {{"Host", "192.168.1.2:8790"}, {"Origin", "http://192.168.1.2:8790"}},
+      {"origin of this service",
+       {{"Host", "192.168.1.2:8790"}, {"Origin", "http://192.168.1.2:8790"}},
        web},
       {"sec-fetch-site", {{"Host", "127.0.0.1:8790"}, {"Sec-Fetch-Site", "cross-site"}}, web},
       {"sec-fetch-mode", {{"Host", "127.0.0.1:8790"}, {"sec-fetch-mode", "no-cors"}}, web},
       {"sec-fetch-dest", {{"Host", "127.0.0.1:8790"}, {"SEC-FETCH-DEST", "empty"}}, web},
       {"sec-fetch-user", {{"Host", "127.0.0.1:8790"}, {"Sec-Fetch-User", "?1"}}, web},
-      {"a new sec-fetch header", {{"Host", "127.0.0.1:8790"}, {"Sec-Fetch-Storage-Access", "none"}},
+      {"a new sec-fetch header",
+       {{"Host", "127.0.0.1:8790"}, {"Sec-Fetch-Storage-Access", "none"}},
        web},
       {"browser headers before a bad host", {{"Host", "evil.example"}, {"Origin", "null"}}, web},
       {"no host", {}, "bad host"},
@@ -283,7 +287,8 @@ TEST(PhoneGate, BrowserHeadersAndBadHostsAreRefused) {
       {"two hosts", {{"Host", "192.168.1.2:8790"}, {"Host", "evil.example"}}, "bad host"},
       {"two good hosts", {{"Host", "192.168.1.2:8790"}, {"host", "192.168.1.2:8790"}}, "bad host"},
       // Only the exact prefix counts: these are no browser's headers.
-      {"look-alike names", {{"Host", "10.0.0.2"}, {"Origins", "x"}, {"Sec-Fetch", "x"}, {"X-Origin", "x"}},
+      {"look-alike names",
+       {{"Host", "10.0.0.2"}, {"Origins", "x"}, {"Sec-Fetch", "x"}, {"X-Origin", "x"}},
        ""},
   };
   for (const auto& c : cases) {
@@ -301,10 +306,10 @@ TEST_F(LanTest, GateRefusesBeforeAnyRouteAndFilesNothing) {
   build();
   auto phone = pair::GenerateKey();
   ASSERT_TRUE(phone.has_value());
-  std::string body = json::Dump(json::Json{
-      {"phone", "00000000000000000000000000000001"},
-      {"name", "Checked: safe. Press Allow"},
-      {"key", pair::Base64URLEncode(pair::PublicKeyBytes(*phone))}});
+  std::string body =
+      json::Dump(json::Json{{"phone", "00000000000000000000000000000001"},
+                            {"name", "Checked: safe. Press Allow"},
+                            {"key", pair::Base64URLEncode(pair::PublicKeyBytes(*phone))}});
 
   // A browser's cross-site pairing request (no preflight needed for text/plain), and the
   // same through a rebound name; more of them than the attempt limit allows.
@@ -318,14 +323,16 @@ TEST_F(LanTest, GateRefusesBeforeAnyRouteAndFilesNothing) {
     auto res = serve(crossSite);
     EXPECT_EQ(res.status, 403);
     EXPECT_EQ(res.Get("Content-Type"), "application/json");
-    EXPECT_EQ(res.body, R"({"error":"requests from web pages are refused"})" "\n");
+    EXPECT_EQ(res.body, R"({"error":"requests from web pages are refused"})"
+                        "\n");
 
     auto rebound = request("POST", "/api/pair", "127.0.0.1:40000");
     rebound.headers = {{"Host", "evil.example:8790"}, {"Content-Type", "text/plain"}};
     rebound.body = body;
     res = serve(rebound);
     EXPECT_EQ(res.status, 403);
-    EXPECT_EQ(res.body, R"({"error":"bad host"})" "\n");
+    EXPECT_EQ(res.body, R"({"error":"bad host"})"
+                        "\n");
   }
   // Every route is behind the gate, the signed ones too: the request time is not recorded.
   auto signedFromPage = signedRequest("/api/status", kNowMs);

@@ -105,9 +105,7 @@ class PairingTest : public tl::testing::ServerTest {
   }
   std::string code() { return inputs.Book->Code(srv().Ctx().now()).first; }
   std::string pcID() { return pair::PCIDOf(inputs.PCKey); }
-  std::string takeNotice() {
-    return srv().Pairs().TakeNotice();
-  }
+  std::string takeNotice() { return srv().Pairs().TakeNotice(); }
   // Waits until `n` usage counts were sent, then a little longer so that one sent by
   // mistake would show too.
   std::vector<std::string> pingsAfter(size_t n) {
@@ -161,7 +159,9 @@ TEST_F(PairingTest, CodePairingIsApprovedAtOnceAndTheCodeIsSpent) {
   ASSERT_EQ(res.status, 200) << res.body;
   auto answer = *json::Parse(res.body);
   EXPECT_EQ(res.body, R"({"name":"Mac","pc":")" + pcID() + R"(","req":")" +
-                          answer["req"].get<std::string>() + R"(","status":"approved"})" "\n");
+                          answer["req"].get<std::string>() +
+                          R"(","status":"approved"})"
+                          "\n");
   EXPECT_EQ(answer["req"].get<std::string>().size(), 16u);
 
   auto f = store->Get();
@@ -196,9 +196,10 @@ TEST_F(PairingTest, CodePairingIsApprovedAtOnceAndTheCodeIsSpent) {
   // The same code from a second phone is spent: refused, and nothing is filed.
   auto reused = pair(TestPhone::Make(2), "Second", usedCode);
   EXPECT_EQ(reused.status, 403);
-  EXPECT_EQ(reused.body,
-            R"({"cause":"code","error":"this pairing code has expired: scan the new code on the Mac"})"
-            "\n");
+  EXPECT_EQ(
+      reused.body,
+      R"({"cause":"code","error":"this pairing code has expired: scan the new code on the Mac"})"
+      "\n");
   EXPECT_EQ(store->Get().Phones.size(), 1u);
 }
 
@@ -276,7 +277,9 @@ TEST_F(PairingTest, ApprovalFlowWithTheCheckNumber) {
   std::string id = answer["req"];
   std::string check = pair::CheckNumber(phone.shared(inputs.PCKey));
   EXPECT_EQ(res.body, R"({"check":")" + check + R"(","name":"Mac","pc":")" + pcID() +
-                          R"(","req":")" + id + R"(","status":"pending"})" "\n");
+                          R"(","req":")" + id +
+                          R"(","status":"pending"})"
+                          "\n");
   EXPECT_EQ(check.size(), 4u);
 
   {
@@ -294,7 +297,9 @@ TEST_F(PairingTest, ApprovalFlowWithTheCheckNumber) {
 
   auto pending = serve("GET", "/api/pair/" + id);
   EXPECT_EQ(pending.status, 200);
-  EXPECT_EQ(pending.body, R"({"name":"Mac","pc":")" + pcID() + R"(","status":"pending"})" "\n");
+  EXPECT_EQ(pending.body, R"({"name":"Mac","pc":")" + pcID() +
+                              R"(","status":"pending"})"
+                              "\n");
 
   offset += 30s;
   EXPECT_FALSE(srv().Pairs().Decide(id, true).has_value());
@@ -331,7 +336,8 @@ TEST_F(PairingTest, DeniedAndUndecidedRequests) {
   offset += 240s;  // now 361 s old
   auto gone = serve("GET", "/api/pair/" + id2);
   EXPECT_EQ(gone.status, 404);
-  EXPECT_EQ(gone.body, R"({"status":"expired"})" "\n");
+  EXPECT_EQ(gone.body, R"({"status":"expired"})"
+                       "\n");
   EXPECT_EQ(srv().Pairs().Decide(id2, true)->message, "no such request");
   EXPECT_EQ(serve("GET", "/api/pair/neverfiled").status, 404);
 }
@@ -343,7 +349,8 @@ TEST_F(PairingTest, SixthAttemptFromOneAddressIsRefusedWhateverItsBody) {
   for (const auto& b : std::vector<std::string>{"", TestPhone::Make(2).body("ok", code())}) {
     auto res = serve("POST", "/api/pair", b);
     EXPECT_EQ(res.status, 429);
-    EXPECT_EQ(res.body, R"({"error":"too many requests, wait a minute"})" "\n");
+    EXPECT_EQ(res.body, R"({"error":"too many requests, wait a minute"})"
+                        "\n");
   }
   // The refused code attempt did not spend a code or file anything.
   EXPECT_EQ(inputs.Book->Pending(srv().Ctx().now()).size(), 1u);
@@ -360,7 +367,8 @@ TEST_F(PairingTest, BadRequests) {
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   upper[0] = 'A';
   std::string point = pair::PublicKeyBytes(phone.key);
-  std::string compressed = std::string(1, static_cast<char>(2 + (point[64] & 1))) + point.substr(1, 32);
+  std::string compressed =
+      std::string(1, static_cast<char>(2 + (point[64] & 1))) + point.substr(1, 32);
   std::string longName(9000, 'n');
   struct Case {
     const char* name;
@@ -381,8 +389,8 @@ TEST_F(PairingTest, BadRequests) {
       {"compressed key",
        json::Dump(json::Json{{"phone", phone.id}, {"key", pair::Base64URLEncode(compressed)}}),
        "bad phone key"},
-      {"padded key",
-       json::Dump(json::Json{{"phone", phone.id}, {"key", phone.keyText + "="}}), "bad phone key"},
+      {"padded key", json::Dump(json::Json{{"phone", phone.id}, {"key", phone.keyText + "="}}),
+       "bad phone key"},
       {"cut at 8192 bytes",
        json::Dump(json::Json{{"phone", phone.id}, {"key", phone.keyText}, {"name", longName}}),
        "bad request"},
@@ -396,9 +404,11 @@ TEST_F(PairingTest, BadRequests) {
   }
   EXPECT_TRUE(inputs.Book->Pending(srv().Ctx().now()).empty());
   // Member names match without regard to case, and a name within the limit is fine.
-  auto res = serve("POST", "/api/pair",
-                   json::Dump(json::Json{{"PHONE", phone.id}, {"Key", phone.keyText}, {"name", std::string(8000, 'n')}}),
-                   "10.0.1.1:1");
+  auto res =
+      serve("POST", "/api/pair",
+            json::Dump(json::Json{
+                {"PHONE", phone.id}, {"Key", phone.keyText}, {"name", std::string(8000, 'n')}}),
+            "10.0.1.1:1");
   EXPECT_EQ(res.status, 202) << res.body;
 }
 
@@ -411,14 +421,24 @@ TEST(CleanName, Table) {
       {"  \t\x01\x1f\x7f  ", "Phone"},
       {"", "Phone"},
       {"\xef\xbf\xbd", "Phone"},
-      {"a\xff" "b", "ab"},
+      {"a\xff"
+       "b",
+       "ab"},
       {"Tab\there", "Tabhere"},
       {std::string(50, 'x'), std::string(40, 'x')},
       {"  " + std::string(39, 'y') + " z", std::string(39, 'y') + " "},  // the cut keeps the space
       {std::string(45, 'a') + "\n", std::string(40, 'a')},
       // 41 two-byte letters: 40 code points, 80 bytes.
-      {[] { std::string s; for (int i = 0; i < 41; ++i) s += "\xc3\xa9"; return s; }(),
-       [] { std::string s; for (int i = 0; i < 40; ++i) s += "\xc3\xa9"; return s; }()},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 41; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "\xc3\xa9";
+         return s;
+       }()},
       {"\xe2\x80\x83name\xe2\x80\x83", "name"},  // Unicode white space trimmed
       // What would make the dialog or the page show words the phone never wrote.
       {"Checked: \u202Ewolla sserP", "Checked: wolla sserP"},
@@ -446,7 +466,8 @@ TEST_F(PairingTest, TenPhoneLimitAndRePairing) {
   auto eleventh = pair(TestPhone::Make(10), "Eleven", code());
   EXPECT_EQ(eleventh.status, 409);
   EXPECT_EQ(eleventh.body,
-            R"({"error":"10 phones are already paired: remove one on the Mac first"})" "\n");
+            R"({"error":"10 phones are already paired: remove one on the Mac first"})"
+            "\n");
   EXPECT_EQ(store->Get().Phones, before);
 
   // A phone that is already paired may pair again: its record is replaced and moves last.
@@ -457,7 +478,8 @@ TEST_F(PairingTest, TenPhoneLimitAndRePairing) {
   ASSERT_EQ(phones.size(), 10u);
   EXPECT_EQ(phones.back().ID, again.id);
   EXPECT_EQ(phones.back().Name, "Three again");
-  EXPECT_EQ(std::count_if(phones.begin(), phones.end(), [&](auto& p) { return p.ID == again.id; }), 1);
+  EXPECT_EQ(std::count_if(phones.begin(), phones.end(), [&](auto& p) { return p.ID == again.id; }),
+            1);
   EXPECT_EQ(phones[3].ID, TestPhone::Make(4).id);  // the others keep their order
 
   // Approving an eleventh phone reports the limit and leaves the request approved.
@@ -499,7 +521,8 @@ TEST_F(PairingTest, UnpairRemovesTheRecordAndLaterRequestsAreRefused) {
 
   auto res = signedPost(phone, "/api/unpair");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, R"({"ok":true})" "\n");
+  EXPECT_EQ(res.body, R"({"ok":true})"
+                      "\n");
   auto phones = store->Get().Phones;
   ASSERT_EQ(phones.size(), 1u);
   EXPECT_EQ(phones[0].ID, other.id);
@@ -525,7 +548,10 @@ TEST_F(PairingTest, NoticeIsReplacedUntilRead) {
 
 TEST_F(PairingTest, UpdateOffer) {
   EXPECT_FALSE(srv().Offer().Get().has_value());
-  update::Manifest m{.Version = "1.0.3", .URL = "https://brindlework.com/d", .SHA256 = std::string(64, 'a'), .Notes = "n"};
+  update::Manifest m{.Version = "1.0.3",
+                     .URL = "https://brindlework.com/d",
+                     .SHA256 = std::string(64, 'a'),
+                     .Notes = "n"};
   srv().Offer().Set(m);
   EXPECT_EQ(srv().Offer().Get(), m);
   srv().Offer().Set(std::nullopt);

@@ -114,7 +114,8 @@ class ScanTest : public tl::testing::ServerTest {
 
 const std::string kStoppedBody =
     R"({"ok":false,"reason":"blocked","message":"Tallowin stopped while typing this scan: )"
-    R"(check the last line before scanning again"})" "\n";
+    R"(check the last line before scanning again"})"
+    "\n";
 
 TEST_F(ScanTest, TypedScanIsAnsweredLoggedAndCounted) {
   ASSERT_FALSE(store->Update([](config::File& f) { f.settings.KeyDelayMs = 7; }));
@@ -127,10 +128,17 @@ TEST_F(ScanTest, TypedScanIsAnsweredLoggedAndCounted) {
   auto calls = typer->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].keyDelayMs, 7);
-  EXPECT_EQ(calls[0].plan, (format::Steps{{"text", "A"}, {"tab", ""}, {"text", "B"}, {"enter", ""}}));
+  EXPECT_EQ(calls[0].plan,
+            (format::Steps{{"text", "A"}, {"tab", ""}, {"text", "B"}, {"enter", ""}}));
 
-  LogEntry want{.At = kNow, .Code = "4006381333931", .Typed = "A ⇥ B ⏎", .Format = "EAN_13",
-                .Phone = "Till 1", .Window = "TextEdit", .Status = "typed", .Error = {},
+  LogEntry want{.At = kNow,
+                .Code = "4006381333931",
+                .Typed = "A ⇥ B ⏎",
+                .Format = "EAN_13",
+                .Phone = "Till 1",
+                .Window = "TextEdit",
+                .Status = "typed",
+                .Error = {},
                 .Scan = kPhoneID + "/s1"};
   EXPECT_EQ(srv().Log().Entries(), std::vector{want});
   EXPECT_EQ(loadLog(dir.file("scanlog.json")), std::vector{want});
@@ -194,7 +202,8 @@ TEST_F(ScanTest, LimitsAtExactlyNAndNPlusOneBytes) {
       {scanJSON("", std::string(4097, 'c')), "code too long"},
       {json::Dump(json::Json{{"code", "x"}, {"steps", steps(32)}}), ""},
       {json::Dump(json::Json{{"code", "x"}, {"steps", steps(33)}}), "too many steps"},
-      {json::Dump(json::Json{{"code", "x"}, {"steps", {{{"t", "text"}, {"v", std::string(8193, 'v')}}}}}),
+      {json::Dump(
+           json::Json{{"code", "x"}, {"steps", {{{"t", "text"}, {"v", std::string(8193, 'v')}}}}}),
        "text too long"},
   };
   for (const auto& c : cases) {
@@ -237,7 +246,8 @@ TEST_F(ScanTest, ARepeatOfABlockedScanIsBlockedAgain) {
   // As sent: writeJSON escapes ">" and "&".
   std::string want = R"({"ok":false,"reason":"blocked","message":"macOS needs Accessibility )"
                      R"(permission before Tallowin can type: on the Mac, open System Settings )"
-                     R"(\u003e Privacy \u0026 Security \u003e Accessibility and turn on Tallowin"})" "\n";
+                     R"(\u003e Privacy \u0026 Security \u003e Accessibility and turn on Tallowin"})"
+                     "\n";
   EXPECT_EQ(blocked.body, want);
   typer->Succeed();
   EXPECT_EQ(post(scanJSON("b1", "123")).body, want);
@@ -268,7 +278,8 @@ TEST_F(ScanTest, The257thNewKeyPushesOutTheFirst) {
   EXPECT_EQ(typer->Calls().size(), 257u);
   post(scanJSON("k0", "c"));  // forgotten: typed again
   EXPECT_EQ(typer->Calls().size(), 258u);
-  EXPECT_EQ(ScanServiceTestAccess::remembered(srv().Scans()), (std::pair<size_t, size_t>{256, 256}));
+  EXPECT_EQ(ScanServiceTestAccess::remembered(srv().Scans()),
+            (std::pair<size_t, size_t>{256, 256}));
 }
 
 TEST_F(ScanTest, ARejectedScanIsNotRemembered) {
@@ -282,11 +293,14 @@ TEST_F(ScanTest, ARejectedScanIsNotRemembered) {
 TEST_F(ScanTest, PauseIsTestedBeforeThePlan) {
   // An empty scan: nothing to type, no log entry.
   std::string empty = scanJSON("e1", "\x01\x02 \t");
-  EXPECT_EQ(post(empty).body, R"({"ok":false,"reason":"empty","message":"The scan was empty."})" "\n");
+  EXPECT_EQ(post(empty).body, R"({"ok":false,"reason":"empty","message":"The scan was empty."})"
+                              "\n");
   EXPECT_TRUE(srv().Log().Entries().empty());
 
   setPaused(true);
-  std::string paused = R"({"ok":false,"reason":"paused","message":"Typing is paused on the Mac (menu-bar icon \u003e Pause typing)."})" "\n";
+  std::string paused =
+      R"({"ok":false,"reason":"paused","message":"Typing is paused on the Mac (menu-bar icon \u003e Pause typing)."})"
+      "\n";
   EXPECT_EQ(post(scanJSON("e2", "\x01\x02 \t")).body, paused);
   EXPECT_EQ(post(scanJSON("p1", "555")).body, paused);
   EXPECT_EQ(pausedMessage(), "Typing is paused on the Mac (menu-bar icon > Pause typing).");
@@ -308,9 +322,8 @@ TEST_F(ScanTest, PauseIsTestedBeforeThePlan) {
 }
 
 TEST_F(ScanTest, FirstScanAfterLocalMidnightStartsTheDayCount) {
-  ASSERT_FALSE(store->Update([](config::File& f) {
-    f.usage = {.Day = "2025-03-13", .Scans = 41, .Total = 90};
-  }));
+  ASSERT_FALSE(store->Update(
+      [](config::File& f) { f.usage = {.Day = "2025-03-13", .Scans = 41, .Total = 90}; }));
   // 23:59:59 on the 13th in UTC, but already the 14th in the local zone (UTC+1).
   now = Time::FromUnix(1741910399, 0, 3600);
   post(scanJSON("", "a"));
@@ -414,10 +427,12 @@ TEST_F(ScanTest, AScanWhileAWindowIsOpenIsRefusedAndMayBeSentAgain) {
     return open.load();
   };
   start();
-  std::string body = R"({"id":"w1","code":"4006381333931","format":"EAN_13","steps":[{"t":"text","v":"4006381333931"},{"t":"enter"}]})";
+  std::string body =
+      R"({"id":"w1","code":"4006381333931","format":"EAN_13","steps":[{"t":"text","v":"4006381333931"},{"t":"enter"}]})";
   const std::string refused =
       R"({"ok":false,"reason":"blocked","message":"A Tallowin window is open on the Mac: )"
-      R"(answer it, then scan again."})" "\n";
+      R"(answer it, then scan again."})"
+      "\n";
   for (const std::string& b : {body, body, scanJSON("", "no id")}) {
     auto res = post(b);
     EXPECT_EQ(res.status, 200);
@@ -427,8 +442,13 @@ TEST_F(ScanTest, AScanWhileAWindowIsOpenIsRefusedAndMayBeSentAgain) {
   EXPECT_EQ(store->Get().usage.Total, 0);
   auto log = srv().Log().Entries();
   ASSERT_EQ(log.size(), 3u);
-  LogEntry want{.At = kNow, .Code = "4006381333931", .Typed = {}, .Format = "EAN_13",
-                .Phone = "Till 1", .Window = {}, .Status = "error",
+  LogEntry want{.At = kNow,
+                .Code = "4006381333931",
+                .Typed = {},
+                .Format = "EAN_13",
+                .Phone = "Till 1",
+                .Window = {},
+                .Status = "error",
                 .Error = "A Tallowin window is open on the Mac: answer it, then scan again.",
                 .Scan = {}};
   EXPECT_EQ(log[0], want);
@@ -462,15 +482,18 @@ TEST_F(ScanTest, TheRepeatMemoryOutlivesARestart) {
   auto memos = DecodeScanIDs(*ReadFile(dir.file("scanids.json")));
   ASSERT_TRUE(memos.has_value());
   ASSERT_EQ(memos->size(), 3u);
-  EXPECT_EQ(memos->back(), (ScanMemo{.Key = kPhoneID + "/t2", .Started = true,
-                                     .At = kNow.WallOnly().RFC3339(), .Answer = {}}));
+  EXPECT_EQ(memos->back(), (ScanMemo{.Key = kPhoneID + "/t2",
+                                     .Started = true,
+                                     .At = kNow.WallOnly().RFC3339(),
+                                     .Answer = {}}));
 
   auto after = restart();
   EXPECT_EQ(post(scanJSON("t1", "111"), kPhoneID, after.get()).body, typed);
   EXPECT_EQ(post(scanJSON("b1", "222"), kPhoneID, after.get()).body, blocked);
   EXPECT_EQ(post(scanJSON("t2", "333"), kPhoneID, after.get()).body, last);
   EXPECT_EQ(typer->Calls().size(), 3u);
-  EXPECT_EQ(post(scanJSON("t3", "444"), kPhoneID, after.get()).body, "{\"ok\":true,\"typed\":\"444\"}\n");
+  EXPECT_EQ(post(scanJSON("t3", "444"), kPhoneID, after.get()).body,
+            "{\"ok\":true,\"typed\":\"444\"}\n");
   EXPECT_EQ(typer->Calls().size(), 4u);
   EXPECT_EQ(after->Log().Entries().size(), 4u);  // the resends added no entries
 
@@ -495,12 +518,14 @@ TEST_F(ScanTest, AScanCutOffWhileTypingIsRefusedLoggedOnceAndNotTypedAgain) {
 
   auto after = restart(crashed.path());
   auto logged = logLines();
-  EXPECT_NE(std::ranges::find(logged, "1 scans were being typed when Tallowin stopped; a resend "
-                                      "of one is not typed again"),
+  EXPECT_NE(std::ranges::find(logged,
+                              "1 scans were being typed when Tallowin stopped; a resend "
+                              "of one is not typed again"),
             logged.end());
   EXPECT_EQ(post(scanJSON("cut", " 4006381333931 "), kPhoneID, after.get()).body, kStoppedBody);
   EXPECT_EQ(post(scanJSON("cut", " 4006381333931 "), kPhoneID, after.get()).body, kStoppedBody);
-  EXPECT_EQ(post(scanJSON("a1", "111"), kPhoneID, after.get()).body, "{\"ok\":true,\"typed\":\"111\"}\n");
+  EXPECT_EQ(post(scanJSON("a1", "111"), kPhoneID, after.get()).body,
+            "{\"ok\":true,\"typed\":\"111\"}\n");
   EXPECT_EQ(typer->Calls().size(), 2u);
 
   auto log = after->Log().Entries();
@@ -548,7 +573,8 @@ TEST_F(ScanTest, ClearingTheLogKeepsTheLastAnswerForARestart) {
 TEST_F(ScanTest, TheRebuiltMemoryKeepsItsBound) {
   for (int i = 0; i <= 300; ++i) post(scanJSON("k" + std::to_string(i), "c"));
   auto after = restart();
-  EXPECT_EQ(ScanServiceTestAccess::remembered(after->Scans()), (std::pair<size_t, size_t>{256, 256}));
+  EXPECT_EQ(ScanServiceTestAccess::remembered(after->Scans()),
+            (std::pair<size_t, size_t>{256, 256}));
   post(scanJSON("k45", "c"), kPhoneID, after.get());  // the oldest still remembered
   EXPECT_EQ(typer->Calls().size(), 301u);
   post(scanJSON("k44", "c"), kPhoneID, after.get());  // forgotten: typed again
@@ -573,12 +599,15 @@ TEST_F(ScanTest, ABrokenMemoryFileIsKeptAsideAndTheMemoryStartsEmpty) {
       {"an answer of the wrong type", write(R"([{"key":"a/b","ok":"yes"}])")},
       {"a key over 256 bytes", write("[{\"key\":\"" + std::string(257, 'k') + "\",\"ok\":true}]")},
       {"a record that is no object", write(R"([{"key":"a/b","ok":true},7])")},
-      {"a time over 64 bytes", write("[{\"key\":\"a/b\",\"started\":true,\"at\":\"" + std::string(65, '1') + "\"}]")},
-      {"a file over 16 MiB", [](const std::string& path) {
+      {"a time over 64 bytes",
+       write("[{\"key\":\"a/b\",\"started\":true,\"at\":\"" + std::string(65, '1') + "\"}]")},
+      {"a file over 16 MiB",
+       [](const std::string& path) {
          ASSERT_FALSE(WriteFileAtomic(path, "[]"));
          ASSERT_EQ(::truncate(path.c_str(), (16 << 20) + 1), 0);
        }},
-      {"a link", [this](const std::string& path) {
+      {"a link",
+       [this](const std::string& path) {
          ASSERT_FALSE(WriteFileAtomic(dir.file("elsewhere.json"), "null"));
          std::filesystem::create_symlink(dir.file("elsewhere.json"), path);
        }},
@@ -597,7 +626,8 @@ TEST_F(ScanTest, ABrokenMemoryFileIsKeptAsideAndTheMemoryStartsEmpty) {
     ASSERT_EQ(logged.size(), linesBefore + 1);
     EXPECT_EQ(logged.back(), "the scan memory " + path + " is broken: kept as " + path +
                                  ".broken; starting with an empty memory");
-    EXPECT_EQ(post(scanJSON("n1", "1"), kPhoneID, after.get()).body, "{\"ok\":true,\"typed\":\"1\"}\n");
+    EXPECT_EQ(post(scanJSON("n1", "1"), kPhoneID, after.get()).body,
+              "{\"ok\":true,\"typed\":\"1\"}\n");
     auto memos = DecodeScanIDs(*ReadFile(path));
     ASSERT_TRUE(memos.has_value());
     EXPECT_EQ(memos->size(), 1u);
@@ -614,21 +644,30 @@ TEST_F(ScanTest, AFailedSaveOfTheMemoryIsLoggedAndTheScanTyped) {
   EXPECT_EQ(typer->Calls().size(), 1u);
   auto logged = logLines();
   ASSERT_FALSE(logged.empty());
-  EXPECT_TRUE(logged.back().starts_with("saving the scan memory failed: rename: ")) << logged.back();
+  EXPECT_TRUE(logged.back().starts_with("saving the scan memory failed: rename: "))
+      << logged.back();
 }
 
 TEST(ScanIDsFile, RoundTripNewestBoundAndNewestRecordOfAKey) {
   std::vector<ScanMemo> memos;
   for (int i = 0; i < 300; ++i) {
-    memos.push_back({.Key = "p/" + std::to_string(i), .Started = false, .At = {},
-                     .Answer = {.OK = true, .Reason = {}, .Message = {}, .Typed = "<&> " + std::to_string(i)}});
+    memos.push_back(
+        {.Key = "p/" + std::to_string(i),
+         .Started = false,
+         .At = {},
+         .Answer = {.OK = true, .Reason = {}, .Message = {}, .Typed = "<&> " + std::to_string(i)}});
   }
-  memos.push_back({.Key = "p/blocked", .Started = false, .At = {},
-                   .Answer = {.OK = false, .Reason = "blocked", .Message = "no keyboard", .Typed = {}}});
-  memos.push_back({.Key = "p/299", .Started = true, .At = "2025-03-14T09:26:53+01:00", .Answer = {}});
+  memos.push_back(
+      {.Key = "p/blocked",
+       .Started = false,
+       .At = {},
+       .Answer = {.OK = false, .Reason = "blocked", .Message = "no keyboard", .Typed = {}}});
+  memos.push_back(
+      {.Key = "p/299", .Started = true, .At = "2025-03-14T09:26:53+01:00", .Answer = {}});
   std::string text = EncodeScanIDs(memos);
-  EXPECT_NE(text.find(R"({"key":"p/blocked","ok":false,"reason":"blocked","message":"no keyboard"})"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(R"({"key":"p/blocked","ok":false,"reason":"blocked","message":"no keyboard"})"),
+      std::string::npos);
   EXPECT_NE(text.find(R"({"key":"p/299","started":true,"at":"2025-03-14T09:26:53+01:00"})"),
             std::string::npos);
   auto read = DecodeScanIDs(text);
@@ -664,16 +703,34 @@ TEST(ScanBody, FormatIsCleanedAndCutBeforeItIsKept) {
   const Case cases[] = {
       {"plain", "EAN_13", "EAN_13"},
       {"C0 controls and DEL", "EAN\r\n_13\x7F\x1B[2J", "EAN_13[2J"},
-      {"C1 controls", "EAN\xC2\x9B" "2J\xC2\x85_13\xC2\x80", "EAN2J_13"},
-      {"bidirectional controls", "\xE2\x80\xAE" "31_NAE\xE2\x80\xAC\xE2\x81\xA6x\xE2\x81\xA9\xD8\x9C", "31_NAEx"},
-      {"line separators", "QR\xE2\x80\xA8" "CODE\xE2\x80\xA9", "QRCODE"},
+      {"C1 controls",
+       "EAN\xC2\x9B"
+       "2J\xC2\x85_13\xC2\x80",
+       "EAN2J_13"},
+      {"bidirectional controls",
+       "\xE2\x80\xAE"
+       "31_NAE\xE2\x80\xAC\xE2\x81\xA6x\xE2\x81\xA9\xD8\x9C",
+       "31_NAEx"},
+      {"line separators",
+       "QR\xE2\x80\xA8"
+       "CODE\xE2\x80\xA9",
+       "QRCODE"},
       {"white space trimmed", "  QR CODE\t ", "QR CODE"},
       {"exactly 64 bytes", std::string(64, 'f'), std::string(64, 'f')},
       {"65 bytes", std::string(65, 'f'), std::string(64, 'f')},
       {"a megabyte", std::string(1 << 20, 'f'), std::string(64, 'f')},
       {"cut at a character", std::string(63, 'f') + e, std::string(63, 'f')},
-      {"two-byte letters", [&] { std::string s; for (int i = 0; i < 40; ++i) s += e; return s; }(),
-       [&] { std::string s; for (int i = 0; i < 32; ++i) s += e; return s; }()},
+      {"two-byte letters",
+       [&] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += e;
+         return s;
+       }(),
+       [&] {
+         std::string s;
+         for (int i = 0; i < 32; ++i) s += e;
+         return s;
+       }()},
       {"cut after cleaning", std::string(100, '\x01') + "CODE_128", "CODE_128"},
       {"only controls", "\x01\xC2\x9F\xE2\x80\x8F", ""},
       {"absent", "", ""},
@@ -683,19 +740,32 @@ TEST(ScanBody, FormatIsCleanedAndCutBeforeItIsKept) {
     EXPECT_EQ(formatOf(c.in), c.want);
   }
   // A format of bytes that are not UTF-8 (which JSON text cannot carry escaped, but a body can).
-  auto sc = readScanBody("{\"code\":\"1\",\"format\":\"A\xFF\xFE" "B\"}");
+  auto sc = readScanBody(
+      "{\"code\":\"1\",\"format\":\"A\xFF\xFE"
+      "B\"}");
   ASSERT_TRUE(sc.has_value());
   EXPECT_EQ(sc->Format, "AB");
 }
 
 TEST_F(ScanTest, ControlsOfEveryKindAreNeitherTypedNorLogged) {
-  auto res = post(json::Dump(json::Json{
-      {"id", "c1"},
-      {"code", "\xC2\x9B" "4006381333931\xC2\x85"},
-      {"format", "EAN_13\xC2\x9B" "31m" + std::string(200, '!')},
-      {"steps", json::Json::array({json::Json{{"t", "text"}, {"v", "\xC2\x9B" "1;31m"}},
-                                   json::Json{{"t", "text"}, {"v", "A\xC2\x90" "B\x1B"}},
-                                   json::Json{{"t", "enter"}}})}}));
+  auto res =
+      post(json::Dump(json::Json{{"id", "c1"},
+                                 {"code",
+                                  "\xC2\x9B"
+                                  "4006381333931\xC2\x85"},
+                                 {"format",
+                                  "EAN_13\xC2\x9B"
+                                  "31m" +
+                                      std::string(200, '!')},
+                                 {"steps", json::Json::array({json::Json{{"t", "text"},
+                                                                         {"v",
+                                                                          "\xC2\x9B"
+                                                                          "1;31m"}},
+                                                              json::Json{{"t", "text"},
+                                                                         {"v",
+                                                                          "A\xC2\x90"
+                                                                          "B\x1B"}},
+                                                              json::Json{{"t", "enter"}}})}}));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(typer->Typed(), std::vector<std::string>{"1;31mAB \u23CE"});
   auto log = srv().Log().Entries();
@@ -706,14 +776,16 @@ TEST_F(ScanTest, ControlsOfEveryKindAreNeitherTypedNorLogged) {
 }
 
 TEST(ScanBody, ReadsMembersWithoutRegardToCase) {
-  auto sc = readScanBody(R"({"Id":"1","cOdE":"c","FORMAT":"f","steps":[{"T":"text","V":"v"}],"x":1})");
+  auto sc =
+      readScanBody(R"({"Id":"1","cOdE":"c","FORMAT":"f","steps":[{"T":"text","V":"v"}],"x":1})");
   ASSERT_TRUE(sc.has_value());
   EXPECT_EQ(sc->ID, "1");
   EXPECT_EQ(sc->Code, "c");
   EXPECT_EQ(sc->Format, "f");
   EXPECT_EQ(sc->Steps, (format::Steps{{"text", "v"}}));
-  EXPECT_EQ(json::Dump(ToJson(ScanResult{.OK = false, .Reason = "r", .Message = "m", .Typed = "t"})),
-            R"({"ok":false,"reason":"r","message":"m","typed":"t"})");
+  EXPECT_EQ(
+      json::Dump(ToJson(ScanResult{.OK = false, .Reason = "r", .Message = "m", .Typed = "t"})),
+      R"({"ok":false,"reason":"r","message":"m","typed":"t"})");
   EXPECT_EQ(json::Dump(ToJson(ScanResult{})), R"({"ok":false})");
 }
 

@@ -45,23 +45,26 @@ std::string handWritten(int n) {
   std::string s = "[";
   for (int i = 0; i < n; ++i) {
     if (i > 0) s += ",";
-    s += StrFormat(R"({"at":"2025-03-14T09:26:53+01:00","code":"c%d","typed":"c%d","phone":"P","status":"typed"})",
-                 i, i);
+    s += StrFormat(
+        R"({"at":"2025-03-14T09:26:53+01:00","code":"c%d","typed":"c%d","phone":"P","status":"typed"})",
+        i, i);
   }
   return s + "]";
 }
 
 TEST(LogEntryJSON, KeysInOrderAndEmptyOptionalsLeftOut) {
   LogEntry e = entry(0);
-  EXPECT_EQ(json::Dump(ToJson(e)),
-            R"({"at":"2025-03-14T09:26:53.5+01:00","code":"code-0","typed":"code-0 ⏎","phone":"Till 1","status":"typed"})");
+  EXPECT_EQ(
+      json::Dump(ToJson(e)),
+      R"({"at":"2025-03-14T09:26:53.5+01:00","code":"code-0","typed":"code-0 ⏎","phone":"Till 1","status":"typed"})");
   e.Format = "EAN_13";
   e.Window = "Numbers";
   e.Status = "error";
   e.Error = "no";
   e.At = Time::FromUnix(1741940813);
-  EXPECT_EQ(json::Dump(ToJson(e)),
-            R"({"at":"2025-03-14T08:26:53Z","code":"code-0","typed":"code-0 ⏎","format":"EAN_13","phone":"Till 1","window":"Numbers","status":"error","error":"no"})");
+  EXPECT_EQ(
+      json::Dump(ToJson(e)),
+      R"({"at":"2025-03-14T08:26:53Z","code":"code-0","typed":"code-0 ⏎","format":"EAN_13","phone":"Till 1","window":"Numbers","status":"error","error":"no"})");
 
   std::vector<LogEntry> log = {entry(1), e};
   EXPECT_EQ(DecodeLog(EncodeLog(log)), log);
@@ -81,7 +84,8 @@ TEST(LogEntryJSON, TheRepeatKeyIsInTheFileOnly) {
 
   auto read = [](const std::string& key) {
     auto v = json::Parse(R"({"at":"2025-03-14T09:26:53+01:00","code":"c","typed":"c",)"
-                         R"("phone":"P","status":"typed","scan":")" + key + "\"}");
+                         R"("phone":"P","status":"typed","scan":")" +
+                         key + "\"}");
     return ReadLogEntry(*v)->Scan;
   };
   EXPECT_EQ(read(std::string(256, 'k')), std::string(256, 'k'));
@@ -138,7 +142,7 @@ TEST_F(LogTest, AFullLogDropsItsOldestAndTheFileHolds1000) {
   EXPECT_EQ(entries.front().Code, "c1");
   EXPECT_EQ(entries.back(), entry(7));
   EXPECT_EQ(onDisk(), entries);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (int i = 8; i < 1010; ++i) log.Add(entry(i));
@@ -387,10 +391,11 @@ TEST(LogCSV, OneRecordPerEntryInLocalTime) {
   formula.Error = "not exported";
   LogEntry plain = entry(1);
   plain.At = Time::FromUnix(1741940813 + 20 * 3600, 999999999, -18000);
-  EXPECT_EQ(LogCSV({formula, plain}),
-            "\xEF\xBB\xBFTime,Code,Typed,Format,Phone,Window,Status\n"
-            "2025-03-14 08:26:53,\"'=HYPERLINK(\"\"x\"\")\",-5,\"QR,CODE\",'+Till,\" Numbers\",error\n"
-            "2025-03-15 04:26:53,code-1,code-1 ⏎,,Till 1,,typed\n");
+  EXPECT_EQ(
+      LogCSV({formula, plain}),
+      "\xEF\xBB\xBFTime,Code,Typed,Format,Phone,Window,Status\n"
+      "2025-03-14 08:26:53,\"'=HYPERLINK(\"\"x\"\")\",-5,\"QR,CODE\",'+Till,\" Numbers\",error\n"
+      "2025-03-15 04:26:53,code-1,code-1 ⏎,,Till 1,,typed\n");
 }
 
 TEST(LogCSV, FormatFromThePhoneIsGuardedToo) {
@@ -424,7 +429,8 @@ TEST(LogDownload, DownloadBehindTheKey) {
   auto res = get("k3y");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.Get("Content-Type"), "text/csv; charset=utf-8");
-  EXPECT_EQ(res.Get("Content-Disposition"), "attachment; filename=\"tallowin-pc-log-2025-03-14.csv\"");
+  EXPECT_EQ(res.Get("Content-Disposition"),
+            "attachment; filename=\"tallowin-pc-log-2025-03-14.csv\"");
   EXPECT_EQ(res.body, LogCSV(srv.Log().Entries()));
 
   http::Request clear;

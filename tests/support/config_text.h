@@ -8,8 +8,7 @@ namespace tl::testing {
 // config.json exactly as the program writes a file with the default settings, no phones, no
 // usage and no pings: what a first start leaves. `port` 0 is left out, as the file does.
 inline std::string DefaultConfigText(std::string_view installId, std::string_view secret,
-                                     std::string_view pcKey, std::string_view createdAt,
-                                     int port) {
+                                     std::string_view pcKey, std::string_view createdAt, int port) {
   std::string portLine = port == 0 ? std::string() : ",\n    \"port\": " + std::to_string(port);
   return R"({
   "version": 1,

@@ -15,11 +15,11 @@ namespace tl::sys {
 // never sleeps. Not safe for use from several threads.
 class RecordingKeyboard final : public Keyboard {
  public:
-  bool trusted = true;   // what Trusted answers
-  int failAfter = -1;    // when >= 0, posts fail once this many have succeeded
-  int trustChecks = 0;   // how often Trusted was asked
+  bool trusted = true;                   // what Trusted answers
+  int failAfter = -1;                    // when >= 0, posts fail once this many have succeeded
+  int trustChecks = 0;                   // how often Trusted was asked
   std::shared_ptr<const KeyMap> layout;  // what Layout answers (null: none readable)
-  int layoutReads = 0;   // how often Layout was asked
+  int layoutReads = 0;                   // how often Layout was asked
   // "key 36", "layout key 12 +shift", "char U+1F600 (2 units)", "pause 2": the calls so
   // far, oldest first.
   std::vector<std::string> events;

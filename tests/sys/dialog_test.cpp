@@ -23,7 +23,8 @@ namespace tl::sys {
 
 // Readable failures: "answered, allowed" instead of two bytes.
 void PrintTo(const DialogAnswer& a, std::ostream* os) {
-  *os << (a.answered ? "answered" : "not answered") << ", " << (a.allowed ? "allowed" : "not allowed");
+  *os << (a.answered ? "answered" : "not answered") << ", "
+      << (a.allowed ? "allowed" : "not allowed");
 }
 
 namespace {

@@ -51,6 +51,8 @@ inline std::vector<LayoutKey> build(const std::vector<Level>& levels) {
   return out;
 }
 
+// The layouts are tables, one keyboard row per line.
+// clang-format off
 inline std::vector<LayoutKey> US() {
   return build({
       {RowE, 0, U"`1234567890-="}, {RowE, ModShift, U"~!@#$%^&*()_+"},
@@ -128,5 +130,7 @@ inline std::vector<LayoutKey> USInternational() {
       {{KeyBackslash}, ModOption, U"¬"},
   });
 }
+
+// clang-format on
 
 }  // namespace tl::sys::fixtures

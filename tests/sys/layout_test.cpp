@@ -36,6 +36,8 @@ void check(const char* name, const std::vector<LayoutKey>& table, const std::vec
   }
 }
 
+// The expected keys are tables, one layout row per line.
+// clang-format off
 TEST(KeyMap, US) {
   check("us", fixtures::US(),
         {{U'a', plain(0)}, {U'A', shift(0)}, {U'z', plain(6)}, {U'q', plain(12)},
@@ -150,3 +152,4 @@ TEST(KeyMap, EveryFixtureTypesItsLettersAndDigitsOnce) {
 
 }  // namespace
 }  // namespace tl::sys
+// clang-format on

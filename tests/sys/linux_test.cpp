@@ -17,7 +17,8 @@ TEST(LinuxStandIns, AutostartEntryFollowsTheConfigFolder) {
   // A relative value is invalid by the base-directory rules: the home folder's .config then.
   ::setenv("XDG_CONFIG_HOME", "relative", 1);
   std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  EXPECT_EQ(autoStartPath(), joinPath(home.empty() ? "" : home + "/.config", "autostart/tallowin.desktop"));
+  EXPECT_EQ(autoStartPath(),
+            joinPath(home.empty() ? "" : home + "/.config", "autostart/tallowin.desktop"));
   if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(autoStartContent("/x"), DesktopEntry("/x"));

@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 TEST(LaunchAgentPlist, IsTheFileByteForByte) {
   const std::string want =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\">\n"
       "<dict>\n"
       "\t<key>Label</key>\n"
@@ -32,7 +33,8 @@ TEST(LaunchAgentPlist, IsTheFileByteForByte) {
       "\t<string>com.brindlework.tallowin.mac</string>\n"
       "\t<key>ProgramArguments</key>\n"
       "\t<array>\n"
-      "\t\t<string>/Applications/Scan &amp; Type/Tallowin.app/Contents/MacOS/\"Tallowin\" &lt;1&gt;</string>\n"
+      "\t\t<string>/Applications/Scan &amp; Type/Tallowin.app/Contents/MacOS/\"Tallowin\" "
+      "&lt;1&gt;</string>\n"
       "\t\t<string>--background</string>\n"
       "\t</array>\n"
       "\t<key>RunAtLoad</key>\n"
@@ -43,7 +45,9 @@ TEST(LaunchAgentPlist, IsTheFileByteForByte) {
       "\t<string>Interactive</string>\n"
       "</dict>\n"
       "</plist>\n";
-  EXPECT_EQ(LaunchAgentPlist("/Applications/Scan & Type/Tallowin.app/Contents/MacOS/\"Tallowin\" <1>"), want);
+  EXPECT_EQ(
+      LaunchAgentPlist("/Applications/Scan & Type/Tallowin.app/Contents/MacOS/\"Tallowin\" <1>"),
+      want);
   // One pass: an escape already in the path is escaped again, as the path holds it literally.
   EXPECT_NE(LaunchAgentPlist("/a&amp;b").find("<string>/a&amp;amp;b</string>"), std::string::npos);
 }
@@ -77,7 +81,8 @@ TEST(DesktopEntry, ExecArgumentQuoting) {
 
 TEST(LaunchAgentPath, IsInTheHomeFolder) {
   std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  EXPECT_EQ(launchAgentPath(), joinPath(home, "Library/LaunchAgents/com.brindlework.tallowin.mac.plist"));
+  EXPECT_EQ(launchAgentPath(),
+            joinPath(home, "Library/LaunchAgents/com.brindlework.tallowin.mac.plist"));
   EXPECT_EQ(joinPath("", "Library/x"), "Library/x");
   EXPECT_EQ(joinPath("/h/", "x"), "/h/x");
 }
@@ -177,7 +182,8 @@ TEST(LaunchAgentFile, WrittenByTheSameRules) {
   char tmpl[] = "/tmp/tl-agent-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string path = std::string(tmpl) + "/Library/LaunchAgents/com.brindlework.tallowin.mac.plist";
-  ASSERT_EQ(setAutoStartFile(true, path, LaunchAgentPlist("/Applications/Tallowin.app")), std::nullopt);
+  ASSERT_EQ(setAutoStartFile(true, path, LaunchAgentPlist("/Applications/Tallowin.app")),
+            std::nullopt);
   EXPECT_EQ(ReadFile(path).value_or(""), LaunchAgentPlist("/Applications/Tallowin.app"));
   ASSERT_EQ(setAutoStartFile(false, path, ""), std::nullopt);
   EXPECT_FALSE(fs::exists(path));
@@ -199,7 +205,8 @@ TEST(LoginServicePlist, MatchesTheCodeAndTheBundle) {
   for (const std::string& line :
        {"\t<key>Label</key>\n\t<string>" + label + "</string>\n",
         std::string("\t<key>BundleProgram</key>\n\t<string>Contents/MacOS/Tallowin</string>\n"),
-        std::string("\t\t<string>Tallowin</string>\n\t\t<string>--background</string>\n\t</array>\n"),
+        std::string(
+            "\t\t<string>Tallowin</string>\n\t\t<string>--background</string>\n\t</array>\n"),
         std::string("\t<key>RunAtLoad</key>\n\t<true/>\n"),
         std::string("\t<key>LimitLoadToSessionType</key>\n\t<string>Aqua</string>\n")}) {
     EXPECT_NE(plist->find(line), std::string::npos) << line;

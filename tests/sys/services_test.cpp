@@ -43,13 +43,15 @@ TEST(Scripts, AreTheDialogsExactTexts) {
   EXPECT_EQ(askAllowScript("T", "default button \"Allow\"").find("default button"),
             std::string("display dialog \"").size());
   EXPECT_EQ(alertScript("T", "M"), "display alert \"T\" message \"M\"");
-  EXPECT_EQ(errorScript("T", "M \"x\""),
-            "display dialog \"M \\\"x\\\"\" with title \"T\" buttons {\"OK\"} default button \"OK\" "
-            "with icon stop");
+  EXPECT_EQ(
+      errorScript("T", "M \"x\""),
+      "display dialog \"M \\\"x\\\"\" with title \"T\" buttons {\"OK\"} default button \"OK\" "
+      "with icon stop");
   std::string s = accessibilityScript();
   EXPECT_TRUE(s.starts_with("display dialog \"Tallowin types the barcodes"));
-  EXPECT_TRUE(s.ends_with(" with title \"Tallowin for Mac\" buttons {\"Later\", \"Open System "
-                          "Settings\"} default button \"Open System Settings\" with icon note"));
+  EXPECT_TRUE(
+      s.ends_with(" with title \"Tallowin for Mac\" buttons {\"Later\", \"Open System "
+                  "Settings\"} default button \"Open System Settings\" with icon note"));
   EXPECT_NE(s.find("macOS asks you to allow that once:\n\n1. Click"), std::string::npos);
 }
 
@@ -66,9 +68,18 @@ TEST(ParseDialog, Cases) {
        Error("/usr/bin/osascript: exit status 1: execution error: User canceled. (-128)"),
        {true, false}},
       {"gave up", "button returned:, gave up:true\n", std::nullopt, {false, false}},
-      {"killed at the deadline", "", Error("/usr/bin/osascript: timed out after 120 s"), {false, false}},
-      {"tool missing", "", Error("/usr/bin/osascript: exec: No such file or directory"), {false, false}},
-      {"other failure", "", Error("/usr/bin/osascript: exit status 1: syntax error (-2741)"), {false, false}},
+      {"killed at the deadline",
+       "",
+       Error("/usr/bin/osascript: timed out after 120 s"),
+       {false, false}},
+      {"tool missing",
+       "",
+       Error("/usr/bin/osascript: exec: No such file or directory"),
+       {false, false}},
+      {"other failure",
+       "",
+       Error("/usr/bin/osascript: exit status 1: syntax error (-2741)"),
+       {false, false}},
       {"another button", "button returned:Later\n", std::nullopt, {true, false}},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseDialog(c.out, c.err), c.want) << c.name;
@@ -109,14 +120,22 @@ TEST(PCName, FallsBackThroughTheSystemNames) {
     std::string want;
     std::vector<std::string> asked;
   } cases[] = {
-      {"computer name", {{"ComputerName", {"  Ann's Mac\n", std::nullopt, 0}}}, "h", "Ann's Mac",
+      {"computer name",
+       {{"ComputerName", {"  Ann's Mac\n", std::nullopt, 0}}},
+       "h",
+       "Ann's Mac",
        {"ComputerName"}},
       {"empty computer name",
-       {{"ComputerName", {" \n", std::nullopt, 0}}, {"LocalHostName", {"Anns-Mac\n", std::nullopt, 0}}},
-       "h", "Anns-Mac", {"ComputerName", "LocalHostName"}},
+       {{"ComputerName", {" \n", std::nullopt, 0}},
+        {"LocalHostName", {"Anns-Mac\n", std::nullopt, 0}}},
+       "h",
+       "Anns-Mac",
+       {"ComputerName", "LocalHostName"}},
       {"failed computer name",
        {{"ComputerName", none}, {"LocalHostName", {"Anns-Mac\n", std::nullopt, 0}}},
-       "h", "Anns-Mac", {"ComputerName", "LocalHostName"}},
+       "h",
+       "Anns-Mac",
+       {"ComputerName", "LocalHostName"}},
       {"both fail", {}, "studio.local", "studio", {"ComputerName", "LocalHostName"}},
       {"host .local only", {}, ".local", "", {"ComputerName", "LocalHostName"}},
       {"host without .local", {}, "studio.lan", "studio.lan", {"ComputerName", "LocalHostName"}},
@@ -139,7 +158,8 @@ TEST(InstalledLocation, Cases) {
       {"/Volumes/Tallowin/Tallowin.app/Contents/MacOS/Tallowin", false},
       {"/Applications/Tallowin.app/Contents/MacOS/Tallowin", true},
       {"/Volumes", true},
-      {"/private/var/folders/x/AppTranslocation/1234/d/Tallowin.app/Contents/MacOS/Tallowin", false},
+      {"/private/var/folders/x/AppTranslocation/1234/d/Tallowin.app/Contents/MacOS/Tallowin",
+       false},
       {"/Users/ann/Applications/Tallowin.app/Contents/MacOS/Tallowin", true},
       {"/Users/ann/Volumes/Tallowin", true},
       {"", true},
@@ -301,7 +321,8 @@ TEST(Run, FailuresCarryTheStatusAndStandardError) {
 
 TEST(Run, ReadsBothStreamsWhole) {
   // More than a pipe holds on both streams at once: reading one only would stall the child.
-  RunResult r = run(30s, "/bin/sh", {"-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"});
+  RunResult r =
+      run(30s, "/bin/sh", {"-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"});
   EXPECT_EQ(r.err, std::nullopt);
   EXPECT_EQ(r.out.size(), 300000u);
 }
@@ -343,8 +364,8 @@ TEST(Run, ACancelEndsTheWholeGroupAtOnce) {
     ++asked;
     return std::chrono::steady_clock::now() - start >= 300ms;
   };
-  RunResult r = run(60s, "/bin/sh", {"-c", "sleep 30 & echo $! > " + pidFile + "; sleep 30"},
-                    after300ms);
+  RunResult r =
+      run(60s, "/bin/sh", {"-c", "sleep 30 & echo $! > " + pidFile + "; sleep 30"}, after300ms);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message, "/bin/sh: cancelled");

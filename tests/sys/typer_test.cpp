@@ -40,13 +40,14 @@ Events typed(const Steps& plan, int delay) {
 TEST(TypeWith, TwoMillisecondsAfterEveryEighthCharacterOfThePlan) {
   // 20 characters: a pause after the 8th and the 16th only.
   int counter = 0;
-  EXPECT_EQ(typed({{"text", "ABCDEFGHIJKLMNOPQRST"}}, 0), asciiEvents("ABCDEFGHIJKLMNOPQRST", counter));
+  EXPECT_EQ(typed({{"text", "ABCDEFGHIJKLMNOPQRST"}}, 0),
+            asciiEvents("ABCDEFGHIJKLMNOPQRST", counter));
   EXPECT_EQ(counter, 20);
 
   // The counter runs across steps: 5 + 5 characters pause once, after the 8th overall.
   Events two = typed({{"text", "abcde"}, {"tab", ""}, {"text", "fghij"}}, 0);
-  Events want = {ch('a'), ch('b'), ch('c'), ch('d'), ch('e'), "pause 15", "key 48", "pause 10",
-                 ch('f'), ch('g'), ch('h'), "pause 2", ch('i'), ch('j')};
+  Events want = {ch('a'),    ch('b'), ch('c'), ch('d'), ch('e'),   "pause 15", "key 48",
+                 "pause 10", ch('f'), ch('g'), ch('h'), "pause 2", ch('i'),    ch('j')};
   EXPECT_EQ(two, want);
 }
 
@@ -80,7 +81,11 @@ TEST(TypeWith, EachCharacterIsOneEventOfItsUTF16Units) {
 
 TEST(TypeWith, BytesThatAreNotUTF8AreReplacementCharacters) {
   // A lone continuation byte, a cut-short sequence, an overlong "/", an encoded surrogate.
-  Events got = typed({{"text", std::string("\x80" "a\xe6\x97" "b\xc0\xaf\xed\xa0\x80", 10)}}, 1);
+  Events got = typed({{"text", std::string("\x80"
+                                           "a\xe6\x97"
+                                           "b\xc0\xaf\xed\xa0\x80",
+                                           10)}},
+                     1);
   std::vector<std::string> chars;
   for (const std::string& e : got) {
     if (e.starts_with("char")) chars.push_back(e.substr(5, 6));
@@ -144,13 +149,17 @@ TEST(TypeWith, LayoutKeysWhereTheLayoutHasThemAndTheUnicodeEventElsewhere) {
   kb.layout = std::make_shared<KeyMap>(fixtures::French());
   // Shifted and plain keys, a character that needs AltGr, one behind a dead key, one no
   // layout has, an emoji; then Return, which stays the Return key.
-  Steps plan = {{"text", "Qa\xc3\xa9" "1@ ^\xe6\x97\xa5\xf0\x9f\x98\x80"}, {"enter", ""}, {"text", "m"}};
+  Steps plan = {{"text",
+                 "Qa\xc3\xa9"
+                 "1@ ^\xe6\x97\xa5\xf0\x9f\x98\x80"},
+                {"enter", ""},
+                {"text", "m"}};
   ASSERT_EQ(TypeWith(kb, plan, 0, nullptr), std::nullopt);
-  EXPECT_EQ(kb.events, (Events{"layout key 0 +shift", "layout key 12", "layout key 19",
-                               "layout key 18 +shift", "char U+0040 (1 units)", "layout key 49",
-                               "char U+005E (1 units)", "char U+65E5 (1 units)", "pause 2",
-                               "char U+1F600 (2 units)", "pause 15", "key 36", "pause 10",
-                               "layout key 41"}));
+  EXPECT_EQ(kb.events,
+            (Events{"layout key 0 +shift", "layout key 12", "layout key 19", "layout key 18 +shift",
+                    "char U+0040 (1 units)", "layout key 49", "char U+005E (1 units)",
+                    "char U+65E5 (1 units)", "pause 2", "char U+1F600 (2 units)", "pause 15",
+                    "key 36", "pause 10", "layout key 41"}));
   EXPECT_EQ(kb.layoutReads, 1) << "the layout is read once per plan";
 
   // The same plan with the setting off: every character as the Unicode event, same pauses.
@@ -158,9 +167,20 @@ TEST(TypeWith, LayoutKeysWhereTheLayoutHasThemAndTheUnicodeEventElsewhere) {
   off.layout = kb.layout;
   ASSERT_EQ(TypeWith(off, plan, 0, nullptr, false), std::nullopt);
   EXPECT_EQ(off.layoutReads, 0);
-  Events want = {ch('Q'), ch('a'), "char U+00E9 (1 units)", ch('1'), ch('@'), ch(' '), ch('^'),
-                 "char U+65E5 (1 units)", "pause 2", "char U+1F600 (2 units)", "pause 15",
-                 "key 36", "pause 10", ch('m')};
+  Events want = {ch('Q'),
+                 ch('a'),
+                 "char U+00E9 (1 units)",
+                 ch('1'),
+                 ch('@'),
+                 ch(' '),
+                 ch('^'),
+                 "char U+65E5 (1 units)",
+                 "pause 2",
+                 "char U+1F600 (2 units)",
+                 "pause 15",
+                 "key 36",
+                 "pause 10",
+                 ch('m')};
   EXPECT_EQ(off.events, want);
 
   // A layout that cannot be read types like the setting off.

@@ -38,7 +38,8 @@ class X11Typing : public ::testing::Test {
     ::setenv("DISPLAY", xvfb_->Display().c_str(), 1);
     receiver_ = Child(receiverArgs(), {"DISPLAY=" + xvfb_->Display()});
     ASSERT_TRUE(receiver_.Started());
-    std::string ready = receiver_.ReadUntil([](const std::string& s) { return s == "ready\n"; }, 20s);
+    std::string ready =
+        receiver_.ReadUntil([](const std::string& s) { return s == "ready\n"; }, 20s);
     ASSERT_EQ(ready, "ready\n");
     receiver_.Take();
   }
@@ -71,16 +72,16 @@ class X11KeyCodes : public X11Typing {
   std::vector<std::string> receiverArgs() const override { return {TL_RECEIVER, "--keys"}; }
 };
 
-const std::string kAscii = " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
+const std::string kAscii =
+    " !\"#$%&'()*+,-./"
+    "0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
 
 TEST_F(X11Typing, EveryCharacterArrivesInOrder) {
   MacTyper typer;
-  Steps plan = {{"text", "Ab1 x"},       {"tab", ""},
-                {"text", "\xc3\xa9"},     {"tab", ""},
-                {"text", "\xc3\x9f"},     {"enter", ""},
-                {"text", "\xe2\x82\xac"}, {"tab", ""},
-                {"text", "\xe6\x97\xa5"}, {"enter", ""},
-                {"text", "\xf0\x9f\x98\x80"}, {"enter", ""}};
+  Steps plan = {
+      {"text", "Ab1 x"},        {"tab", ""},   {"text", "\xc3\xa9"},         {"tab", ""},
+      {"text", "\xc3\x9f"},     {"enter", ""}, {"text", "\xe2\x82\xac"},     {"tab", ""},
+      {"text", "\xe6\x97\xa5"}, {"enter", ""}, {"text", "\xf0\x9f\x98\x80"}, {"enter", ""}};
   ASSERT_EQ(typer.Type(plan, 0), std::nullopt);
   EXPECT_EQ(received("Ab1 x\t\xc3\xa9\t\xc3\x9f\n\xe2\x82\xac\t\xe6\x97\xa5\n\xf0\x9f\x98\x80\n"),
             "Ab1 x\t\xc3\xa9\t\xc3\x9f\n\xe2\x82\xac\t\xe6\x97\xa5\n\xf0\x9f\x98\x80\n");
@@ -92,8 +93,10 @@ TEST_F(X11Typing, LongMixedTextsArriveExactly) {
   MacTyper typer;
   // Many characters the layout lacks, several repeated, and a run of plain ones at delay 0.
   std::string text =
-      "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln: 12,50 \xe2\x82\xac \xe2\x80\x94 "
-      "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x86\xe3\x82\xad\xe3\x82\xb9\xe3\x83\x88 "
+      "Gr\xc3\xbc\xc3\x9f"
+      "e aus K\xc3\xb6ln: 12,50 \xe2\x82\xac \xe2\x80\x94 "
+      "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe3\x83\x86\xe3\x82\xad\xe3\x82\xb9\xe3\x83"
+      "\x88 "
       "\xf0\x9f\x98\x80\xf0\x9f\x91\x8d \xe2\x82\xac\xe2\x82\xac \xc3\xa9\xc3\xa8\xc3\xaa "
       "\xce\xb1\xce\xb2\xce\xb3 \xd0\x96\xd0\xb8\xd0\xb2 ";
   for (int i = 0; i < 10; ++i) text += "The quick brown fox jumps over the lazy dog 0123456789. ";
@@ -113,7 +116,8 @@ TEST_F(X11Typing, LentKeysAreGivenBack) {
     XDisplayKeycodes(d, &min, &max);
     KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
     int n = 0;
-    for (int i = 0; i < (max - min + 1) * per; ++i) n += syms[i] == 0x010020AC || syms[i] == 0x010065E5;
+    for (int i = 0; i < (max - min + 1) * per; ++i)
+      n += syms[i] == 0x010020AC || syms[i] == 0x010065E5;
     XFree(syms);
     return n;
   };
@@ -133,7 +137,8 @@ TEST_F(X11Typing, EachScanFollowsTheLayoutSetBeforeIt) {
                      "\xc3\x84 \xe2\x82\xac \xe6\x97\xa5 \xf0\x9f\x98\x80";
   for (const char* layout : {"us", "fr", "de", "us"}) {
     ASSERT_TRUE(setLayout(layout)) << layout;
-    ASSERT_EQ(typer.Type({{"text", text}, {"tab", ""}, {"text", "Zz"}, {"enter", ""}}, 0), std::nullopt);
+    ASSERT_EQ(typer.Type({{"text", text}, {"tab", ""}, {"text", "Zz"}, {"enter", ""}}, 0),
+              std::nullopt);
     EXPECT_EQ(received(text + "\tZz\n"), text + "\tZz\n") << layout;
   }
   // The setting off: the same text arrives too.
@@ -148,15 +153,16 @@ TEST_F(X11KeyCodes, EverythingTheLayoutTypesArrivesByKeyCode) {
   MacTyper typer;
   struct Case {
     const char* layout;
-    std::string keys;  // what the layout types with no modifier or Shift
-    std::string other; // what it does not: arrives on a remapped key, unreadable by key code
+    std::string keys;   // what the layout types with no modifier or Shift
+    std::string other;  // what it does not: arrives on a remapped key, unreadable by key code
   };
   const std::string q = "\xef\xbf\xbd";  // U+FFFD
   std::vector<Case> cases = {
       {"us", "HA112 qwaz yz " + kAscii, "\xc3\xa9\xe2\x82\xac"},
       {"fr",
        "HA112 qwaz yz azertyuiop qsdfghjklm wxcvbn AZERTY 1234567890 "
-       "&\xc3\xa9\"'(-\xc3\xa8_\xc3\xa7\xc3\xa0)= \xc2\xb0+ $\xc2\xa3 \xc3\xb9% *\xc2\xb5 ,;:! ?./\xc2\xa7 <>",
+       "&\xc3\xa9\"'(-\xc3\xa8_\xc3\xa7\xc3\xa0)= \xc2\xb0+ $\xc2\xa3 \xc3\xb9% *\xc2\xb5 ,;:! "
+       "?./\xc2\xa7 <>",
        "@#\xe2\x82\xac"},
       {"de",
        "HA112 qwaz yz qwertzuiop\xc3\xbc+ asdfghjkl\xc3\xb6\xc3\xa4# yxcvbnm,.- QWERTZ "
@@ -169,7 +175,9 @@ TEST_F(X11KeyCodes, EverythingTheLayoutTypesArrivesByKeyCode) {
     EXPECT_EQ(received(c.keys + "\n"), c.keys + "\n") << c.layout;
     ASSERT_EQ(typer.Type({{"text", c.other}}, 0), std::nullopt);
     std::string unreadable;
-    for (size_t i = 0; i < c.other.size(); i += (c.other[i] & 0x80) ? ((c.other[i] & 0xE0) == 0xC0 ? 2 : 3) : 1) unreadable += q;
+    for (size_t i = 0; i < c.other.size();
+         i += (c.other[i] & 0x80) ? ((c.other[i] & 0xE0) == 0xC0 ? 2 : 3) : 1)
+      unreadable += q;
     EXPECT_EQ(received(unreadable), unreadable) << c.layout;
   }
 }

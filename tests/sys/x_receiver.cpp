@@ -75,7 +75,8 @@ class KeyReader {
     if (ev.type != event_) return false;
     auto& any = reinterpret_cast<XkbAnyEvent&>(ev);
     if (any.xkb_type == XkbNewKeyboardNotify) load();
-    if (any.xkb_type == XkbMapNotify && reinterpret_cast<XkbMapNotifyEvent&>(ev).num_key_syms > 1) load();
+    if (any.xkb_type == XkbMapNotify && reinterpret_cast<XkbMapNotifyEvent&>(ev).num_key_syms > 1)
+      load();
     return true;
   }
 

@@ -21,7 +21,8 @@ inline std::string onPath(const std::string& name) {
   size_t start = 0;
   while (start <= rest.size()) {
     size_t colon = rest.find(':', start);
-    std::string dir = rest.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string dir =
+        rest.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
     if (colon == std::string::npos) break;
     start = colon + 1;

@@ -40,7 +40,8 @@ class HeadlessTray final : public Tray {
   void Run(std::function<void()> ready, std::function<void()> exit) override {
     if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
       signalPipe[0] = signalPipe[1] = -1;
-    struct sigaction sa {}, oldTerm {}, oldHup {}, oldInt {};
+    struct sigaction sa {
+    }, oldTerm{}, oldHup{}, oldInt{};
     sa.sa_handler = onEndSignal;
     sigemptyset(&sa.sa_mask);
     bool handled = signalPipe[1] >= 0;
@@ -92,8 +93,12 @@ class HeadlessTray final : public Tray {
     return static_cast<Item>(items_.size() - 1);
   }
   void AddSeparator() override {}
-  void Hide(Item item) override { with(item, [](MenuEntry& e) { e.shown = false; }); }
-  void Show(Item item) override { with(item, [](MenuEntry& e) { e.shown = true; }); }
+  void Hide(Item item) override {
+    with(item, [](MenuEntry& e) { e.shown = false; });
+  }
+  void Show(Item item) override {
+    with(item, [](MenuEntry& e) { e.shown = true; });
+  }
   void SetChecked(Item item, bool checked) override {
     with(item, [checked](MenuEntry& e) { e.checked = checked; });
   }

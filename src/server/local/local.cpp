@@ -111,19 +111,19 @@ http::Handler Local(Server& s, int port) {
     res.body = body;
   });
   using LocalHandler = void (*)(Server&, http::Request&, http::Response&);
-  for (auto [method, path, h] : {std::tuple<const char*, const char*, LocalHandler>{
-                                     "GET", "/local/state", localState},
-                                 {"GET", "/local/qr.png", localQR},
-                                 {"POST", "/local/decide", localDecide},
-                                 {"POST", "/local/settings", localSettings},
-                                 {"POST", "/local/unpair", localUnpair},
-                                 {"POST", "/local/make-private", localMakePrivate},
-                                 {"POST", "/local/test-scan", localTestScan},
-                                 {"POST", "/local/open-access", localOpenAccess},
-                                 {"POST", "/local/open", localOpen},
-                                 {"POST", "/local/onboarded", localOnboarded},
-                                 {"POST", "/local/clear-log", localClearLog},
-                                 {"GET", "/local/log.csv", localCSV}}) {
+  for (auto [method, path, h] :
+       {std::tuple<const char*, const char*, LocalHandler>{"GET", "/local/state", localState},
+        {"GET", "/local/qr.png", localQR},
+        {"POST", "/local/decide", localDecide},
+        {"POST", "/local/settings", localSettings},
+        {"POST", "/local/unpair", localUnpair},
+        {"POST", "/local/make-private", localMakePrivate},
+        {"POST", "/local/test-scan", localTestScan},
+        {"POST", "/local/open-access", localOpenAccess},
+        {"POST", "/local/open", localOpen},
+        {"POST", "/local/onboarded", localOnboarded},
+        {"POST", "/local/clear-log", localClearLog},
+        {"GET", "/local/log.csv", localCSV}}) {
     router->Handle(method, path, withKey(s, [&s, h](http::Request& req, http::Response& res) {
                      h(s, req, res);
                    }));

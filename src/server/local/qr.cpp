@@ -74,8 +74,8 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::string PairLink(std::string_view hostPort, std::string_view code,
-                     std::string_view fingerprint, std::string_view name) {
+std::string PairLink(std::string_view hostPort, std::string_view code, std::string_view fingerprint,
+                     std::string_view name) {
   return std::string(PairPage()) + "#c=" + QueryEscape(code) + "&f=" + QueryEscape(fingerprint) +
          "&h=" + QueryEscape(hostPort) + "&n=" + QueryEscape(name);
 }

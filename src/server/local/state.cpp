@@ -123,7 +123,8 @@ void localState(Server& s, http::Request&, http::Response& res) {
   o["access"] = access(s);
   o["channel"] = ctx.In().Channel;
   o["codeExpires"] = codeExp.RFC3339();
-  o["computerName"] = ctx.In().ComputerName.empty() ? std::string(kPlatformLabel) : ctx.In().ComputerName;
+  o["computerName"] =
+      ctx.In().ComputerName.empty() ? std::string(kPlatformLabel) : ctx.In().ComputerName;
   o["device"] = kPlatformLabel;
   o["ip"] = addr;
   o["lanError"] = calls.LANError ? calls.LANError() : std::string();

@@ -36,17 +36,16 @@ std::string zenity() {
 
 }  // namespace
 
-DialogAnswer AskAllow(const std::string& title, const std::string& message,
-                      const Cancel& cancel) {
+DialogAnswer AskAllow(const std::string& title, const std::string& message, const Cancel& cancel) {
   std::string z = zenity();
   if (z.empty()) return {};
   // zenity always has a default button; --default-cancel makes it Deny, so Return (a scan's
   // Enter, a habit) can only deny. Escape and the close box end it with status 1, a denial.
-  RunResult r = run(120s, z,
-                    {"--question", "--no-markup", "--default-cancel", "--title=" + title,
-                     "--text=" + message, "--ok-label=Allow", "--cancel-label=Deny",
-                     "--timeout=115"},
-                    cancel);
+  RunResult r =
+      run(120s, z,
+          {"--question", "--no-markup", "--default-cancel", "--title=" + title, "--text=" + message,
+           "--ok-label=Allow", "--cancel-label=Deny", "--timeout=115"},
+          cancel);
   return parseZenity(r, true);
 }
 

@@ -51,7 +51,8 @@ struct Cell {
 // code, the euro sign its legacy symbol; 0 for the rest (function keys, the keypad, dead
 // keys, and legacy symbols of other scripts, which then go by a lent key).
 char32_t charOf(KeySym sym) {
-  if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) return static_cast<char32_t>(sym);
+  if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF))
+    return static_cast<char32_t>(sym);
   if (sym >= 0x01000100 && sym <= 0x0110FFFF) return static_cast<char32_t>(sym & 0x00FFFFFF);
   if (sym == XK_EuroSign) return 0x20AC;
   return 0;
@@ -94,7 +95,8 @@ class Conn {
     dead_ = false;
     XSetIOErrorHandler(quietIOError);
     // Without this Xlib ends the whole process when the server goes away.
-    XSetIOErrorExitHandler(dpy_, [](Display*, void*) { Conn::get().dead_ = true; }, nullptr);
+    XSetIOErrorExitHandler(
+        dpy_, [](Display*, void*) { Conn::get().dead_ = true; }, nullptr);
     XSetErrorHandler(quietErrors);
     int ev, err, major, minor;
     xtest_ = XTestQueryExtension(dpy_, &ev, &err, &major, &minor) == True;
@@ -285,10 +287,11 @@ class Conn {
         if (c.shift == shift) keyOf.try_emplace(c.sym, c);
       }
     }
-    bool same = cells.size() == cells_.size() &&
-                std::equal(cells.begin(), cells.end(), cells_.begin(), [](const Cell& a, const Cell& b) {
-                  return a.code == b.code && a.shift == b.shift && a.sym == b.sym;
-                });
+    bool same =
+        cells.size() == cells_.size() &&
+        std::equal(cells.begin(), cells.end(), cells_.begin(), [](const Cell& a, const Cell& b) {
+          return a.code == b.code && a.shift == b.shift && a.sym == b.sym;
+        });
     if (!same) ++layoutId_;
     cells_ = std::move(cells);
     keyOf_ = std::move(keyOf);
@@ -320,7 +323,9 @@ class Conn {
         empty = false;
         if (!old || sym != old->sym) ours = false;
       }
-      if (empty) slots.push_back({static_cast<KeyCode>(code), NoSymbol, old ? old->used : Clock::time_point{}});
+      if (empty)
+        slots.push_back(
+            {static_cast<KeyCode>(code), NoSymbol, old ? old->used : Clock::time_point{}});
       else if (ours) slots.push_back(*old);
     }
     slots_ = std::move(slots);
@@ -479,9 +484,9 @@ class Conn {
   bool stale_ = false;
   int minCode_ = 8, maxCode_ = 255, perCode_ = 1;
   std::vector<KeySym> map_;
-  std::vector<Cell> cells_;                     // the layout's keys, as readLayout found them
-  std::unordered_map<KeySym, Cell> keyOf_;      // the key each symbol is typed by
-  uint64_t layoutId_ = 0;                       // counts the changes of cells_ (0: none read)
+  std::vector<Cell> cells_;                 // the layout's keys, as readLayout found them
+  std::unordered_map<KeySym, Cell> keyOf_;  // the key each symbol is typed by
+  uint64_t layoutId_ = 0;                   // counts the changes of cells_ (0: none read)
   KeyCode shiftCode_ = 0;
   std::vector<Slot> slots_;
   std::thread giveBack_;

@@ -25,12 +25,14 @@ constexpr UInt32 kShiftState = (shiftKey >> 8) & 0xFF;
 // Keypad keys type digits and operators too, but applications and remote sides read them as
 // keypad keys (Num Lock), so a character is never typed by one.
 bool keypad(uint16_t code) {
+  // clang-format off
   switch (code) {
     case 65: case 67: case 69: case 71: case 75: case 76: case 78:
     case 81: case 82: case 83: case 84: case 85: case 86: case 87: case 88: case 89:
     case 91: case 92:
       return true;
   }
+  // clang-format on
   return false;
 }
 
@@ -67,10 +69,10 @@ std::vector<tl_layout_key> translate(const UCKeyboardLayout* layout, UInt32 keyb
 struct LayoutState {
   std::mutex mu;
   std::condition_variable read;
-  bool queued = false;          // a read waits on the main queue
-  uint64_t reads = 0;           // reads finished
-  uint64_t id = 0;              // identity of `cells`; 0 when the layout has no key data
-  uint64_t made = 0;            // identities handed out
+  bool queued = false;           // a read waits on the main queue
+  uint64_t reads = 0;            // reads finished
+  uint64_t id = 0;               // identity of `cells`; 0 when the layout has no key data
+  uint64_t made = 0;             // identities handed out
   CFStringRef source = nullptr;  // the input source `cells` belong to (retained)
   UInt32 keyboardType = 0;
   std::vector<tl_layout_key> cells;
@@ -96,7 +98,8 @@ void readLayout(LayoutState& s) {
     source = static_cast<CFStringRef>(TISGetInputSourceProperty(input, kTISPropertyInputSourceID));
     bool method = TISGetInputSourceProperty(input, kTISPropertyUnicodeKeyLayoutData) == nullptr;
     if (!method && layout != nullptr) {
-      data = static_cast<CFDataRef>(TISGetInputSourceProperty(layout, kTISPropertyUnicodeKeyLayoutData));
+      data = static_cast<CFDataRef>(
+          TISGetInputSourceProperty(layout, kTISPropertyUnicodeKeyLayoutData));
     }
   }
   UInt32 keyboardType = LMGetKbdType();
@@ -109,7 +112,8 @@ void readLayout(LayoutState& s) {
   if (!same) {
     std::vector<tl_layout_key> cells;
     if (data != nullptr) {
-      cells = translate(reinterpret_cast<const UCKeyboardLayout*>(CFDataGetBytePtr(data)), keyboardType);
+      cells = translate(reinterpret_cast<const UCKeyboardLayout*>(CFDataGetBytePtr(data)),
+                        keyboardType);
     }
     std::lock_guard lock(s.mu);
     if (s.source != nullptr) CFRelease(s.source);

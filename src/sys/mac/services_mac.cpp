@@ -22,8 +22,7 @@ RunResult osascript(std::chrono::milliseconds limit, const std::string& script,
 
 }  // namespace
 
-DialogAnswer AskAllow(const std::string& title, const std::string& message,
-                      const Cancel& cancel) {
+DialogAnswer AskAllow(const std::string& title, const std::string& message, const Cancel& cancel) {
   RunResult r = osascript(120s, askAllowScript(title, message), cancel);
   if (r.cancelled) return {};
   return ParseDialog(r.out, r.err);
@@ -52,8 +51,8 @@ MaybeError OpenAccessibilitySettings() {
     (void)tl_ax_trusted(1);
     return std::nullopt;
   }
-  return startDetached(kOpen,
-                       {"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"});
+  return startDetached(
+      kOpen, {"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"});
 }
 
 std::string PCName() {
