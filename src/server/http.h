@@ -46,7 +46,7 @@ struct Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 
-// Writes a plain-text answer the way a stock router does: text/plain, nosniff, text + "\n".
+// Writes a plain-text answer: text/plain, nosniff, the text and a line feed.
 void PlainError(Response& res, int status, std::string_view text);
 
 // Decides a request from its method, target and headers alone, before any body is read
