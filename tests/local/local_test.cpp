@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/request.h"
+
 namespace tl::server {
 namespace {
 
@@ -25,15 +27,10 @@ class LocalTest : public ::testing::Test {
   http::Response serve(std::string method, std::string path,
                        std::vector<std::pair<std::string, std::string>> headers,
                        std::string query = "") {
-    http::Request r;
-    r.method = std::move(method);
-    r.path = std::move(path);
+    http::Request r =
+        testing::MakeRequest(std::move(method), std::move(path), {}, std::move(headers));
     r.query = std::move(query);
-    r.headers = std::move(headers);
-    r.remoteAddr = "127.0.0.1:40000";
-    http::Response res;
-    handler(r, res);
-    return res;
+    return testing::Serve(handler, std::move(r));
   }
 
   std::unique_ptr<Server> srv;

@@ -15,6 +15,7 @@
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
 #include "sys/interfaces.h"
+#include "support/request.h"
 
 namespace tl::server {
 namespace {
@@ -128,16 +129,10 @@ class QRRouteTest : public tl::testing::ServerTest {
   }
   // GET `path`, with the access key in its header unless `withKey` is false.
   http::Response get(const std::string& path, const std::string& query = "", bool withKey = true) {
-    http::Request r;
-    r.method = "GET";
-    r.path = path;
+    http::Request r = testing::MakeRequest("GET", path, {}, {{"Host", "127.0.0.1:8791"}});
     r.query = query;
-    r.headers = {{"Host", "127.0.0.1:8791"}};
     if (withKey) r.headers.emplace_back("X-TL-Local", inputs.LocalKey);
-    r.remoteAddr = "127.0.0.1:40000";
-    http::Response res;
-    handler(r, res);
-    return res;
+    return testing::Serve(handler, std::move(r));
   }
 
   http::Handler handler;

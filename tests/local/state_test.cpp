@@ -15,6 +15,7 @@
 #include "support/fake_typer.h"
 #include "server/local/qr.h"
 #include "support/server_fixture.h"
+#include "support/request.h"
 
 namespace tl::server {
 namespace {
@@ -36,17 +37,10 @@ class StateTest : public tl::testing::ServerTest {
 
   http::Response call(const std::string& method, const std::string& path,
                       const std::string& body = "") {
-    http::Request r;
-    r.method = method;
-    r.path = path;
-    r.body = body;
-    r.headers = {{"Host", "127.0.0.1:8791"},
-                 {"X-TL-Local", inputs.LocalKey},
-                 {"Origin", "http://127.0.0.1:8791"}};
-    r.remoteAddr = "127.0.0.1:40000";
-    http::Response res;
-    handler(r, res);
-    return res;
+    return testing::Serve(handler, testing::MakeRequest(method, path, body,
+                                                        {{"Host", "127.0.0.1:8791"},
+                                                         {"X-TL-Local", inputs.LocalKey},
+                                                         {"Origin", "http://127.0.0.1:8791"}}));
   }
   json::Json state() {
     auto res = call("GET", "/local/state");

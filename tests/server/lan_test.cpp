@@ -16,6 +16,7 @@
 #include "server/server.h"
 #include "support/raw_client.h"
 #include "support/server_fixture.h"
+#include "support/request.h"
 
 namespace tl::server {
 namespace {
@@ -38,13 +39,7 @@ class LanTest : public tl::testing::ServerTest {
 
   http::Request request(std::string method, std::string path,
                         std::string from = "192.168.1.20:5000") {
-    http::Request r;
-    r.method = std::move(method);
-    r.path = std::move(path);
-    r.remoteAddr = std::move(from);
-    r.localAddr = "192.168.1.2:8790";
-    r.headers = {{"Host", "192.168.1.2:8790"}};
-    return r;
+    return testing::PhoneRequest(std::move(method), std::move(path), {}, std::move(from));
   }
 
   http::Request signedRequest(const std::string& path, int64_t t, const std::string& body = "{}") {

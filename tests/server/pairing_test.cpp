@@ -18,6 +18,7 @@
 #include "pair/crypto.h"
 #include "server/server.h"
 #include "support/server_fixture.h"
+#include "support/request.h"
 
 namespace tl::server {
 namespace {
@@ -73,16 +74,8 @@ class PairingTest : public tl::testing::ServerTest {
 
   http::Response serve(std::string method, std::string path, std::string body = "",
                        std::string from = "192.168.1.20:5000") {
-    http::Request r;
-    r.method = std::move(method);
-    r.path = std::move(path);
-    r.body = std::move(body);
-    r.remoteAddr = std::move(from);
-    r.localAddr = "192.168.1.2:8790";
-    r.headers = {{"Host", "192.168.1.2:8790"}};
-    http::Response res;
-    handler(r, res);
-    return res;
+    return testing::Serve(handler, testing::PhoneRequest(std::move(method), std::move(path),
+                                                         std::move(body), std::move(from)));
   }
   http::Response pair(const TestPhone& p, const std::string& name, const std::string& code = "",
                       std::string from = "192.168.1.20:5000") {

@@ -23,6 +23,7 @@
 #include "server/scan.h"
 #include "server/server.h"
 #include "support/standin_typer.h"
+#include "support/request.h"
 #include "support/server_fixture.h"
 
 namespace tl::server {
@@ -75,18 +76,12 @@ class ScanTest : public tl::testing::ServerTest {
   http::Response post(const std::string& body, const std::string& phone = kPhoneID,
                       Server* to = nullptr) {
     int64_t t = now.UnixMilli() - 1000 + reqTime++;
-    http::Request r;
-    r.method = "POST";
-    r.path = "/api/scan";
-    r.remoteAddr = "192.168.1.20:5000";
-    r.body = body;
-    r.headers = {{"Host", "192.168.1.2:8790"},
-                 {"X-TL-Phone", phone},
-                 {"X-TL-Time", std::to_string(t)},
-                 {"X-TL-Sig", pair::Sign(shared, "POST", "/api/scan", t, body)}};
-    http::Response res;
-    (to ? to->LAN() : handler)(r, res);
-    return res;
+    http::Request r = testing::PhoneRequest("POST", "/api/scan", body);
+    r.headers.insert(r.headers.end(),
+                     {{"X-TL-Phone", phone},
+                      {"X-TL-Time", std::to_string(t)},
+                      {"X-TL-Sig", pair::Sign(shared, "POST", "/api/scan", t, body)}});
+    return testing::Serve(to ? to->LAN() : handler, std::move(r));
   }
   // Calls the scan handler directly, as the signed wrapper would after accepting the request
   // (for threads whose request times would otherwise race the replay check).
