@@ -5,9 +5,9 @@
 // Classes of IP addresses, decided from the address text alone.
 namespace tl::ip {
 
-// Whether `addr` is a dotted IPv4 address (four decimal parts 0-255, no leading zeros, nothing
-// around it) in 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16: an address the pairing link may
-// name. Loopback, link-local (169.254.0.0/16), the shared range 100.64.0.0/10, IPv6 and
+// Whether `addr` is a dotted IPv4 address (four decimal numbers 0-255, no leading zeros,
+// nothing around it) in 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16: an address the pairing
+// link may name. Loopback, link-local (169.254.0.0/16), the shared range 100.64.0.0/10, IPv6 and
 // anything that is no address are not.
 [[nodiscard]] bool IsPrivateV4(std::string_view addr);
 

@@ -57,8 +57,9 @@ std::vector<std::string> AllIPs() {
 }
 
 std::optional<std::string> RouteAddr() {
-  // socket() then FD_CLOEXEC: macOS has no SOCK_CLOEXEC. The moment between the two is
-  // harmless, since every child the program starts closes what it did not ask for.
+  // socket() then FD_CLOEXEC: macOS's socket() takes no close-on-exec flag. The moment
+  // between the two is harmless, since every child the program starts closes what it did not
+  // ask for.
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return std::nullopt;
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);

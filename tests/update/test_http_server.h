@@ -69,7 +69,7 @@ class TestHttpServer {
 
   explicit TestHttpServer(Handler handler) : handler_(std::move(handler)) {
     if (pipe(wake_) != 0) throw std::runtime_error("pipe");
-    // socket() and accept() then FD_CLOEXEC: macOS has neither SOCK_CLOEXEC nor accept4.
+    // socket() and accept() then FD_CLOEXEC: on macOS neither sets a close-on-exec flag.
     listen_ = socket(AF_INET, SOCK_STREAM, 0);
     if (listen_ < 0) throw std::runtime_error("socket");
     fcntl(listen_, F_SETFD, FD_CLOEXEC);
