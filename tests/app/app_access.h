@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,11 @@ struct AppTestAccess {
   static config::Store& Cfg(App& a) { return *a.cfg_; }
   static Logger& Log(App& a) { return *a.log_; }
   static bool Fresh(const App& a) { return a.fresh_; }
+  // The port the phone service listens on; 0 while it is not listening.
+  static uint16_t LANPort(App& a) {
+    std::lock_guard lk(a.lanMu_);
+    return a.lan_ ? a.lan_->Port() : 0;
+  }
 
   [[nodiscard]] static MaybeError SetAutoRun(App& a, bool on) { return a.setAutoRun(on); }
   static void Prompt(App& a, const pair::Request& r) { a.prompt(r); }

@@ -355,7 +355,11 @@ TEST_F(AppTest, PortZeroIsThePortTakenEverywhere) {
   };
   for (const Case& c : {Case{tl::StrFormat("127.0.0.1:%d", port), 200},
                         Case{tl::StrFormat("localhost:%d", port), 200}, Case{"127.0.0.1:0", 403},
-                        Case{"127.0.0.1:8791", 403}}) {
+                        Case{"127.0.0.1:8791", 403},
+                        // The port taken with more after it.
+                        Case{tl::StrFormat("127.0.0.1:%d0", port), 403},
+                        Case{tl::StrFormat("127.0.0.1:%d.evil.example", port), 403},
+                        Case{tl::StrFormat("localhost:%dx", port), 403}}) {
     tl::testing::RawConn conn(static_cast<uint16_t>(port));
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n"));

@@ -73,6 +73,38 @@ TEST(ReadFileTest, SizeIsBounded) {
   EXPECT_EQ(big.error().message, "read: file too large");
 }
 
+// The bound every data file is read under unless its reader sets one: the last size read
+// and the first refused (sparse files, so the disk holds nothing).
+TEST(ReadFileTest, DefaultBoundIs64MiB) {
+  TempDir t;
+  for (off_t size : {off_t{kMaxReadBytes}, off_t{kMaxReadBytes} + 1}) {
+    SCOPED_TRACE(size);
+    std::string path = t.file("f");
+    put(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+    auto r = ReadFile(path);
+    if (size == off_t{kMaxReadBytes}) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->size(), kMaxReadBytes);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "read: file too large");
+    }
+  }
+  EXPECT_EQ(kMaxReadBytes, size_t{64} << 20);
+}
+
+#ifdef __linux__
+// A file that grows while it is read (here one whose size says 0 and whose reads give
+// more) is still cut at the bound.
+TEST(ReadFileTest, BoundHoldsForAFileLargerThanItsSize) {
+  auto r = ReadFile("/proc/self/maps", 16);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "read: file too large");
+  EXPECT_TRUE(ReadFile("/proc/self/maps").has_value());
+}
+#endif
+
 // Whatever stands at "<path>.tmp" before a save, the save writes only `path`, with its own
 // new file, and nothing the planted name pointed at changes.
 TEST(WriteFileAtomicTest, PlantedTmpNamesAreReplacedNeverWrittenThrough) {

@@ -51,9 +51,37 @@ TEST_F(LocalTest, HostCheck) {
       {"127.0.0.1:8790", false},
       {"", false},
       {"evil.example:8791", false},
+      // An allowed value with more after it, or one character off at either end.
+      {"127.0.0.1:87910", false},
+      {"127.0.0.1:8791.evil.example", false},
+      {"127.0.0.1:8791 ", false},
+      {"127.0.0.1:8791:8791", false},
+      {"127.0.0.1:8791@evil.example", false},
+      {"127.0.0.1:8791/", false},
+      {std::string("127.0.0.1:8791\0", 15), false},
+      {"localhost:8791x", false},
+      {"localhost:87910", false},
+      {"localhost:8791.evil.example", false},
+      {"127.0.0.1:8792", false},
+      {"127.0.0.1:879", false},
+      {"localhost:879", false},
+      {"227.0.0.1:8791", false},
+      {" 127.0.0.1:8791", false},
+      {"evil.127.0.0.1:8791", false},
+      {"xlocalhost:8791", false},
+      {"localhost.:8791", false},
+      {"127.0.0.1:08791", false},
   };
+  // The header check (before any body) and the handler judge the same way.
+  http::HeaderCheck check = LocalHeaders(*srv, 8791);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
+    SCOPED_TRACE(::testing::PrintToString(c.host));
+    auto early = check(testing::MakeRequest("GET", "/", {}, {{"Host", c.host}}));
+    EXPECT_EQ(early.has_value(), !c.passes);
+    if (early) {
+      EXPECT_EQ(early->status, 403);
+      EXPECT_EQ(early->body, "bad host\n");
+    }
     auto res = serve("GET", "/", {{"Host", c.host}});
     if (c.passes) {
       EXPECT_EQ(res.status, 200);
@@ -93,6 +121,9 @@ TEST_F(LocalTest, KeyGuardThenOrigin) {
       {"right header, other query", {{"X-TL-Local", kKey}}, "k=wrong&t=1", 400, ""},
       {"last character wrong", {{"X-TL-Local", kKey.substr(0, 47) + "0"}}, "", 401, unauthorized},
       {"one character longer", {{"X-TL-Local", kKey + "0"}}, "", 401, unauthorized},
+      {"first character wrong", {{"X-TL-Local", "1" + kKey.substr(1)}}, "", 401, unauthorized},
+      {"one character shorter", {{"X-TL-Local", kKey.substr(0, 47)}}, "", 401, unauthorized},
+      {"key twice", {{"X-TL-Local", kKey + kKey}}, "", 401, unauthorized},
       {"origin null", {{"X-TL-Local", kKey}, {"Origin", "null"}}, "", 403, badOrigin},
       {"origin https loopback",
        {{"X-TL-Local", kKey}, {"Origin", "https://127.0.0.1:8791"}},
@@ -177,6 +208,12 @@ TEST(LoopbackOrigin, ParsedNotPrefixMatched) {
       {"http://127.0.0.1:8791 ", false},
       {"http://127.0.0.1:8791, http://evil.example", false},
       {"http://LOCALHOST:8791", false},  // browsers write hosts in lower case
+      {"http://127.0.0.10:8791", false},
+      {"http://127.0.0.1x:8791", false},
+      {"http://localhostx:8791", false},
+      {"http://localhost:8791x", false},
+      {"http://127.0.0.1:8791.evil.example", false},
+      {"http://127.0.0.1:123456", false},
       {"", false},
   };
   for (const auto& c : cases) {

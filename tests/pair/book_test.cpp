@@ -93,6 +93,26 @@ TEST(BookCode, EmptyWrongAndExpiredCodesAreRefused) {
   EXPECT_FALSE(b.UseCode(other, c.at(10s + 600s + 1ms)));
 }
 
+// Right except at one end, or right with more after it: each is refused and leaves the code
+// in place, which still works at the instant it expires and not a moment after.
+TEST(BookCode, AlmostRightCodesAndTheLastInstant) {
+  Book b;
+  Clockwork c;
+  auto code = b.Code(c.at(0s)).first;
+  std::string first = code, last = code;
+  first.front() = first.front() == 'A' ? 'B' : 'A';
+  last.back() = last.back() == 'A' ? 'B' : 'A';
+  for (const std::string& bad :
+       {first, last, code + code, code + std::string(1, '\0'), " " + code, code.substr(1)}) {
+    EXPECT_FALSE(b.UseCode(bad, c.at(1s))) << bad;
+  }
+  EXPECT_TRUE(b.UseCode(code, c.at(600s)));
+
+  Book late;
+  auto gone = late.Code(c.at(0s)).first;
+  EXPECT_FALSE(late.UseCode(gone, c.at(600s + 1ns)));
+}
+
 TEST(BookAllow, FivePerMinuteThenRecovers) {
   Book b;
   Clockwork c;

@@ -134,6 +134,8 @@ TEST(Keys, DecodeKeyRefusesUnusableScalars) {
       {Base64URLEncode(std::string(33, '\x01')), "bad key length"},
       {"", "bad key length"},
       {std::string(kPcPriv) + "=", "bad base64url"},
+      {std::string(kPcPriv) + "A", "bad key length"},
+      {std::string(kPcPriv).substr(0, 42), "bad base64url"},  // 31 bytes and 4 stray bits
       {"ya+p2EW6dRZrXCFXZ7HWk05Qw9s26JsSe4piKxIPZyE", "bad base64url"},
   };
   for (const auto& c : cases) {
@@ -183,6 +185,10 @@ TEST(Derive, RefusesAnythingButAnUncompressedPointOnTheCurve) {
       Base64URLEncode(std::string(1, '\0')),
       std::string(kPhonePub) + "=",
       std::string(kPhonePub) + "==",
+      std::string(kPhonePub) + "A",
+      std::string(kPhonePub).substr(0, 86),
+      std::string(kPhonePub).substr(0, 86) + "A",
+      std::string(kPhonePub) + kPhonePub,
       "",
       "not a key",
   };
@@ -282,6 +288,10 @@ TEST_F(VerifyTest, Refusals) {
   const int64_t kMin = std::numeric_limits<int64_t>::min();
   std::string changed = kSigScan;
   changed[5] = changed[5] == 'A' ? 'B' : 'A';
+  // The ends too: a comparison that stops short or starts late lets these through.
+  std::string lastChanged = kSigScan, firstChanged = kSigScan;
+  lastChanged.back() = lastChanged.back() == 'w' ? 'g' : 'w';  // both leave the unused bits 0
+  firstChanged.front() = firstChanged.front() == 'A' ? 'B' : 'A';
   struct Case {
     const char* name;
     Result<int64_t> got;
@@ -306,6 +316,14 @@ TEST_F(VerifyTest, Refusals) {
       {"one character changed", verify("1700000000123", changed), ErrBadSignature},
       {"padding appended", verify("1700000000123", std::string(kSigScan) + "="), ErrBadSignature},
       {"truncated", verify("1700000000123", std::string(kSigScan).substr(0, 42)), ErrBadSignature},
+      {"last character changed", verify("1700000000123", lastChanged), ErrBadSignature},
+      {"first character changed", verify("1700000000123", firstChanged), ErrBadSignature},
+      {"one character appended", verify("1700000000123", std::string(kSigScan) + "A"),
+       ErrBadSignature},
+      {"right signature twice", verify("1700000000123", std::string(kSigScan) + kSigScan),
+       ErrBadSignature},
+      {"NUL appended", verify("1700000000123", std::string(kSigScan) + std::string(1, '\0')),
+       ErrBadSignature},
       {"other body", verify("1700000000123", kSigScan, 0, now, "{}"), ErrBadSignature},
       {"other path", verify("1700000000123", kSigScan, 0, now, kBody, "/api/status"),
        ErrBadSignature},

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -88,6 +90,26 @@ TEST_F(HttpServerTest, BadInputGetsAnAnswerAndTheServiceGoesOn) {
     // The next request is still answered.
     EXPECT_EQ(StatusOf(roundtrip("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n")), 200);
   }
+}
+
+// The default body limit at its last allowed size and one byte beyond, for a chunked body
+// (whose size no header declares). The header limit has no such exact edge: the parser
+// counts only the part of the header it has not taken yet.
+TEST_F(HttpServerTest, DefaultChunkedBodyLimitIsExact) {
+  start(echo());
+  auto chunkedOf = [](size_t n) {
+    std::string raw = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t left = n; left > 0;) {
+      size_t part = std::min<size_t>(left, 0x8000);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", part);
+      raw += size + std::string(part, 'c') + "\r\n";
+      left -= part;
+    }
+    return raw + "0\r\n\r\n";
+  };
+  EXPECT_EQ(BodyOf(roundtrip(chunkedOf(1024 * 1024))), "POST / 1048576");
+  EXPECT_EQ(StatusOf(roundtrip(chunkedOf(1024 * 1024 + 1))), 413);
 }
 
 TEST_F(HttpServerTest, HeadAnswersWithoutBody) {

@@ -141,6 +141,9 @@ TEST_F(LanTest, SignedRefusals) {
     if (name == "x-tl-time") value = " 12";
   auto farClock = signedRequest("/api/status", kNowMs + 900001);
   auto tooLong = signedRequest("/api/status", kNowMs, std::string(65537, 'x'));
+  auto sigLastChanged = signedRequest("/api/status", kNowMs);
+  for (auto& [name, value] : sigLastChanged.headers)
+    if (name == "X-TL-Sig") value.back() = value.back() == 'A' ? 'Q' : 'A';
   struct Case {
     const char* name;
     http::Request req;
@@ -154,6 +157,8 @@ TEST_F(LanTest, SignedRefusals) {
       {"clock", farClock, R"({"cause":"clock","error":"phone clock too far from the PC clock"})"},
       // Cut at 64 KiB, so the signature over the whole body no longer matches.
       {"body over 64 KiB", tooLong, R"({"cause":"auth","error":"bad signature"})"},
+      {"last character of the signature", sigLastChanged,
+       R"({"cause":"auth","error":"bad signature"})"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,6 +167,13 @@ TEST_F(LanTest, SignedRefusals) {
     EXPECT_EQ(res.body, c.body + "\n");
   }
   EXPECT_EQ(store->Get().Phones.at(0).LastTime, 0);
+}
+
+// The signed body's last allowed size is read whole: the signature over it matches.
+TEST_F(LanTest, SignedBodyOf64KiBIsVerifiedWhole) {
+  auto res = serve(signedRequest("/api/status", kNowMs, std::string(65536, 'x')));
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(store->Get().Phones.at(0).LastTime, kNowMs);
 }
 
 TEST_F(LanTest, ConcurrentRequestsOfOnePhoneNeverLowerLastTime) {
@@ -214,6 +226,33 @@ TEST(PhoneHost, IPLiteralsAndLocalNamesOnly) {
       {"shop-mac.local.evil.example", false},
       {"shop-mac.locale", false},
       {std::string(64, 'a') + ".local", false},  // a label over 63 characters
+      {std::string(63, 'a') + ".local", true},   // the longest label
+      // 253 characters in all, then 254 (labels of 63, 63, 63, 55 and "local").
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+           std::string(55, 'd') + ".local",
+       true},
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+           std::string(55, 'd') + ".local.",
+       true},
+      {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+           std::string(56, 'd') + ".local",
+       false},
+      // An allowed value with more after it, or one letter off.
+      {"192.168.1.5.evil", false},
+      {"192.168.1.5.evil.example", false},
+      {"shop-mac.local.evil", false},
+      {"shop-mac.localx", false},
+      {"shop-mac.loca", false},
+      {"shop-mac.ocal", false},
+      {"shop-mac.xlocal", false},
+      {"shop-maclocal", false},
+      {"shop-mac-local", false},
+      {"shop-mac.local:8790x", false},
+      {"shop-mac.local.:8790.", false},
+      {"192.168.1.2:8790x", false},
+      {"192.168.1.2:65535", true},
+      {"192.168.1.2:00001", true},  // five digits
+      {"192.168.1.2:000001", false},
       // Not an IPv4 literal as a browser writes one, so a name, and not a local one.
       {"192.168.1.2.", false},
       {"0x7f.0.0.1", false},

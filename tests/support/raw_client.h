@@ -17,8 +17,20 @@ namespace tl::testing {
 
 class RawConn {
  public:
-  explicit RawConn(uint16_t port) {
+  // Connects to 127.0.0.1:`port`; from the loopback address `from` when given (Linux
+  // answers for all of 127.0.0.0/8, so tests can be several peers at once).
+  explicit RawConn(uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr && fd_ >= 0) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, from, &src.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
 #ifdef SO_NOSIGPIPE
     // macOS has no MSG_NOSIGNAL: a server that closes first must not kill the test.
     int one = 1;
