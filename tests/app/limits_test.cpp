@@ -49,8 +49,8 @@ class ServiceLimitsTest : public ::testing::Test {
     page = static_cast<uint16_t>(std::stoi(url.substr(prefix.size())));
   }
 
-  // A connection from loopback address `from` to `port`; skips the test where the system
-  // answers only for 127.0.0.1 (macOS without aliases).
+  // A connection from loopback address `from` to `port`; null where the system answers only
+  // for 127.0.0.1 (macOS without aliases), and the test then skips.
   std::unique_ptr<RawConn> connect(uint16_t port, const std::string& from = "127.0.0.1") {
     auto c = std::make_unique<RawConn>(port, from.c_str());
     if (!c->ok()) return nullptr;
@@ -112,13 +112,13 @@ TEST_F(ServiceLimitsTest, PhoneServiceHoldsAtMostOneMiBOfLargeBodies) {
   // 15 of the largest, and one that leaves 4098 bytes.
   for (size_t length : std::vector<size_t>(15, 65536)) {
     RawConn* c = next();
-    ASSERT_TRUE(c);
+    if (!c) GTEST_SKIP() << "cannot connect from 127.0.0.2 to 127.0.0.1";
     ASSERT_TRUE(c->Send(postHead(length, true)));
     ASSERT_EQ(StatusOf(c->ReadResponse()), 100) << "after " << taken << " bytes";
     taken += length;
   }
   RawConn* c = next();
-  if (!c) GTEST_SKIP() << "cannot connect from 127.0.0.2 to 127.0.0.1";
+  ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send(postHead(kBudget - 4098 - taken, true)));
   ASSERT_EQ(StatusOf(c->ReadResponse()), 100);
   {

@@ -405,6 +405,26 @@ TEST_F(PairingTest, BadRequests) {
   EXPECT_EQ(res.status, 202) << res.body;
 }
 
+// The body is read up to 8192 bytes: a request of exactly that size is filed, one byte more
+// is cut and so no longer JSON.
+TEST_F(PairingTest, BodyOf8192BytesIsReadWhole) {
+  auto phone = TestPhone::Make(1);
+  auto bodyOf = [&](size_t size) {
+    std::string body =
+        json::Dump(json::Json{{"phone", phone.id}, {"key", phone.keyText}, {"name", ""}});
+    std::string name(size - body.size(), 'n');
+    return json::Dump(json::Json{{"phone", phone.id}, {"key", phone.keyText}, {"name", name}});
+  };
+  ASSERT_EQ(bodyOf(kPairBodyLimit + 1).size(), kPairBodyLimit + 1);
+  auto over = serve("POST", "/api/pair", bodyOf(kPairBodyLimit + 1), "10.0.0.1:1");
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, R"({"error":"bad request"})"
+                       "\n");
+  auto most = serve("POST", "/api/pair", bodyOf(kPairBodyLimit), "10.0.0.2:1");
+  EXPECT_EQ(most.status, 202) << most.body;
+  EXPECT_EQ(kPairBodyLimit, 8192u);
+}
+
 TEST(CleanName, Table) {
   struct Case {
     std::string in, want;
@@ -419,6 +439,8 @@ TEST(CleanName, Table) {
        "ab"},
       {"Tab\there", "Tabhere"},
       {std::string(50, 'x'), std::string(40, 'x')},
+      {std::string(40, 'x'), std::string(40, 'x')},  // the longest name, whole
+      {std::string(41, 'x'), std::string(40, 'x')},
       {"  " + std::string(39, 'y') + " z", std::string(39, 'y') + " "},  // the cut keeps the space
       {std::string(45, 'a') + "\n", std::string(40, 'a')},
       // 41 two-byte letters: 40 code points, 80 bytes.
