@@ -111,10 +111,12 @@ TEST(ParseZenity, OnlyAReachableDisplayMakesAnExitADecision) {
 
 TEST(RunInput, TheProgramReadsTheTextAndTheCommandLineHoldsNone) {
   const std::string secret = "Check that your phone shows the number 4821.\n\"Anna's phone\"";
-  RunResult r = run(10s, "/bin/sh", {"-c", "cat; cat /proc/$$/cmdline"}, {}, secret);
+  RunResult r = run(10s, "/bin/sh", {"-c", "cat; ps -o args= -p $$"}, {}, secret);
   ASSERT_EQ(r.err, std::nullopt);
   ASSERT_TRUE(r.out.starts_with(secret)) << r.out;
-  EXPECT_EQ(r.out.substr(secret.size()).find("4821"), std::string::npos);
+  std::string args = r.out.substr(secret.size());  // the shell's own command line
+  EXPECT_NE(args.find("ps -o args"), std::string::npos) << args;
+  EXPECT_EQ(args.find("4821"), std::string::npos);
   // Empty input is an empty file, as without input.
   RunResult empty = run(10s, "/bin/sh", {"-c", "wc -c"}, {}, std::string());
   ASSERT_EQ(empty.err, std::nullopt);
