@@ -102,6 +102,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
         "Tallowin couldn't read its settings file and started fresh; it is kept as "
         "config.json.broken. Pair your phones again.");
   }
+  s.Pairs().LogBrokenKeys();
   s.Log().SetLogPath((fs::path(folder) / "scanlog.json").string());
   s.Scans().LoadScanIDs((fs::path(folder) / "scanids.json").string());
   return a;

@@ -81,8 +81,9 @@ class App {
   // unanswered as soon as the request is decided elsewhere or expires, or the program stops;
   // nothing else follows then. Blocks for the dialog (up to 120 s).
   void prompt(const pair::Request& r);
-  // The same for a request given by its parts (the dialog shows `check`, then `name`).
-  void promptFor(const std::string& id, const std::string& name, const std::string& check);
+  // The same for request `id` with the dialog's text already written: its check number, then
+  // its name and address, then what replaces or looks like what.
+  void promptFor(const std::string& id, const std::string& message);
   // The prompt worker (a background task): one pairing dialog at a time, for the oldest
   // pending request that has not had one, woken by each new request; ends when stop closes.
   void promptLoop();

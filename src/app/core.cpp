@@ -7,6 +7,7 @@
 #include "app/launch.h"
 #include "base/strformat.h"
 #include "pair/book.h"
+#include "server/pairing.h"
 
 namespace tl::app {
 
@@ -142,16 +143,25 @@ MaybeError App::setAutoRun(bool on) {
   return opts_.sys.SetAutoStart(on, *exe);
 }
 
-void App::prompt(const pair::Request& r) { promptFor(r.ID, r.Name, r.Check); }
-
-void App::promptFor(const std::string& id, const std::string& name, const std::string& check) {
-  std::string title = "Tallowin for " + std::string(kPlatformLabel);
+void App::prompt(const pair::Request& r) {
+  const auto& ctx = srv_->Ctx();
+  Time now = ctx.now();
+  auto notes = server::NotesFor(r, ctx.In().Book->Pending(now), cfg_->Get().Phones, now);
   // The number comes first: it is what the user must compare, and the name (the phone's own
   // words) cannot push it out of sight.
-  std::string message = StrFormat(
-      "Check that your phone shows the number %s.\n\nAllow \"%s\" to type barcodes on this "
-      "%s?\n\nOnly click %s if you just tapped Connect in the Tallowin app.",
-      check.c_str(), name.c_str(), kPlatformLabel.data(), "Allow");
+  std::string message = StrFormat("Check that your phone shows the number %s.\n\nAllow \"%s\"",
+                                  r.Check.c_str(), r.Name.c_str());
+  // The address tells two look-alike requests apart, and a stranger's from the user's phone.
+  if (!r.RemoteIP.empty()) message += " (at " + r.RemoteIP + ")";
+  message += StrFormat(" to type barcodes on this %s?\n\n", kPlatformLabel.data());
+  if (!notes.replaces.empty()) message += notes.replaces + "\n\n";
+  for (const auto& w : notes.warnings) message += w + "\n\n";
+  message += "Only click Allow if you just tapped Connect in the Tallowin app.";
+  promptFor(r.ID, message);
+}
+
+void App::promptFor(const std::string& id, const std::string& message) {
+  std::string title = "Tallowin for " + std::string(kPlatformLabel);
   std::pair<bool, bool> answer{false, false};
   auto isSettled = [this, &id] { return settled(id); };
   if (opts_.sys.AskAllow) answer = opts_.sys.AskAllow(title, message, isSettled);
@@ -168,8 +178,10 @@ void App::promptFor(const std::string& id, const std::string& name, const std::s
 
 bool App::settled(const std::string& id) {
   if (stop_.Closed()) return true;
-  auto r = srv_->Ctx().In().Book->Get(id, srv_->Ctx().now());
-  return !r || r->status != pair::Status::Pending;
+  Time now = srv_->Ctx().now();
+  auto r = srv_->Ctx().In().Book->Get(id, now);
+  // A phone that stopped waiting can only be denied, and that is the page's to do.
+  return !r || r->status != pair::Status::Pending || pair::StoppedWaiting(*r, now);
 }
 
 void App::openPairPage() {
@@ -202,8 +214,10 @@ void App::promptLoop() {
         return std::ranges::find(pending, id, &pair::Request::ID) == pending.end();
       });
       const pair::Request* next = nullptr;
+      Time now = srv_->Ctx().now();
       for (const auto& r : pending) {
         if (std::ranges::find(asked, r.ID) != asked.end()) continue;
+        if (pair::StoppedWaiting(r, now)) continue;
         if (!next || r.At.Before(next->At)) next = &r;
       }
       if (!next) break;

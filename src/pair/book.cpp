@@ -17,6 +17,10 @@ std::string_view StatusText(Status s) {
   return "expired";
 }
 
+bool StoppedWaiting(const Request& r, const Time& now) {
+  return r.status == Status::Pending && now.Sub(r.Asked.IsZero() ? r.At : r.Asked) > kStopWaiting;
+}
+
 json::Ordered ToJson(const Request& r) {
   json::Ordered o = json::Ordered::object();
   o["id"] = r.ID;
@@ -86,24 +90,32 @@ void Book::expireLocked(const Time& now) {
   }
 }
 
-void Book::Add(const Request& r) {
+MaybeError Book::Add(const Request& r) {
   {
     std::lock_guard lock(mu_);
     expireLocked(r.At);
-    size_t pending = 0;
-    Request* oldest = nullptr;
-    for (auto& [id, q] : reqs_) {
-      if (q.status != Status::Pending) continue;
-      ++pending;
-      if (oldest == nullptr || q.At.Before(oldest->At)) oldest = &q;
+    if (r.status == Status::Pending) {
+      size_t pending = std::ranges::count_if(
+          reqs_, [](const auto& entry) { return entry.second.status == Status::Pending; });
+      if (pending >= kMaxPending) {
+        ++turnedAway_;
+        lastTurnedAway_ = r.At;
+        return ErrListFull;
+      }
+      turnedAway_ = 0;
     }
-    if (pending >= kMaxPending) {
-      oldest->status = Status::Expired;
-      if (callbacks_.OnExpired) callbacks_.OnExpired(*oldest);
-    }
-    reqs_[r.ID] = r;
+    Request& filed = reqs_[r.ID];
+    filed = r;
+    if (filed.Asked.IsZero()) filed.Asked = r.At;
   }
   if (callbacks_.OnChange) callbacks_.OnChange();
+  return std::nullopt;
+}
+
+size_t Book::TurnedAway(const Time& now) const {
+  std::lock_guard lock(mu_);
+  if (turnedAway_ == 0 || now.Sub(lastTurnedAway_) > kPendingLifetime) return 0;
+  return turnedAway_;
 }
 
 std::optional<Request> Book::Get(const std::string& id, const Time& now) {
@@ -111,6 +123,16 @@ std::optional<Request> Book::Get(const std::string& id, const Time& now) {
   expireLocked(now);
   auto it = reqs_.find(id);
   if (it == reqs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Request> Book::Poll(const std::string& id, const Time& now) {
+  std::lock_guard lock(mu_);
+  expireLocked(now);
+  auto it = reqs_.find(id);
+  if (it == reqs_.end()) return std::nullopt;
+  // A phone that gave up stays given up: the user may already be reading "stopped waiting".
+  if (!StoppedWaiting(it->second, now)) it->second.Asked = now;
   return it->second;
 }
 
@@ -125,11 +147,28 @@ Result<Request> Book::Decide(const std::string& id, bool allow, const Time& now)
       return Fail("request is " + std::string(StatusText(it->second.status)),
                   ErrorCode::kNotPending);
     }
+    // Nobody waits for this answer any more; allowing it would pair whoever holds the key.
+    if (allow && StoppedWaiting(it->second, now)) return std::unexpected(ErrStopped);
     it->second.status = allow ? Status::Approved : Status::Denied;
     copy = it->second;
   }
   if (callbacks_.OnChange) callbacks_.OnChange();
   return copy;
+}
+
+std::vector<Request> Book::DenyAll(const Time& now) {
+  std::vector<Request> out;
+  {
+    std::lock_guard lock(mu_);
+    expireLocked(now);
+    for (auto& [id, r] : reqs_) {
+      if (r.status != Status::Pending) continue;
+      r.status = Status::Denied;
+      out.push_back(r);
+    }
+  }
+  if (!out.empty() && callbacks_.OnChange) callbacks_.OnChange();
+  return out;
 }
 
 std::vector<Request> Book::Pending(const Time& now) {

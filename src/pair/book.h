@@ -36,6 +36,7 @@ struct Request {
   Status status = Status::Pending;
   Time At;               // arrival, by the computer's clock (with its monotonic reading)
   std::string RemoteIP;  // the requester's address, without port
+  Time Asked;            // when its phone last asked for the status; At until then
 
   bool operator==(const Request&) const = default;
 };
@@ -49,11 +50,24 @@ inline constexpr std::chrono::seconds kCodeLifetime{600};
 inline constexpr std::chrono::seconds kPendingLifetime{120};  // then "expired"
 inline constexpr std::chrono::seconds kRequestLifetime{360};  // then removed
 inline constexpr size_t kMaxPending = 3;
+// A pending request whose phone has not asked for its status for longer than this has been
+// given up by the phone (it asks about every second while it waits): it can only be denied.
+inline constexpr std::chrono::seconds kStopWaiting{15};
 inline constexpr size_t kAttemptsPerWindow = 5;
 inline constexpr std::chrono::seconds kAttemptWindow{60};
 
 // The decision's refusal when no request has the ID (never filed, or already removed).
 inline const Error ErrNoSuchRequest{"no such request", ErrorCode::kNoSuchRequest};
+// Add's refusal while kMaxPending requests wait; the phone shows it as it is.
+inline const Error ErrListFull{
+    "Tallowin already has 3 pairing requests waiting: ask the computer's user",
+    ErrorCode::kListFull};
+// Decide's refusal to approve a request whose phone stopped waiting.
+inline const Error ErrStopped{"the phone stopped waiting: deny this request and pair again",
+                              ErrorCode::kStopped};
+
+// Whether `r` is pending and its phone has not asked for it for more than kStopWaiting.
+[[nodiscard]] bool StoppedWaiting(const Request& r, const Time& now);
 
 // The in-memory state of pairing: the one-time pairing code, the requests waiting for the
 // user, and recent pairing attempts per remote address. Nothing of it is saved. The book
@@ -66,9 +80,8 @@ class Book {
     // Called after Add and after a successful Decide, outside the lock (so it may call back
     // into the book).
     std::function<void()> OnChange = nullptr;
-    // Called once for each request that stops waiting without a decision (too old, or
-    // pushed out by a newer one), with the book's lock held: it must not call back into the
-    // book.
+    // Called once for each request that stops waiting without a decision (too old), with
+    // the book's lock held: it must not call back into the book.
     std::function<void(const Request&)> OnExpired = nullptr;
   };
 
@@ -93,20 +106,30 @@ class Book {
   [[nodiscard]] bool Allow(const std::string& addr, const Time& now);
 
   // Files `r` under its ID (replacing any record with that ID) after ageing the book at
-  // r.At; when 3 or more requests are pending, the oldest of them becomes "expired" first.
-  void Add(const Request& r);
+  // r.At. A pending request is refused with ErrListFull while 3 are pending: nothing waiting
+  // is ever pushed out, so a flood cannot replace a genuine request with a look-alike. An
+  // approved one (a pairing code's) needs no place on the list and is always filed.
+  [[nodiscard]] MaybeError Add(const Request& r);
 
   // A copy of request `id` after ageing the book at now, or none.
   [[nodiscard]] std::optional<Request> Get(const std::string& id, const Time& now);
+  // The same for the request's own phone asking: records that it still waits.
+  [[nodiscard]] std::optional<Request> Poll(const std::string& id, const Time& now);
 
   // Approves (`allow`) or denies pending request `id` after ageing the book at now, and
   // gives a copy of it as decided. Errors: ErrNoSuchRequest, or "request is <status>" with
-  // code ErrorCode::kNotPending when it was already decided or has expired; that refusal
-  // changes nothing, so Get still shows the request as it stands.
+  // code ErrorCode::kNotPending when it was already decided or has expired, or ErrStopped
+  // for an approval of a request whose phone stopped waiting; a refusal changes nothing, so
+  // Get still shows the request as it stands.
   [[nodiscard]] Result<Request> Decide(const std::string& id, bool allow, const Time& now);
+  // Denies every pending request after ageing the book at now; gives copies of them.
+  [[nodiscard]] std::vector<Request> DenyAll(const Time& now);
 
   // Copies of the pending requests after ageing the book at now, in no defined order.
   [[nodiscard]] std::vector<Request> Pending(const Time& now);
+  // How many pending requests Add refused since the list last had room, while the latest
+  // refusal is at most 120 s old (0 otherwise).
+  [[nodiscard]] size_t TurnedAway(const Time& now) const;
 
   // How many addresses the attempt memory holds (for tests and benchmarks).
   [[nodiscard]] size_t TrackedAddresses() const;
@@ -127,6 +150,8 @@ class Book {
   std::map<std::string, Request> reqs_;
   std::unordered_map<std::string, std::vector<Time>> perIP_;
   size_t sweepAt_ = kMinSweep;  // sweep when the map grows to this size
+  size_t turnedAway_ = 0;       // refusals of Add since a pending request was last filed
+  Time lastTurnedAway_;
 };
 
 }  // namespace tl::pair

@@ -66,20 +66,17 @@ const EVP_MAC_CTX* hmacTemplate() {
   return tmpl;
 }
 
-// HMAC-SHA256 under `key` over the concatenation of `parts`.
-std::array<unsigned char, kDigestLen> hmac(std::string_view key,
-                                           std::initializer_list<std::string_view> parts) {
-  // OpenSSL 3.0 refuses an empty HMAC key; HMAC pads the key with zero bytes to the block
-  // size, so one zero byte is the same key.
-  static constexpr unsigned char kZero = 0;
-  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  size_t klen = key.size();
-  if (klen == 0) {
-    k = &kZero;
-    klen = 1;
-  }
+// HMAC-SHA256 under `key` over the concatenation of `parts`; none for an empty key. HMAC
+// pads a key with zero bytes, so an empty key is the same as one zero byte: a key anyone can
+// use. Every caller holds a key it derived or decoded, and one that came out empty is a fault
+// that must make the value unusable, not computable by everybody.
+std::optional<std::array<unsigned char, kDigestLen>> hmac(
+    std::string_view key, std::initializer_list<std::string_view> parts) {
+  if (key.empty()) return std::nullopt;
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(hmacTemplate());
-  if (ctx == nullptr || EVP_MAC_init(ctx, k, klen, nullptr) != 1) fatal("HMAC init");
+  if (ctx == nullptr || EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()),
+                                     key.size(), nullptr) != 1)
+    fatal("HMAC init");
   for (std::string_view p : parts) {
     if (EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(p.data()), p.size()) != 1)
       fatal("HMAC update");
@@ -300,7 +297,10 @@ std::string Fingerprint(std::string_view bytes) {
 Result<std::string> hkdf(std::string_view secret, std::string_view salt, std::string_view info,
                          size_t length) {
   if (length > 255 * kDigestLen) return Fail("hkdf: length too large");
-  auto prk = hmac(salt, {secret});
+  // RFC 5869: no salt means a salt of HashLen zero bytes; said here, not left to HMAC.
+  static constexpr char kNoSalt[kDigestLen] = {};
+  if (salt.empty()) salt = std::string_view(kNoSalt, sizeof kNoSalt);
+  auto prk = *hmac(salt, {secret});
   std::string_view prkText = asText(prk.data(), prk.size());
   std::string out;
   out.reserve(length);
@@ -308,7 +308,7 @@ Result<std::string> hkdf(std::string_view secret, std::string_view salt, std::st
   for (size_t i = 1; out.size() < length; ++i) {
     const char counter = static_cast<char>(i);
     std::string_view prev = i == 1 ? std::string_view() : asText(t.data(), t.size());
-    t = hmac(prkText, {prev, info, std::string_view(&counter, 1)});
+    t = *hmac(prkText, {prev, info, std::string_view(&counter, 1)});
     out.append(asText(t.data(), std::min(t.size(), length - out.size())));
   }
   OPENSSL_cleanse(prk.data(), prk.size());
@@ -359,7 +359,17 @@ std::string CheckDigits(std::string_view digest) {
 
 std::string CheckNumber(std::string_view sharedKey) {
   auto d = hmac(sharedKey, {kCheckNumLabel});
-  return CheckDigits(asText(d.data(), d.size()));
+  if (!d) return "";
+  return CheckDigits(asText(d->data(), d->size()));
+}
+
+Result<std::string> DecodeSharedKey(std::string_view text) {
+  auto key = Base64URLDecode(text);
+  if (!key || key->size() != kSharedKeyLen) {
+    if (key) OPENSSL_cleanse(key->data(), key->size());
+    return std::unexpected(ErrBadSharedKey);
+  }
+  return key;
 }
 
 std::string Sign(std::string_view sharedKey, std::string_view method, std::string_view path,
@@ -373,7 +383,8 @@ std::string Sign(std::string_view sharedKey, std::string_view method, std::strin
   (void)ec;  // 24 characters hold every int64
   auto mac =
       hmac(sharedKey, {upper, "\n", path, "\n", std::string_view(num, end - num), "\n", body});
-  return Base64URLEncode(asText(mac.data(), mac.size()));
+  if (!mac) return "";
+  return Base64URLEncode(asText(mac->data(), mac->size()));
 }
 
 namespace {
@@ -406,7 +417,9 @@ Result<int64_t> Verify(std::string_view sharedKey, std::string_view method, std:
   auto time = parseTime(timeText);
   if (!time || sigText.empty()) return std::unexpected(ErrMalformed);
   std::string want = Sign(sharedKey, method, path, *time, body);
-  if (want.size() != sigText.size() || CRYPTO_memcmp(want.data(), sigText.data(), want.size()) != 0)
+  // No key, no signature: Sign gives none, and an empty text matches nothing presented.
+  if (want.empty() || want.size() != sigText.size() ||
+      CRYPTO_memcmp(want.data(), sigText.data(), want.size()) != 0)
     return std::unexpected(ErrBadSignature);
   if (*time <= lastTime) return std::unexpected(ErrReplay);
   if (!within(*time, now.UnixMilli(), kClockWindowMs)) return std::unexpected(ErrClock);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +28,12 @@ inline const Error ErrReplay{"replayed or out-of-order request", ErrorCode::kRep
 inline const Error ErrClock{"phone clock too far from the PC clock", ErrorCode::kClock};
 // The phone's public key is not base64url, or not an uncompressed P-256 point on the curve.
 inline const Error ErrBadPhoneKey{"bad phone key", ErrorCode::kBadPhoneKey};
+
+// A stored shared key that is not exactly 32 bytes of base64url: its phone must pair again.
+inline const Error ErrBadSharedKey{"stored key does not decode", ErrorCode::kBadSharedKey};
+
+// The length of a shared key, in bytes.
+inline constexpr size_t kSharedKeyLen = 32;
 
 // Widest accepted gap between a request time and the computer's clock, either way.
 inline constexpr int64_t kClockWindowMs = 15 * 60 * 1000;
@@ -83,25 +90,31 @@ class PrivateKey {
 [[nodiscard]] Result<std::string> hkdf(std::string_view secret, std::string_view salt,
                                        std::string_view info, size_t length);
 
-// The four-digit check number ("0000" to "9999") the user compares on both screens.
+// The four-digit check number ("0000" to "9999") the user compares on both screens; empty
+// for an empty key, which has no number.
 [[nodiscard]] std::string CheckNumber(std::string_view sharedKey);
 // The check number of an HMAC digest: its first 4 bytes big-endian, modulo 10000, as "%04d".
 // `digest` holds at least 4 bytes.
 [[nodiscard]] std::string CheckDigits(std::string_view digest);
 
 // The request signature: base64url (43 characters) of HMAC-SHA256 under `sharedKey` over
-// upper-case method "\n" path "\n" decimal time "\n" body.
+// upper-case method "\n" path "\n" decimal time "\n" body. Empty for an empty key.
 [[nodiscard]] std::string Sign(std::string_view sharedKey, std::string_view method,
                                std::string_view path, int64_t time, std::string_view body);
 
 // Checks a signed request and gives its request time (to be stored as the phone's new last
 // time). Stops at the first failure, in this order: ErrMalformed (time text not a signed
 // 64-bit decimal, or empty signature), ErrBadSignature, ErrReplay (time not above
-// `lastTime`), ErrClock (more than kClockWindowMs from `now`).
+// `lastTime`), ErrClock (more than kClockWindowMs from `now`). An empty key verifies nothing
+// (ErrBadSignature).
 [[nodiscard]] Result<int64_t> Verify(std::string_view sharedKey, std::string_view method,
                                      std::string_view path, std::string_view timeText,
                                      std::string_view sigText, std::string_view body,
                                      int64_t lastTime, const Time& now);
+
+// The shared key of a phone record (its `key` text): exactly 32 bytes of base64url, else
+// ErrBadSharedKey.
+[[nodiscard]] Result<std::string> DecodeSharedKey(std::string_view text);
 
 // A fresh request ID: 12 random bytes as 16 base64url characters.
 [[nodiscard]] std::string NewID();

@@ -16,6 +16,9 @@ const std::error_category& ErrorCategory() {
         case ErrorCode::kBadPhoneKey: return "bad phone key";
         case ErrorCode::kNoSuchRequest: return "no such request";
         case ErrorCode::kNotPending: return "request is not pending";
+        case ErrorCode::kBadSharedKey: return "stored key does not decode";
+        case ErrorCode::kListFull: return "too many pairing requests waiting";
+        case ErrorCode::kStopped: return "the phone stopped waiting";
       }
       return "unknown pairing error";
     }

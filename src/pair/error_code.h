@@ -13,6 +13,9 @@ enum class ErrorCode {
   kBadPhoneKey,    // a phone's public key is not a P-256 point
   kNoSuchRequest,  // no pairing request has the ID
   kNotPending,     // the pairing request was already decided or has expired
+  kBadSharedKey,   // a paired phone's stored key does not decode
+  kListFull,       // the pending list is full; a new request is turned away
+  kStopped,        // the phone stopped asking for its request's status
 };
 
 // The category of these codes, named "pair".

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "base/product.h"
 #include "format/plan.h"
@@ -32,6 +33,9 @@ std::optional<PairBody> readPairBody(std::string_view text) {
   return b;
 }
 
+// The phone ID shortened for people: enough to tell two phones of one name apart.
+std::string idStart(const std::string& id) { return id.substr(0, 8); }
+
 std::string limitMessage() {
   return std::to_string(kMaxPhones) + " phones are already paired: remove one on the " +
          std::string(kPlatformLabel) + " first";
@@ -52,6 +56,46 @@ std::string cleanName(std::string_view text) {
     ++chars;
   }
   return name.empty() ? "Phone" : name;
+}
+
+std::string shortTime(const Time& t) {
+  if (t.IsZero()) return "never";
+  std::string text = t.Local().RFC3339();  // YYYY-MM-DDTHH:MM:SS...
+  return text.substr(0, 10) + " " + text.substr(11, 5);
+}
+
+RequestNotes NotesFor(const pair::Request& r, const std::vector<pair::Request>& pending,
+                      const std::vector<config::Phone>& phones, const Time& now) {
+  RequestNotes n;
+  n.stopped = pair::StoppedWaiting(r, now);
+  bool sameCheck = false, sameName = false;
+  for (const auto& o : pending) {
+    if (o.ID == r.ID) continue;
+    sameCheck = sameCheck || o.Check == r.Check;
+    sameName = sameName || o.Name == r.Name;
+  }
+  const std::string advice = " Deny both and pair with the QR code instead.";
+  if (sameCheck) {
+    n.warnings.push_back("Two requests show the same number: one of them is not your phone." +
+                         advice);
+  }
+  if (sameName) {
+    n.warnings.push_back("Two requests use the name \"" + r.Name +
+                         "\": one of them is not your phone." + advice);
+  }
+  for (const auto& p : phones) {
+    if (p.ID == r.PhoneID) {
+      n.replaces = "This replaces the paired phone \"" + p.Name + "\" (paired " +
+                   shortTime(p.PairedAt) + ", last seen " + shortTime(p.LastSeen) +
+                   "). If that phone still works, deny this: allowing it stops that phone.";
+    } else if (p.Name == r.Name) {
+      n.warnings.push_back(
+          "A paired phone already has the name \"" + r.Name +
+          "\": this request may only copy it. Unless you are pairing a second phone of that "
+          "name, deny it and pair with the QR code instead.");
+    }
+  }
+  return n;
 }
 
 void Pairing::hello(http::Request& req, http::Response& res) const {
@@ -97,6 +141,20 @@ void Pairing::pairRequest(http::Request& req, http::Response& res) {
   r.RemoteIP = addr;
 
   if (!body->Code.empty()) {
+    // A code asks nobody, so it must not silently take over a paired phone's ID (which
+    // travels in every signed request). Checked before the code is spent: it stays valid.
+    auto cfg = ctx_.Cfg().Get();
+    auto paired = std::ranges::find(cfg.Phones, r.PhoneID, &config::Phone::ID);
+    if (paired != cfg.Phones.end()) {
+      ctx_.WriteLog(
+          "pairing code refused for \"%s\" (%s): its phone ID is already paired as \"%s\"",
+          r.Name.c_str(), addr.c_str(), paired->Name.c_str());
+      return writeJSON(res, 409,
+                       json::Json{{"cause", "paired"},
+                                  {"error", "this phone is already paired: remove it on the " +
+                                                std::string(kPlatformLabel) +
+                                                " first, then scan the code again"}});
+    }
     if (!ctx_.In().Book->UseCode(body->Code, at)) {
       // Not filed; a wrong code leaves the current one valid.
       return writeJSON(
@@ -106,14 +164,21 @@ void Pairing::pairRequest(http::Request& req, http::Response& res) {
                                    std::string(kPlatformLabel)}});
     }
     r.status = pair::Status::Approved;
-    ctx_.In().Book->Add(r);
+    // An approved request needs no place on the list: only its status is kept.
+    if (auto err = ctx_.In().Book->Add(r)) {
+      return writeJSON(res, 503, json::Json{{"error", err->message}});
+    }
     if (auto err = addPhone(r)) return writeJSON(res, 409, json::Json{{"error", err->message}});
     return writeJSON(
         res, 200,
         json::Json{{"name", ctx_.pcName()}, {"pc", pcID}, {"req", r.ID}, {"status", "approved"}});
   }
 
-  ctx_.In().Book->Add(r);
+  // A full list turns the newcomer away and never pushes out a request that waits: a LAN
+  // host can keep the list full, but can no longer replace what is on it.
+  if (auto err = ctx_.In().Book->Add(r)) {
+    return writeJSON(res, 429, json::Json{{"cause", "full"}, {"error", err->message}});
+  }
   // Only a wake-up for the one prompt worker: no thread per request.
   if (ctx_.Calls().Prompt) ctx_.Calls().Prompt(r);
   writeJSON(res, 202,
@@ -126,7 +191,8 @@ void Pairing::pairRequest(http::Request& req, http::Response& res) {
 
 void Pairing::pairStatus(http::Request& req, http::Response& res) const {
   std::string id = http::Router::PathValue("/api/pair/{id}", req.path, "id");
-  auto r = ctx_.In().Book->Get(id, ctx_.now());
+  // The phone asking is what keeps its request open for approval.
+  auto r = ctx_.In().Book->Poll(id, ctx_.now());
   if (!r) return writeJSON(res, 404, json::Json{{"status", "expired"}});
   writeJSON(res, 200,
             json::Json{{"name", ctx_.pcName()},
@@ -147,14 +213,34 @@ MaybeError Pairing::Decide(const std::string& id, bool allow) {
   return addPhone(r);
 }
 
+size_t Pairing::DenyAll() {
+  auto denied = ctx_.In().Book->DenyAll(ctx_.now());
+  for (const auto& r : denied) {
+    ctx_.WriteLog("pairing request from \"%s\" (%s, check %s) denied", r.Name.c_str(),
+                  r.RemoteIP.c_str(), r.Check.c_str());
+  }
+  return denied.size();
+}
+
+void Pairing::LogBrokenKeys() {
+  for (const auto& p : ctx_.Cfg().Get().Phones) {
+    if (pair::DecodeSharedKey(p.Key)) continue;
+    ctx_.WriteLog("phone \"%s\" (%s...) has a stored key that does not decode: it must pair again",
+                  p.Name.c_str(), idStart(p.ID).c_str());
+  }
+}
+
 MaybeError Pairing::addPhone(const pair::Request& r) {
   Time at = ctx_.now();
   bool wasEmpty = false, full = false;
+  std::optional<config::Phone> replaced;
   auto saveErr = ctx_.Cfg().Update([&](config::File& f) {
     wasEmpty = f.Phones.empty();
+    replaced.reset();
     std::vector<config::Phone> others;
     for (const auto& p : f.Phones) {
       if (p.ID != r.PhoneID) others.push_back(p);
+      else replaced = p;
     }
     if (others.size() >= kMaxPhones) {
       full = true;
@@ -171,7 +257,13 @@ MaybeError Pairing::addPhone(const pair::Request& r) {
   if (full) return Error(limitMessage());
   // The phone is paired in memory either way; the failed save goes to the log.
   if (saveErr) ctx_.WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
-  ctx_.WriteLog("paired %s (%s)", r.Name.c_str(), r.RemoteIP.c_str());
+  if (replaced) {
+    ctx_.WriteLog("paired %s (%s), replaced the paired phone \"%s\" (paired %s, last seen %s)",
+                  r.Name.c_str(), r.RemoteIP.c_str(), replaced->Name.c_str(),
+                  shortTime(replaced->PairedAt).c_str(), shortTime(replaced->LastSeen).c_str());
+  } else {
+    ctx_.WriteLog("paired %s (%s)", r.Name.c_str(), r.RemoteIP.c_str());
+  }
   setNotice(r.Name + " is paired. Scan a barcode on the phone and it types here.");
   if (wasEmpty) ctx_.ping("paired");
   return std::nullopt;

@@ -4,9 +4,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
+#include "pair/book.h"
 #include "server/context.h"
 #include "server/http.h"
 
@@ -27,6 +29,24 @@ inline constexpr size_t kMaxNameChars = 40;
 // (white space left at the cut stays); "Phone" when nothing remains.
 [[nodiscard]] std::string cleanName(std::string_view text);
 
+// What the dialog and the page say about a pending request besides its name, address and
+// number: look-alikes are visible only if someone says so.
+struct RequestNotes {
+  // "This replaces the paired phone ..." when its phone ID is already paired, else empty.
+  std::string replaces;
+  // One sentence per look-alike: another pending request with the same number or the same
+  // name, or a paired phone (of another ID) with its name.
+  std::vector<std::string> warnings;
+  // Its phone stopped asking (pair::StoppedWaiting): it can only be denied.
+  bool stopped = false;
+};
+[[nodiscard]] RequestNotes NotesFor(const pair::Request& r,
+                                    const std::vector<pair::Request>& pending,
+                                    const std::vector<config::Phone>& phones, const Time& now);
+// A stored time as the user reads it: "YYYY-MM-DD HH:MM" in the local zone, "never" for the
+// zero time.
+[[nodiscard]] std::string shortTime(const Time& t);
+
 // Pairing: the phone routes that pair and unpair, the decisions on pending requests in the
 // book, the paired phones in the configuration, and the one-shot notice the page shows.
 // The book and the store lock themselves; noticeMu_ guards the notice alone and is never
@@ -41,6 +61,11 @@ class Pairing {
   // Errors: "no such request", "request is <status>", or addPhone's limit error (the
   // request then stays approved in the book).
   [[nodiscard]] MaybeError Decide(const std::string& id, bool allow);
+  // Denies every pending request (each is logged); gives how many.
+  size_t DenyAll();
+  // Logs each paired phone whose stored key does not decode: it can never sign a request and
+  // must pair again.
+  void LogBrokenKeys();
   // Removes every record of phone `phoneID` (saved); an absent phone is no error, a failed
   // save is logged.
   void RemovePhone(const std::string& phoneID);

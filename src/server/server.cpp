@@ -160,10 +160,11 @@ http::Handler Server::Signed(SignedHandler h) {
                     {"error", "this phone isn't paired with this " + std::string(kPlatformLabel)}});
     };
     if (phone == nullptr || id.empty()) return unpaired();
-    // A stored key that does not decode leaves an empty key, which no signature matches.
-    std::string key = pair::Base64URLDecode(phone->Key).value_or(std::string());
+    // A stored key that is not exactly 32 bytes verifies nothing: the phone must pair again.
+    auto key = pair::DecodeSharedKey(phone->Key);
+    if (!key) return unpaired();
     Time at = ctx_.now();
-    auto t = pair::Verify(key, req.method, req.path, req.Header("X-TL-Time"),
+    auto t = pair::Verify(*key, req.method, req.path, req.Header("X-TL-Time"),
                           req.Header("X-TL-Sig"), body, phone->LastTime, at);
     if (!t) return writeJSON(res, 401, authError(t.error()));
 

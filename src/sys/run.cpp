@@ -37,10 +37,15 @@ struct Child {
   int err = -1;  // read end of its standard error, or -1
 };
 
+// The most bytes handed to a program's standard input: they are written at once, before the
+// program reads, so they must fit the smallest pipe buffer (16 KiB on macOS).
+constexpr size_t kMaxInput = 16 * 1024;
+
 // Starts `program` in a new process group (startChild, one per back end). Standard input
-// is /dev/null; standard output and error go to new pipes when `capture`, else to /dev/null.
-Result<Child> spawn(const std::string& program, const std::vector<std::string>& args,
-                    bool capture) {
+// is /dev/null, or a pipe already holding `input` when it is given; standard output and
+// error go to new pipes when `capture`, else to /dev/null.
+Result<Child> spawn(const std::string& program, const std::vector<std::string>& args, bool capture,
+                    const std::string* input = nullptr) {
   std::vector<std::string> argvStore;
   argvStore.push_back(program);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
@@ -48,14 +53,38 @@ Result<Child> spawn(const std::string& program, const std::vector<std::string>& 
   for (std::string& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int outP[2] = {-1, -1}, errP[2] = {-1, -1};
+  int outP[2] = {-1, -1}, errP[2] = {-1, -1}, inP[2] = {-1, -1};
   auto closeAll = [&] {
-    for (int* p : {outP, errP}) closeFd(p[0]), closeFd(p[1]);
+    for (int* p : {outP, errP, inP}) closeFd(p[0]), closeFd(p[1]);
   };
   if (capture && (!makePipe(outP) || !makePipe(errP))) {
     Error e = SysError("pipe");
     closeAll();
     return std::unexpected(e);
+  }
+  if (input != nullptr) {
+    if (input->size() > kMaxInput) {
+      closeAll();
+      return Fail("input too long");
+    }
+    if (!makePipe(inP)) {
+      Error e = SysError("pipe");
+      closeAll();
+      return std::unexpected(e);
+    }
+    // Fits the empty pipe, so the write never waits for the program.
+    size_t done = 0;
+    while (done < input->size()) {
+      ssize_t n = ::write(inP[1], input->data() + done, input->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        Error e = SysError("write");
+        closeAll();
+        return std::unexpected(e);
+      }
+      done += static_cast<size_t>(n);
+    }
+    closeFd(inP[1]);  // the program reads to the end of file
   }
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devnull < 0) {
@@ -64,9 +93,10 @@ Result<Child> spawn(const std::string& program, const std::vector<std::string>& 
     return std::unexpected(e);
   }
 
-  auto pid =
-      startChild(argv.data(), devnull, capture ? outP[1] : devnull, capture ? errP[1] : devnull);
+  auto pid = startChild(argv.data(), input != nullptr ? inP[0] : devnull,
+                        capture ? outP[1] : devnull, capture ? errP[1] : devnull);
   ::close(devnull);
+  closeFd(inP[0]);
   closeFd(outP[1]);
   closeFd(errP[1]);
   if (!pid) {
@@ -82,6 +112,11 @@ std::string limitText(std::chrono::milliseconds limit) {
   return StrFormat("%lld ms", static_cast<long long>(limit.count()));
 }
 
+// The three forms of `run`: `input` null for an empty standard input.
+RunResult runInput(std::chrono::milliseconds limit, const std::string& program,
+                   const std::vector<std::string>& args, const Cancel& cancel,
+                   const std::string* input);
+
 }  // namespace
 
 RunResult run(std::chrono::milliseconds limit, const std::string& program,
@@ -91,6 +126,20 @@ RunResult run(std::chrono::milliseconds limit, const std::string& program,
 
 RunResult run(std::chrono::milliseconds limit, const std::string& program,
               const std::vector<std::string>& args, const Cancel& cancel) {
+  return runInput(limit, program, args, cancel, nullptr);
+}
+
+RunResult run(std::chrono::milliseconds limit, const std::string& program,
+              const std::vector<std::string>& args, const Cancel& cancel,
+              const std::string& input) {
+  return runInput(limit, program, args, cancel, &input);
+}
+
+namespace {
+
+RunResult runInput(std::chrono::milliseconds limit, const std::string& program,
+                   const std::vector<std::string>& args, const Cancel& cancel,
+                   const std::string* input) {
   RunResult r;
   // Not wanted any more before it began (a dialog whose question was settled meanwhile):
   // never shown at all.
@@ -99,7 +148,7 @@ RunResult run(std::chrono::milliseconds limit, const std::string& program,
     r.err = Error(program + ": cancelled");
     return r;
   }
-  auto child = spawn(program, args, true);
+  auto child = spawn(program, args, true, input);
   if (!child) {
     r.err = child.error().WithPrefix(program);
     return r;
@@ -192,6 +241,8 @@ RunResult run(std::chrono::milliseconds limit, const std::string& program,
   }
   return r;
 }
+
+}  // namespace
 
 MaybeError startDetached(const std::string& program, const std::vector<std::string>& args) {
   auto child = spawn(program, args, false);

@@ -22,7 +22,7 @@ struct RunResult {
 using Cancel = std::function<bool()>;
 
 // Runs `program` (a path, not looked up in PATH, no shell) with `args` as its arguments,
-// standard input empty, and waits at most `limit`. The error is "<program>: <start failure>",
+// standard input empty (or `input`, below), and waits at most `limit`. The error is "<program>: <start failure>",
 // "<program>: exit status <n>: <standard error>" or "<program>: timed out after <limit>";
 // at the deadline the program and its whole process group are killed.
 [[nodiscard]] RunResult run(std::chrono::milliseconds limit, const std::string& program,
@@ -32,6 +32,13 @@ using Cancel = std::function<bool()>;
 // wanted closes this way.
 [[nodiscard]] RunResult run(std::chrono::milliseconds limit, const std::string& program,
                             const std::vector<std::string>& args, const Cancel& cancel);
+
+// The same with `input` (at most 16 KiB) as the program's standard input instead of an
+// empty one: the way to hand a program text that must not show in the process list, which
+// every user of the computer can read (a command line, unlike standard input, is public).
+[[nodiscard]] RunResult run(std::chrono::milliseconds limit, const std::string& program,
+                            const std::vector<std::string>& args, const Cancel& cancel,
+                            const std::string& input);
 
 // The form of `run`, for code that tests hand prepared results.
 using Runner = std::function<RunResult(std::chrono::milliseconds limit, const std::string& program,

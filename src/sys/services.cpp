@@ -40,8 +40,9 @@ DialogAnswer ParseDialog(std::string_view output, const MaybeError& err) {
 
 DialogAnswer parseZenity(const RunResult& r, bool displayReachable) {
   if (!displayReachable || r.cancelled) return {};
-  if (r.status == 0) return {true, true};
-  if (r.status == 1) return {true, false};
+  if (r.status == 0) return {true, false};  // the default button, Deny
+  // The extra button ends the dialog with status 1 and its label on standard output.
+  if (r.status == 1 && r.out == "Allow\n") return {true, true};
   return {};
 }
 

@@ -34,11 +34,14 @@ struct InstanceLock {
 // whole in double quotes; line breaks kept as they are.
 [[nodiscard]] std::string AppleScriptString(std::string_view text);
 
-// Asks the user to allow or deny, for up to 115 s (the tool is killed at 120 s). No button
-// is the default: Return never allows (zenity has no dialog without one, so there Return
-// presses Deny); Escape and the close box deny. Any failure of the dialog (no tool, no
-// display, timed out) is "not answered", never a denial; so is a dialog closed because
-// `cancel` said the question is settled elsewhere (checked before it opens and every 100 ms).
+// Asks the user to allow or deny, for up to 115 s (the tool is killed at 120 s). The message
+// never goes on a command line (other users can read those): osascript reads its script, and
+// zenity its text, from standard input. No button is the default: Return never allows
+// (zenity has no dialog without one, so there Return presses Deny). Escape denies on macOS;
+// on Linux Escape, the close box and "Later" leave the question to the page. Any failure of
+// the dialog (no tool, no display, timed out) is "not answered", never a denial; so is a
+// dialog closed because `cancel` said the question is settled elsewhere (checked before it
+// opens and every 100 ms).
 [[nodiscard]] DialogAnswer AskAllow(const std::string& title, const std::string& message,
                                     const Cancel& cancel = {});
 
@@ -47,10 +50,11 @@ struct InstanceLock {
 // is not answered; else answered, allowed when "button returned:Allow" is in the output.
 [[nodiscard]] DialogAnswer ParseDialog(std::string_view output, const MaybeError& err);
 
-// Reads a zenity --question run: exit status 0 is Allow and 1 is Deny (the Deny button,
-// Return, Escape or the close box), but only when the display was reachable before the run
-// (zenity also ends with 1 when it cannot show its window); anything else (5: timed out; a
-// cancelled or killed run) is not answered.
+// Reads a zenity --text-info run with the buttons Later (cancel), Deny (OK, the default) and
+// Allow (extra): exit status 0 is Deny (the button or Return); 1 with "Allow" on standard
+// output is Allow; anything else (1 alone: Later, Escape or the close box; 5: timed out; a
+// cancelled or killed run) is not answered, and so is every run when the display was not
+// reachable before it.
 [[nodiscard]] DialogAnswer parseZenity(const RunResult& r, bool displayReachable);
 
 // Shows `message` under `title` until it is closed or 600 s pass. Failures pass quietly.

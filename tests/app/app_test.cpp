@@ -421,7 +421,7 @@ TEST_F(AppTest, UnansweredDialogOpensPairingTab) {
   r.Name = "Ann's \"phone\"";
   r.Check = "0427";
   r.At = tl::Now();
-  Inside::Srv(*a).Ctx().In().Book->Add(r);
+  ASSERT_EQ(Inside::Srv(*a).Ctx().In().Book->Add(r), std::nullopt);
   rec.answer = {false, false};
   Inside::Prompt(*a, r);
   ASSERT_EQ(rec.asked.size(), 1u);
@@ -453,7 +453,7 @@ TEST_F(AppTest, AnsweredDialogDecides) {
     r.Check = "1234";
     r.Key = std::string(32, 'k');
     r.At = tl::Now();
-    Inside::Srv(*a).Ctx().In().Book->Add(r);
+    ASSERT_EQ(Inside::Srv(*a).Ctx().In().Book->Add(r), std::nullopt);
     rec.answer = c.answer;
     Inside::Prompt(*a, r);
     auto got = Inside::Srv(*a).Ctx().In().Book->Get(r.ID, tl::Now());
@@ -477,8 +477,22 @@ void fileRequest(App& a, const std::string& id, const std::string& check, Time a
   r.Check = check;
   r.Key = std::string(32, 'k');
   r.At = at;
-  Inside::Srv(a).Ctx().In().Book->Add(r);
+  ASSERT_EQ(Inside::Srv(a).Ctx().In().Book->Add(r), std::nullopt);
   Inside::Srv(a).Ctx().Calls().Prompt(r);
+}
+
+// The same where the book may turn it away (a full list): the wake-up only for a filed one.
+MaybeError tryFile(App& a, const std::string& id, const std::string& check, Time at) {
+  pair::Request r;
+  r.ID = id;
+  r.PhoneID = std::string(32, 'c');
+  r.Name = "Phone " + id;
+  r.Check = check;
+  r.Key = std::string(32, 'k');
+  r.At = at;
+  if (auto err = Inside::Srv(a).Ctx().In().Book->Add(r)) return err;
+  Inside::Srv(a).Ctx().Calls().Prompt(r);
+  return std::nullopt;
 }
 
 // Dialogs that stay open until their request is settled, counting how many are open at once
@@ -555,16 +569,22 @@ TEST_F(AppTest, AFloodOfRequestsShowsOneDialogAtATimeAndStopClosesIt) {
   rec.onAsk = d.fake(*a);
   ASSERT_FALSE(a->Start());
   Time t0 = tl::Now();
-  // The book keeps the newest 3 pending: each new request expires the oldest, whose dialog
-  // then closes for the next.
+  // The book keeps the first 3 pending and turns the rest away; none of the waiting ones is
+  // pushed out, so the oldest keeps its dialog.
   for (int i = 0; i < 12; ++i) {
-    fileRequest(*a, StrFormat("req-%02d", i), StrFormat("%04d", i),
-                t0.Add(std::chrono::milliseconds(i)));
+    auto err = tryFile(*a, StrFormat("req-%02d", i), StrFormat("%04d", i),
+                       t0.Add(std::chrono::milliseconds(i)));
+    EXPECT_EQ(err.has_value(), i >= 3) << i;
   }
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(rec.mu);
-    return !rec.asked.empty() && rec.asked.back().second.find("req-09") != std::string::npos;
+    return !rec.asked.empty() && rec.asked.back().second.find("req-00") != std::string::npos;
   }));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lk(rec.mu);
+    EXPECT_EQ(rec.asked.size(), 1u);
+  }
   EXPECT_EQ(d.most, 1);
   {
     std::lock_guard lk(rec.mu);
@@ -590,7 +610,13 @@ TEST_F(AppTest, ADialogClosesWhenItsRequestExpires) {
   ASSERT_FALSE(a->Start());
   fileRequest(*a, "req-1", "1234", Inside::Srv(*a).Ctx().now());
   ASSERT_TRUE(eventually([&] { return d.open == 1; }));
+  // The phone keeps asking for its status, so its request stays open for an answer.
+  for (int64_t ms = 10'000; ms <= 119'000; ms += 10'000) {
+    offsetMs = std::min<int64_t>(ms, 119'000);
+    (void)Inside::Srv(*a).Ctx().In().Book->Poll("req-1", Inside::Srv(*a).Ctx().now());
+  }
   offsetMs = 119'000;
+  (void)Inside::Srv(*a).Ctx().In().Book->Poll("req-1", Inside::Srv(*a).Ctx().now());
   std::this_thread::sleep_for(300ms);  // still pending: still asked
   EXPECT_EQ(d.open, 1);
   offsetMs = 121'000;
@@ -599,6 +625,30 @@ TEST_F(AppTest, ADialogClosesWhenItsRequestExpires) {
   // Expired: nothing to decide, so no page is opened for it, but the log keeps a trace.
   EXPECT_TRUE(rec.openedCopy().empty());
   EXPECT_THAT(log(), HasSubstr("pairing request from \"Phone req-1\" (, check 1234) expired"));
+}
+
+// A phone that stops asking has given up: its dialog closes, and no page is opened for it.
+TEST_F(AppTest, ADialogClosesWhenItsPhoneStopsWaiting) {
+  std::atomic<int64_t> offsetMs = 0;
+  Time t0 = tl::Now();
+  serverClock = [&] { return t0.Add(std::chrono::milliseconds(offsetMs.load())); };
+  auto a = make();
+  ASSERT_TRUE(a);
+  OpenDialogs d;
+  rec.onAsk = d.fake(*a);
+  ASSERT_FALSE(a->Start());
+  fileRequest(*a, "req-1", "1234", Inside::Srv(*a).Ctx().now());
+  ASSERT_TRUE(eventually([&] { return d.open == 1; }));
+  offsetMs = 15'000;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(d.open, 1);
+  offsetMs = 15'001;
+  EXPECT_TRUE(eventually([&] { return d.open == 0; }));
+  EXPECT_TRUE(rec.openedCopy().empty());
+  auto r = Inside::Srv(*a).Ctx().In().Book->Get("req-1", Inside::Srv(*a).Ctx().now());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, pair::Status::Pending);  // the page can still deny it
+  EXPECT_TRUE(Inside::Srv(*a).Pairs().Decide("req-1", true).has_value());
 }
 
 TEST_F(AppTest, UnshownDialogsOpenThePageAtMostOnceAMinute) {
@@ -613,9 +663,15 @@ TEST_F(AppTest, UnshownDialogsOpenThePageAtMostOnceAMinute) {
     std::lock_guard lk(rec.mu);
     return rec.asked.size();
   };
+  // Unanswered requests stay pending; the page denies them, so the list has room for more.
+  auto makeRoom = [&] { (void)Inside::Srv(*a).Pairs().DenyAll(); };
   for (int i = 0; i < 5; ++i) {
     fileRequest(*a, StrFormat("req-%d", i), "1234", Inside::Srv(*a).Ctx().now());
     ASSERT_TRUE(eventually([&] { return asked() == static_cast<size_t>(i + 1); }));
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] { return rec.openedCopy().size() == 1u; }));
+    }
+    if (i >= 1) makeRoom();
   }
   EXPECT_THAT(rec.openedCopy(), ::testing::ElementsAre(a->URL("pair")));
 
@@ -628,6 +684,7 @@ TEST_F(AppTest, UnshownDialogsOpenThePageAtMostOnceAMinute) {
   EXPECT_EQ(rec.openedCopy().size(), 1u);
 
   offsetMs = 60'000;
+  makeRoom();
   fileRequest(*a, "req-6", "1234", Inside::Srv(*a).Ctx().now());
   EXPECT_TRUE(eventually([&] { return rec.openedCopy().size() == 2u; }));
 }

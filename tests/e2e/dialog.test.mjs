@@ -185,10 +185,14 @@ test('twelve requests from twelve addresses show one dialog at a time', { skip }
   })();
   const answers = await Promise.all(
     Array.from({ length: 12 }, (_, i) => pairFrom(`127.0.0.${i + 2}`, `Flood ${i + 2}`)));
-  for (const a of answers) assert.equal(a.status, 202, JSON.stringify(a.body));
+  // The book keeps the first three pending and turns the rest away; they wait on the page.
+  assert.equal(answers.filter((a) => a.status === 202).length, 3, JSON.stringify(answers));
+  for (const a of answers.filter((a) => a.status !== 202)) {
+    assert.equal(a.status, 429, JSON.stringify(a.body));
+    assert.equal(a.body.error, "Tallowin already has 3 pairing requests waiting: ask the computer's user");
+  }
   await until(async () => (await dialogWindows()).length === 1, 'a dialog');
   await sleep(3000);
-  // The book keeps the newest three pending; they wait on the page's banner.
   const pending = (await state()).pending;
   assert.ok(pending.length <= 3, JSON.stringify(pending));
   for (const r of pending) {

@@ -187,6 +187,13 @@ export async function startMock({ key = 'ab'.repeat(24), state = baseState() } =
           }
           return json(res, 200, { ok: true });
         }
+        case 'POST /local/deny-all': {
+          const denied = (s.pending || []).length;
+          s.pending = null;
+          s.pendingFull = false;
+          s.turnedAway = 0;
+          return json(res, 200, { denied, ok: true });
+        }
         case 'POST /local/settings':
           for (const [k, v] of Object.entries(body || {})) if (v !== null) s.settings[k] = v;
           if (typeof body?.pcName === 'string') s.name = body.pcName;

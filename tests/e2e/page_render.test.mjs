@@ -333,7 +333,7 @@ test('a pending request is allowed from its banner, then the notice shows once',
   const page = await show(`k=${mock.key}`);
   mock.state.pending = [{ id: 'req-1', phone: 'a'.repeat(32), name: 'Anna', check: '0042', status: 'pending', at: new Date().toISOString(), ip: '192.168.1.7' }];
   await page.waitForSelector('#pending .banner', { timeout: 1600 });
-  assert.match(await page.textContent('#pending'), /^Anna wants to type on this Mac\. The phone should show 0042/);
+  assert.match(await page.textContent('#pending'), /^Anna wants to type on this Mac \(from 192\.168\.1\.7\)\. The phone should show 0042/);
   await page.click('#pending >> text=Allow');
   await toastIs(page, 'Anna is paired. Scan a barcode on the phone and it types here.');
   await sleep(3200);
@@ -341,6 +341,64 @@ test('a pending request is allowed from its banner, then the notice shows once',
   assert.deepEqual(toasts, ['Allowed.', 'Anna is paired. Scan a barcode on the phone and it types here.']);
   assert.deepEqual(mock.callsTo('/local/decide').map((c) => c.body), [{ id: 'req-1', allow: true }]);
   assert.equal(await page.$$eval('#pending .banner', (b) => b.length), 0);
+});
+
+test('look-alike requests say so, show their addresses and offer Deny all; a stopped one can only be denied', async () => {
+  const same = 'Two requests show the same number: one of them is not your phone. Deny both and pair with the QR code instead.';
+  const name = 'Two requests use the name "Anna\'s phone": one of them is not your phone. Deny both and pair with the QR code instead.';
+  const replaces = 'This replaces the paired phone "Till" (paired 2026-01-02 03:04, last seen never). If that phone still works, deny this: allowing it stops that phone.';
+  const at = new Date().toISOString();
+  mock.state.pending = [
+    { id: 'real', phone: 'a'.repeat(32), name: "Anna's phone", check: '4821', status: 'pending', at, ip: '192.168.1.20', stopped: false, replaces: '', warnings: [same, name] },
+    { id: 'fake', phone: 'b'.repeat(32), name: "Anna's phone", check: '4821', status: 'pending', at, ip: '192.168.1.66', stopped: false, replaces: '', warnings: [same, name] },
+    { id: 'take', phone: 'c'.repeat(32), name: 'Till', check: '1111', status: 'pending', at, ip: '192.168.1.67', stopped: true, replaces, warnings: [] },
+  ];
+  mock.state.pendingFull = true;
+  const page = await show(`k=${mock.key}&tab=log`);
+  await page.waitForSelector('#pending .banner.request', { timeout: 1600 });
+  const text = (id) => page.textContent(`#pending [data-id=${id}]`);
+  for (const [id, ip] of [['real', '192.168.1.20'], ['fake', '192.168.1.66']]) {
+    const t = await text(id);
+    assert.ok(t.includes(`(from ${ip})`), t);
+    assert.ok(t.includes(same) && t.includes(name), t);
+    assert.equal(await page.$$eval(`#pending [data-id=${id}] [data-action=deny-all]`, (b) => b.length), 1);
+    assert.equal(await page.$$eval(`#pending [data-id=${id}] [data-action=allow]`, (b) => b.length), 1);
+  }
+  const stopped = await text('take');
+  assert.ok(stopped.includes(replaces), stopped);
+  assert.ok(stopped.includes('The phone stopped waiting: this request can only be denied.'), stopped);
+  assert.equal(await page.$$eval('#pending [data-id=take] [data-action=allow]', (b) => b.length), 0);
+  assert.equal(await page.$$eval('#pending [data-id=take] [data-action=deny]', (b) => b.length), 1);
+  // The full list: requests wait that the user may not know; Deny all, then the QR code.
+  const banner = await page.textContent('#pending [data-banner=full]');
+  assert.ok(banner.startsWith('Pairing requests are waiting that you may not know about.'), banner);
+  assert.ok(banner.includes('pair with the QR code'), banner);
+  await page.click('#pending [data-id=fake] [data-action=deny-all]');
+  await toastIs(page, 'Every waiting request is denied. Pair with the QR code.');
+  assert.equal(mock.callsTo('/local/deny-all').length, 1);
+  assert.equal(await page.$$eval('[data-section=pair]', (s) => s[0].hidden), false);
+  await page.waitForFunction(() => document.querySelectorAll('#pending .banner').length === 0, null, { timeout: 3000 });
+});
+
+test('a full list that turned phones away says so and points to the QR code', async () => {
+  mock.state.turnedAway = 4;
+  const page = await show(`k=${mock.key}&tab=phones`);
+  await page.waitForSelector('#pending [data-banner=full]', { timeout: 1600 });
+  assert.match(await page.textContent('#pending [data-banner=full]'), /turns other phones away \(4 so far\)/);
+  await page.click('#pending [data-action=show-qr]');
+  assert.equal(await page.$$eval('[data-section=pair]', (s) => s[0].hidden), false);
+});
+
+test('phones of one name show the start of their IDs; a key that does not decode says it must pair again', async () => {
+  mock.state.phones = [
+    { id: '3fa2c1d0' + '0'.repeat(24), name: 'Till', pairedAt: '2026-01-02T03:04:05Z', lastSeen: ZERO, scans: 1, keyOK: true },
+    { id: '9b77e012' + '0'.repeat(24), name: 'Till', pairedAt: '2026-02-02T03:04:05Z', lastSeen: ZERO, scans: 2, keyOK: true },
+    { id: 'cccccccc' + '0'.repeat(24), name: 'Broken', pairedAt: '2026-02-02T03:04:05Z', lastSeen: ZERO, scans: 0, keyOK: false },
+  ];
+  const page = await show(`k=${mock.key}&tab=phones`);
+  await page.waitForSelector('#phone-rows tr', { timeout: 1600 });
+  const names = await page.$$eval('#phone-rows tr td:first-child', (c) => c.map((e) => e.textContent));
+  assert.deepEqual(names, ['Till ID 3fa2c1d0\u2026', 'Till ID 9b77e012\u2026', 'Broken must pair again']);
 });
 
 test('a failed decision shows its error and enables the button again', async () => {

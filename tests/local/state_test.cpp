@@ -89,12 +89,12 @@ TEST_F(StateTest, EmptyStateHasEveryKeyInOrder) {
   auto s = *json::Parse(res.body);
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{
-                "access",    "channel", "codeExpires", "computerName", "device",      "ip",
-                "lanError",  "log",     "name",        "network",      "networkName", "notice",
-                "onboarded", "os",      "pairLink",    "pending",      "phones",      "port",
-                "settings",  "today",   "total",       "update",       "version"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "access",      "channel",     "codeExpires", "computerName", "device",
+                      "ip",          "lanError",    "log",         "name",         "network",
+                      "networkName", "notice",      "onboarded",   "os",           "pairLink",
+                      "pending",     "pendingFull", "phones",      "port",         "settings",
+                      "today",       "total",       "turnedAway",  "update",       "version"}));
   // The answer's own bytes come in the same order (json::Json would sort anyway).
   EXPECT_EQ(res.body.find("{\"access\":{\"known\":false,\"trusted\":false},\"channel\":\"web\""),
             0u);
@@ -118,6 +118,8 @@ TEST_F(StateTest, EmptyStateHasEveryKeyInOrder) {
   EXPECT_EQ(s["onboarded"], false);
   EXPECT_EQ(s["today"], 0);
   EXPECT_EQ(s["total"], 0);
+  EXPECT_EQ(s["pendingFull"], false);
+  EXPECT_EQ(s["turnedAway"], 0);
 
   auto code = inputs.Book->Code(srv().Ctx().now());
   EXPECT_EQ(s["pairLink"], PairLink("192.168.1.20:8790", code.first,
@@ -275,10 +277,10 @@ TEST_F(StateTest, PhonesPendingUpdateAndCounts) {
     f.usage = {.Day = srv().Ctx().now().Date(), .Scans = 3, .Total = 40};
     f.Onboarded = true;
   }));
-  inputs.Book->Add(pendingRequest("req1", 1));
+  ASSERT_EQ(inputs.Book->Add(pendingRequest("req1", 1)), std::nullopt);
   auto approved = pendingRequest("req2", 2);
   approved.status = pair::Status::Approved;
-  inputs.Book->Add(approved);
+  ASSERT_EQ(inputs.Book->Add(approved), std::nullopt);
   update::Manifest m{.Version = "1.0.3",
                      .URL = "https://brindlework.com/dl/1.0.3",
                      .SHA256 = std::string(64, 'c'),
@@ -292,7 +294,8 @@ TEST_F(StateTest, PhonesPendingUpdateAndCounts) {
                                         {"name", "Till 1"},
                                         {"pairedAt", "2025-12-17T19:33:20.25Z"},
                                         {"lastSeen", "0001-01-01T00:00:00Z"},
-                                        {"scans", 0}}));
+                                        {"scans", 0},
+                                        {"keyOK", false}}));
   EXPECT_EQ(s["phones"][1]["scans"], 7);
   EXPECT_EQ(s["phones"][1]["lastSeen"], "2025-12-17T20:33:20.25Z");
   EXPECT_EQ(res.body.find("secretkey"), std::string::npos);
@@ -306,7 +309,10 @@ TEST_F(StateTest, PhonesPendingUpdateAndCounts) {
   EXPECT_EQ(p["check"], "0042");
   EXPECT_EQ(p["status"], "pending");
   EXPECT_EQ(p["ip"], "192.168.1.30");
-  EXPECT_EQ(p.size(), 7u);
+  EXPECT_EQ(p["stopped"], false);
+  EXPECT_EQ(p["replaces"], "");
+  EXPECT_EQ(p["warnings"], json::Json::array());
+  EXPECT_EQ(p.size(), 10u);
   EXPECT_EQ(res.body.find("PUBLICKEYTEXT"), std::string::npos);
   EXPECT_EQ(res.body.find("kkkk"), std::string::npos);
 
@@ -325,6 +331,57 @@ TEST_F(StateTest, PhonesPendingUpdateAndCounts) {
   // Pending requests age like the book says.
   offset += 121s;
   EXPECT_TRUE(state()["pending"].is_null());
+}
+
+TEST_F(StateTest, LookAlikesStoppedPhonesAFullListAndDenyAll) {
+  ASSERT_FALSE(store->Update([&](config::File& f) {
+    f.Phones = {phone('a', "Phone r1"), phone('b', "Till")};
+    f.Phones[1].Key = pair::Base64URLEncode(std::string(32, 'k'));
+  }));
+  ASSERT_EQ(inputs.Book->Add(pendingRequest("r1", 1)), std::nullopt);
+  offset += 1s;
+  auto twin = pendingRequest("r2", 2);  // same number as r1
+  ASSERT_EQ(inputs.Book->Add(twin), std::nullopt);
+  offset += 1s;
+  auto takeover = pendingRequest("r3", 3);
+  takeover.PhoneID = std::string(32, 'b');
+  takeover.Check = "7777";
+  takeover.Name = "Till";
+  ASSERT_EQ(inputs.Book->Add(takeover), std::nullopt);
+
+  auto s = state();
+  EXPECT_EQ(s["pendingFull"], true);
+  EXPECT_EQ(s["phones"][0]["keyOK"], false);
+  EXPECT_EQ(s["phones"][1]["keyOK"], true);
+  ASSERT_EQ(s["pending"].size(), 3u);
+  // Oldest first, each with what it looks like.
+  EXPECT_EQ(s["pending"][0]["id"], "r1");
+  EXPECT_EQ(s["pending"][1]["id"], "r2");
+  EXPECT_EQ(s["pending"][0]["warnings"][0],
+            "Two requests show the same number: one of them is not your phone. Deny both and "
+            "pair with the QR code instead.");
+  EXPECT_EQ(s["pending"][1]["warnings"], json::Json::array({s["pending"][0]["warnings"][0]}));
+  // r1 is named like the paired phone 'a' of another ID.
+  EXPECT_EQ(s["pending"][0]["warnings"].size(), 2u);
+  EXPECT_TRUE(s["pending"][2]["replaces"].get<std::string>().starts_with(
+      "This replaces the paired phone \"Till\" (paired "));
+
+  auto full = inputs.Book->Add(pendingRequest("r4", 4));
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(state()["turnedAway"], 1);
+
+  // 16 s without a status question: stopped, and only a denial is taken.
+  offset += 16s;
+  s = state();
+  EXPECT_EQ(s["pending"][0]["stopped"], true);
+  expectAnswer(call("POST", "/local/decide", R"({"id":"r1","allow":true})"), 409,
+               R"({"error":"the phone stopped waiting: deny this request and pair again"})");
+
+  expectAnswer(call("POST", "/local/deny-all", "{}"), 200, R"({"denied":3,"ok":true})");
+  EXPECT_TRUE(state()["pending"].is_null());
+  EXPECT_EQ(state()["pendingFull"], false);
+  EXPECT_EQ(store->Get().Phones.size(), 2u);
+  expectAnswer(call("POST", "/local/deny-all", "{}"), 200, R"({"denied":0,"ok":true})");
 }
 
 TEST_F(StateTest, NoticeIsShownOnce) {
@@ -363,7 +420,7 @@ TEST_F(StateTest, Decide) {
   expectAnswer(call("POST", "/local/decide", R"({"id":"nope","allow":true})"), 409,
                R"({"error":"no such request"})");
 
-  inputs.Book->Add(pendingRequest("r1", 1));
+  ASSERT_EQ(inputs.Book->Add(pendingRequest("r1", 1)), std::nullopt);
   // Keys match without regard to case; what follows the first value is ignored.
   expectAnswer(call("POST", "/local/decide", R"({"ID":"r1","Allow":true} trailing)"), 200, kOK);
   auto phones = store->Get().Phones;
@@ -377,7 +434,7 @@ TEST_F(StateTest, Decide) {
   std::vector<std::string> lines;
   callbacks.LogLine = [&lines](const std::string& line) { lines.push_back(line); };
   build();
-  inputs.Book->Add(pendingRequest("r2", 2));
+  ASSERT_EQ(inputs.Book->Add(pendingRequest("r2", 2)), std::nullopt);
   expectAnswer(call("POST", "/local/decide", R"({"id":"r2","allow":false})"), 200, kOK);
   expectAnswer(call("POST", "/local/decide", R"({"id":"r2","allow":true})"), 409,
                R"({"error":"request is denied"})");

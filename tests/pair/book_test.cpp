@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -157,27 +158,41 @@ TEST(BookAllow, MemoryStaysBoundedOverThousandsOfAddresses) {
   EXPECT_FALSE(b.Allow("172.16.0.1", c.at(2h + 2s)));
 }
 
-TEST(BookRequests, ThirdPendingIsTheMost) {
+TEST(BookRequests, AFullListRefusesAndNeverPushesOut) {
   Book b;
   Clockwork c;
-  b.Add(req("a", c.at(0s)));
-  b.Add(req("b", c.at(1s)));
-  b.Add(req("c", c.at(2s)));
-  EXPECT_EQ(b.Pending(c.at(3s)).size(), 3u);
-  b.Add(req("d", c.at(3s)));
-  auto pending = b.Pending(c.at(3s));
-  ASSERT_EQ(pending.size(), 3u);
+  ASSERT_EQ(b.Add(req("a", c.at(0s))), std::nullopt);
+  ASSERT_EQ(b.Add(req("b", c.at(1s))), std::nullopt);
+  ASSERT_EQ(b.Add(req("c", c.at(2s))), std::nullopt);
+  EXPECT_EQ(b.TurnedAway(c.at(2s)), 0u);
+  for (const char* id : {"d", "e", "f"}) {
+    auto refused = b.Add(req(id, c.at(3s)));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->message,
+              "Tallowin already has 3 pairing requests waiting: ask the computer's user");
+    EXPECT_TRUE(refused->code == ErrorCode::kListFull);
+    EXPECT_FALSE(b.Get(id, c.at(3s)).has_value());
+  }
   std::set<std::string> ids;
-  for (const auto& r : pending) ids.insert(r.ID);
-  EXPECT_EQ(ids, (std::set<std::string>{"b", "c", "d"}));
-  EXPECT_EQ(b.Get("a", c.at(3s))->status, Status::Expired);
+  for (const auto& r : b.Pending(c.at(3s))) ids.insert(r.ID);
+  EXPECT_EQ(ids, (std::set<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(b.Get("a", c.at(3s))->status, Status::Pending);
+  EXPECT_EQ(b.TurnedAway(c.at(3s)), 3u);
+  EXPECT_EQ(b.TurnedAway(c.at(124s)), 0u);  // the last refusal is over 120 s old
 
-  // Approved requests do not count against the limit.
+  // A decision makes room; the next request is filed and the count starts again.
+  ASSERT_TRUE(b.Decide("a", false, c.at(4s)));
+  EXPECT_EQ(b.Add(req("g", c.at(5s))), std::nullopt);
+  EXPECT_EQ(b.TurnedAway(c.at(5s)), 0u);
+
+  // Approved requests (a pairing code's) need no place and do not count against the limit.
   Book b2;
-  b2.Add(req("x", c.at(0s), Status::Approved));
-  b2.Add(req("y", c.at(1s)));
-  b2.Add(req("z", c.at(2s)));
-  b2.Add(req("w", c.at(3s)));
+  ASSERT_EQ(b2.Add(req("x", c.at(0s), Status::Approved)), std::nullopt);
+  ASSERT_EQ(b2.Add(req("y", c.at(1s))), std::nullopt);
+  ASSERT_EQ(b2.Add(req("z", c.at(2s))), std::nullopt);
+  ASSERT_EQ(b2.Add(req("w", c.at(3s))), std::nullopt);
+  EXPECT_TRUE(b2.Add(req("v", c.at(3s))).has_value());
+  EXPECT_EQ(b2.Add(req("u", c.at(3s), Status::Approved)), std::nullopt);
   EXPECT_EQ(b2.Pending(c.at(3s)).size(), 3u);
   EXPECT_EQ(b2.Get("x", c.at(3s))->status, Status::Approved);
 }
@@ -186,22 +201,81 @@ TEST(BookRequests, EachExpiryIsReportedOnce) {
   std::vector<std::string> expired;
   Book b({.OnExpired = [&](const Request& r) { expired.push_back(r.ID); }});
   Clockwork c;
-  b.Add(req("a", c.at(0s)));
-  b.Add(req("b", c.at(1s)));
-  b.Add(req("c", c.at(2s)));
-  b.Add(req("d", c.at(3s)));  // pushes "a" out
-  EXPECT_EQ(expired, std::vector<std::string>{"a"});
+  ASSERT_EQ(b.Add(req("a", c.at(0s))), std::nullopt);
+  ASSERT_EQ(b.Add(req("b", c.at(1s))), std::nullopt);
+  ASSERT_EQ(b.Add(req("c", c.at(2s))), std::nullopt);
+  EXPECT_TRUE(b.Add(req("d", c.at(3s))).has_value());  // refused: nothing expires for it
+  EXPECT_TRUE(expired.empty());
   ASSERT_TRUE(b.Decide("b", false, c.at(4s)));  // decided: never expires
   (void)b.Pending(c.at(200s));
   (void)b.Pending(c.at(201s));
   std::sort(expired.begin(), expired.end());
-  EXPECT_EQ(expired, (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(expired, (std::vector<std::string>{"a", "c"}));
+}
+
+TEST(BookRequests, APhoneThatStoppedAskingCanOnlyBeDenied) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::seconds> polls;  // when the phone asked
+    std::chrono::seconds decideAt;
+    bool allow;
+    bool stopped;
+    std::optional<ErrorCode> want;  // none: decided
+  } cases[] = {
+      {"asked just now", {1s, 10s, 20s}, 21s, true, false, std::nullopt},
+      {"15 s after arrival, never asked", {}, 15s, true, false, std::nullopt},
+      {"16 s after arrival, never asked", {}, 16s, true, true, ErrorCode::kStopped},
+      {"16 s after the last ask", {1s, 2s}, 18s, true, true, ErrorCode::kStopped},
+      {"denying still works", {}, 100s, false, true, std::nullopt},
+      // Asking again once stopped does not bring it back: the page may show it as stopped.
+      {"asked again after stopping", {20s, 21s}, 22s, true, true, ErrorCode::kStopped},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Book b;
+    Clockwork c;
+    ASSERT_EQ(b.Add(req("a", c.at(0s))), std::nullopt);
+    for (auto t : k.polls) ASSERT_TRUE(b.Poll("a", c.at(t)).has_value());
+    auto r = b.Get("a", c.at(k.decideAt));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(StoppedWaiting(*r, c.at(k.decideAt)), k.stopped);
+    auto d = b.Decide("a", k.allow, c.at(k.decideAt));
+    if (!k.want) {
+      ASSERT_TRUE(d) << d.error().message;
+      EXPECT_EQ(d->status, k.allow ? Status::Approved : Status::Denied);
+    } else {
+      ASSERT_FALSE(d);
+      EXPECT_TRUE(d.error().code == *k.want);
+      EXPECT_EQ(d.error().message, "the phone stopped waiting: deny this request and pair again");
+      EXPECT_EQ(b.Get("a", c.at(k.decideAt))->status, Status::Pending);
+    }
+  }
+}
+
+TEST(BookRequests, DenyAllDeniesEveryPendingRequestOnly) {
+  Clockwork c;
+  int changes = 0;
+  Book b({.OnChange = [&] { ++changes; }});
+  ASSERT_EQ(b.Add(req("a", c.at(0s))), std::nullopt);
+  ASSERT_EQ(b.Add(req("b", c.at(1s))), std::nullopt);
+  ASSERT_EQ(b.Add(req("ok", c.at(1s), Status::Approved)), std::nullopt);
+  ASSERT_EQ(b.Add(req("c", c.at(2s))), std::nullopt);
+  changes = 0;
+  auto denied = b.DenyAll(c.at(3s));
+  std::set<std::string> ids;
+  for (const auto& r : denied) ids.insert(r.ID);
+  EXPECT_EQ(ids, (std::set<std::string>{"a", "b", "c"}));
+  for (const char* id : {"a", "b", "c"}) EXPECT_EQ(b.Get(id, c.at(3s))->status, Status::Denied);
+  EXPECT_EQ(b.Get("ok", c.at(3s))->status, Status::Approved);
+  EXPECT_EQ(changes, 1);
+  EXPECT_TRUE(b.DenyAll(c.at(4s)).empty());
+  EXPECT_EQ(changes, 1);
 }
 
 TEST(BookRequests, AgeingAt120And360Seconds) {
   Book b;
   Clockwork c;
-  b.Add(req("a", c.at(0s)));
+  ASSERT_EQ(b.Add(req("a", c.at(0s))), std::nullopt);
   EXPECT_EQ(b.Get("a", c.at(120s))->status, Status::Pending);  // not more than 120 s old
   EXPECT_EQ(b.Get("a", c.at(121s))->status, Status::Expired);
   EXPECT_TRUE(b.Pending(c.at(121s)).empty());
@@ -219,7 +293,7 @@ TEST(BookRequests, AgeingAt120And360Seconds) {
   EXPECT_EQ(gone.error().message, "no such request");
 
   // Approved requests are removed at 360 s too.
-  b.Add(req("ok", c.at(400s), Status::Approved));
+  ASSERT_EQ(b.Add(req("ok", c.at(400s), Status::Approved)), std::nullopt);
   EXPECT_EQ(b.Get("ok", c.at(700s))->status, Status::Approved);
   EXPECT_FALSE(b.Get("ok", c.at(761s)).has_value());
 }
@@ -227,13 +301,13 @@ TEST(BookRequests, AgeingAt120And360Seconds) {
 TEST(BookRequests, AddAgesAtTheNewRequestsTime) {
   Book b;
   Clockwork c;
-  b.Add(req("a", c.at(0s)));
-  b.Add(req("b", c.at(0s)));
-  b.Add(req("c", c.at(0s)));
+  ASSERT_EQ(b.Add(req("a", c.at(0s))), std::nullopt);
+  ASSERT_EQ(b.Add(req("b", c.at(0s))), std::nullopt);
+  ASSERT_EQ(b.Add(req("c", c.at(0s))), std::nullopt);
   // "a".."c" have expired by the time "d" arrives, so none of the new pending is touched.
-  b.Add(req("d", c.at(130s)));
-  b.Add(req("e", c.at(131s)));
-  b.Add(req("f", c.at(132s)));
+  ASSERT_EQ(b.Add(req("d", c.at(130s))), std::nullopt);
+  ASSERT_EQ(b.Add(req("e", c.at(131s))), std::nullopt);
+  ASSERT_EQ(b.Add(req("f", c.at(132s))), std::nullopt);
   EXPECT_EQ(b.Pending(c.at(132s)).size(), 3u);
 }
 
@@ -242,7 +316,7 @@ TEST(BookRequests, DecidingTwice) {
     SCOPED_TRACE(allow);
     Book b;
     Clockwork c;
-    b.Add(req("a", c.at(0s)));
+    ASSERT_EQ(b.Add(req("a", c.at(0s))), std::nullopt);
     auto first = b.Decide("a", allow, c.at(1s));
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(first->status, allow ? Status::Approved : Status::Denied);
@@ -260,13 +334,13 @@ TEST(BookRequests, DecidingTwice) {
 TEST(BookRequests, CopiesNotRecordsAndReplacementByID) {
   Book b;
   Clockwork c;
-  b.Add(req("a", c.at(0s)));
+  ASSERT_EQ(b.Add(req("a", c.at(0s))), std::nullopt);
   auto got = b.Get("a", c.at(0s));
   got->Name = "changed";
   EXPECT_EQ(b.Get("a", c.at(0s))->Name, "Phone a");
   auto again = req("a", c.at(1s));
   again.Name = "second";
-  b.Add(again);
+  ASSERT_EQ(b.Add(again), std::nullopt);
   EXPECT_EQ(b.Get("a", c.at(1s))->Name, "second");
   EXPECT_EQ(b.Pending(c.at(1s)).size(), 1u);
   EXPECT_FALSE(b.Get("zzz", c.at(1s)).has_value());
@@ -280,7 +354,7 @@ TEST(BookRequests, OnChangeAfterAddAndSuccessfulDecideOnly) {
     ++calls;
     (void)b.Pending(c.at(0s));
   }});
-  b.Add(req("a", c.at(0s)));
+  ASSERT_EQ(b.Add(req("a", c.at(0s))), std::nullopt);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(b.Decide("a", true, c.at(0s)));
   EXPECT_EQ(calls, 2);
@@ -315,10 +389,11 @@ TEST(BookConcurrency, ManyThreadsNeverExceedThreePending) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         Time now = c.at(std::chrono::milliseconds(i));
-        b.Add(req(StrFormat("%d-%d", t, i), now));
+        // Refused while three wait; never pushes one out.
+        (void)b.Add(req(StrFormat("%d-%d", t, i), now));
         if (b.Allow("192.168.1.9", now)) ++allowed;
         (void)b.Code(now);
-        // Another thread's request may have pushed this one out already.
+        // This one may have been refused, or decided by another thread.
         auto d = b.Decide(StrFormat("%d-%d", t, i - 1), i % 2 == 0, now);
         if (!d) {
           EXPECT_TRUE(d.error().code == ErrorCode::kNotPending ||

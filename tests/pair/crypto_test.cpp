@@ -266,8 +266,47 @@ TEST(Sign, AgreesWithIndependentImplementation) {
   // The body is bytes, not text: an embedded NUL is signed too.
   EXPECT_NE(Sign(key, "POST", "/p", 1, std::string_view("a\0b", 3)),
             Sign(key, "POST", "/p", 1, "a"));
-  // An empty key is a valid HMAC key; it must not fail or match the real key.
-  EXPECT_NE(Sign("", "POST", "/api/scan", kScanTime, kBody), kSigScan);
+  // No key gives no signature (an empty HMAC key is the one zero byte anyone can use).
+  EXPECT_EQ(Sign("", "POST", "/api/scan", kScanTime, kBody), "");
+  EXPECT_EQ(CheckNumber(""), "");
+}
+
+TEST(Verify, AnEmptyKeyVerifiesNoSignatureAnyoneCanCompute) {
+  const Time now = Time::FromUnixMilli(kScanTime);
+  // What HMAC makes of an empty key: the same as a key of zero bytes.
+  for (const std::string& forged : {std::string(1, '\0'), std::string(32, '\0')}) {
+    std::string sig = Sign(forged, "POST", "/api/scan", kScanTime, kBody);
+    ASSERT_EQ(sig.size(), 43u);
+    auto got = Verify("", "POST", "/api/scan", "1700000000123", sig, kBody, 0, now);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, ErrBadSignature.code);
+  }
+}
+
+TEST(DecodeSharedKey, OnlyExactlyThirtyTwoBytesOfBase64URL) {
+  const std::string key = unhex(kSharedKeyHex);
+  const std::string text = Base64URLEncode(key);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"the stored form", text, true},
+      {"empty", "", false},
+      {"31 bytes", Base64URLEncode(key.substr(0, 31)), false},
+      {"33 bytes", Base64URLEncode(key + "x"), false},
+      {"padded", text + "=", false},
+      {"standard alphabet", "+" + text.substr(1), false},
+      {"stray space", text.substr(0, 42) + " ", false},
+      {"one zero byte", "AA", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeSharedKey(c.text);
+    EXPECT_EQ(got.has_value(), c.ok);
+    if (got) EXPECT_EQ(*got, key);
+    else EXPECT_EQ(got.error().code, ErrBadSharedKey.code);
+  }
 }
 
 class VerifyTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 #include "server/pairing.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -245,14 +246,21 @@ TEST_F(PairingTest, ThePromptIsAWakeUpOnTheRequestsOwnThread) {
   for (int i = 0; i < 12; ++i) {
     auto res = pair(TestPhone::Make(i), "Phone " + std::to_string(i), "",
                     "192.168.1." + std::to_string(30 + i) + ":5000");
+    // Three wait; the rest are turned away and wake nobody.
+    if (i >= 3) {
+      ASSERT_EQ(res.status, 429) << res.body;
+      EXPECT_EQ(calls.size(), 3u);
+      continue;
+    }
     ASSERT_EQ(res.status, 202) << res.body;
     ASSERT_EQ(calls.size(), static_cast<size_t>(i + 1));
     EXPECT_EQ(calls.back().thread, std::this_thread::get_id());
     EXPECT_TRUE(calls.back().pending);
   }
+  // A code needs no place on the full list.
   std::string code = inputs.Book->Code(srv().Ctx().now()).first;
   EXPECT_EQ(pair(TestPhone::Make(20), "Linked", code).status, 200);
-  EXPECT_EQ(calls.size(), 12u);
+  EXPECT_EQ(calls.size(), 3u);
 }
 
 TEST_F(PairingTest, ApprovalFlowWithTheCheckNumber) {
@@ -294,7 +302,7 @@ TEST_F(PairingTest, ApprovalFlowWithTheCheckNumber) {
                               R"(","status":"pending"})"
                               "\n");
 
-  offset += 30s;
+  offset += 10s;
   EXPECT_FALSE(srv().Pairs().Decide(id, true).has_value());
   EXPECT_EQ(json::Parse(serve("GET", "/api/pair/" + id).body)->at("status"), "approved");
   auto phones = store->Get().Phones;
@@ -485,10 +493,32 @@ TEST_F(PairingTest, TenPhoneLimitAndRePairing) {
             "\n");
   EXPECT_EQ(store->Get().Phones, before);
 
-  // A phone that is already paired may pair again: its record is replaced and moves last.
+  // A code asks nobody, so it cannot replace a paired phone: refused, the code kept.
   offset += 61s;
   auto again = TestPhone::Make(3);
-  ASSERT_EQ(pair(again, "Three again", code()).status, 200);
+  std::string kept = code();
+  auto byCode = pair(again, "Three again", kept);
+  EXPECT_EQ(byCode.status, 409);
+  EXPECT_EQ(byCode.body,
+            R"({"cause":"paired","error":"this phone is already paired: remove it on the Mac )"
+            R"(first, then scan the code again"})"
+            "\n");
+  EXPECT_EQ(store->Get().Phones, before);
+  EXPECT_EQ(code(), kept);
+
+  // Asked and allowed, a phone that is already paired pairs again: its record is replaced
+  // and moves last, and the log says so.
+  offset += 61s;
+  auto asked = pair(again, "Three again");
+  ASSERT_EQ(asked.status, 202) << asked.body;
+  ASSERT_FALSE(srv().Pairs().Decide(json::Parse(asked.body)->at("req"), true));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(logLines.empty());
+    EXPECT_THAT(logLines.back(),
+                ::testing::HasSubstr("paired Three again (192.168.1.20), replaced the paired "
+                                     "phone \"Phone 3\" (paired "));
+  }
   auto phones = store->Get().Phones;
   ASSERT_EQ(phones.size(), 10u);
   EXPECT_EQ(phones.back().ID, again.id);
@@ -517,7 +547,10 @@ TEST_F(PairingTest, PairedCountOnlyForTheFirstPhone) {
   auto only = TestPhone::Make(1);
   ASSERT_EQ(pair(only, "Only", code()).status, 200);
   EXPECT_EQ(pingsAfter(1).size(), 1u);
-  ASSERT_EQ(pair(only, "Only again", code()).status, 200);  // the list was not empty
+  // The list was not empty: pairing the same phone again (asked and allowed) sends nothing.
+  auto again = pair(only, "Only again");
+  ASSERT_EQ(again.status, 202) << again.body;
+  ASSERT_FALSE(srv().Pairs().Decide(json::Parse(again.body)->at("req"), true));
   ASSERT_EQ(pair(TestPhone::Make(2), "Second", code()).status, 200);
   EXPECT_EQ(pingsAfter(1).size(), 1u);
   srv().Pairs().RemovePhone(only.id);
@@ -552,6 +585,195 @@ TEST_F(PairingTest, UnpairRemovesTheRecordAndLaterRequestsAreRefused) {
 
   srv().Pairs().RemovePhone("absent");  // not an error
   EXPECT_EQ(store->Get().Phones.size(), 1u);
+}
+
+// The attack a full list used to allow: a flood pushing the genuine request out, so that a
+// look-alike took its place. Now the newcomers are turned away and the genuine one waits.
+TEST_F(PairingTest, AFullListTurnsNewcomersAwayAndKeepsTheWaitingOnes) {
+  auto genuine = TestPhone::Make(1);
+  auto first = pair(genuine, "Anna's phone", "", "192.168.1.20:5000");
+  ASSERT_EQ(first.status, 202);
+  std::string id = json::Parse(first.body)->at("req");
+  ASSERT_EQ(pair(TestPhone::Make(2), "A", "", "192.168.1.21:5000").status, 202);
+  ASSERT_EQ(pair(TestPhone::Make(3), "B", "", "192.168.1.22:5000").status, 202);
+  for (int i = 0; i < 5; ++i) {
+    auto res =
+        pair(TestPhone::Make(10 + i), "Anna's phone", "", StrFormat("192.168.1.%d:5000", 40 + i));
+    EXPECT_EQ(res.status, 429);
+    EXPECT_EQ(res.body,
+              R"({"cause":"full","error":"Tallowin already has 3 pairing requests waiting: ask )"
+              R"(the computer's user"})"
+              "\n");
+  }
+  EXPECT_EQ(json::Parse(serve("GET", "/api/pair/" + id).body)->at("status"), "pending");
+  EXPECT_EQ(inputs.Book->Pending(srv().Ctx().now()).size(), 3u);
+  EXPECT_EQ(inputs.Book->TurnedAway(srv().Ctx().now()), 5u);
+  // A pairing code needs no place on the list.
+  EXPECT_EQ(pair(TestPhone::Make(30), "By code", code(), "192.168.1.50:5000").status, 200);
+  // Deny all makes room again, and each denial is logged.
+  EXPECT_EQ(srv().Pairs().DenyAll(), 3u);
+  EXPECT_EQ(pair(TestPhone::Make(31), "Next", "", "192.168.1.51:5000").status, 202);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count_if(logLines.begin(), logLines.end(),
+                          [](const std::string& l) { return l.ends_with(") denied"); }),
+            3);
+}
+
+TEST_F(PairingTest, ARequestWhosePhoneStoppedAskingCanOnlyBeDenied) {
+  std::string id = json::Parse(pair(TestPhone::Make(1), "Gone").body)->at("req");
+  offset += 10s;
+  EXPECT_EQ(json::Parse(serve("GET", "/api/pair/" + id).body)->at("status"), "pending");
+  offset += 16s;  // 16 s since it last asked
+  auto err = srv().Pairs().Decide(id, true);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->message, "the phone stopped waiting: deny this request and pair again");
+  EXPECT_TRUE(store->Get().Phones.empty());
+  EXPECT_FALSE(srv().Pairs().Decide(id, false).has_value());
+  EXPECT_EQ(json::Parse(serve("GET", "/api/pair/" + id).body)->at("status"), "denied");
+}
+
+TEST(RequestNotes, LookAlikesAndReplacementsAreSaid) {
+  Time now = Time::FromUnix(1766000000);
+  auto request = [&](const std::string& id, const std::string& phone, const std::string& name,
+                     const std::string& check) {
+    pair::Request r;
+    r.ID = id;
+    r.PhoneID = phone;
+    r.Name = name;
+    r.Check = check;
+    r.At = now;
+    return r;
+  };
+  config::Phone paired;
+  paired.ID = std::string(32, 'a');
+  paired.Name = "Till";
+  paired.PairedAt = Time::FromUnix(1765000000);
+  const std::string sameNumber =
+      "Two requests show the same number: one of them is not your phone. Deny both and pair "
+      "with the QR code instead.";
+  const std::string sameName =
+      "Two requests use the name \"Anna\": one of them is not your phone. Deny both and pair "
+      "with the QR code instead.";
+  const std::string namedLikePaired =
+      "A paired phone already has the name \"Till\": this request may only copy it. Unless "
+      "you are pairing a second phone of that name, deny it and pair with the QR code instead.";
+  struct Case {
+    const char* name;
+    pair::Request r;
+    std::vector<pair::Request> others;
+    std::vector<std::string> warnings;
+    bool replaces;
+  } cases[] = {
+      {"alone", request("1", std::string(32, 'b'), "Anna", "1234"), {}, {}, false},
+      {"other number and name",
+       request("1", std::string(32, 'b'), "Anna", "1234"),
+       {request("2", std::string(32, 'c'), "Bob", "9999")},
+       {},
+       false},
+      {"same number",
+       request("1", std::string(32, 'b'), "Anna", "1234"),
+       {request("2", std::string(32, 'c'), "Bob", "1234")},
+       {sameNumber},
+       false},
+      {"same name",
+       request("1", std::string(32, 'b'), "Anna", "1234"),
+       {request("2", std::string(32, 'c'), "Anna", "5678")},
+       {sameName},
+       false},
+      {"ground look-alike: both",
+       request("1", std::string(32, 'b'), "Anna", "1234"),
+       {request("2", std::string(32, 'c'), "Anna", "1234")},
+       {sameNumber, sameName},
+       false},
+      {"named like a paired phone",
+       request("1", std::string(32, 'b'), "Till", "1234"),
+       {},
+       {namedLikePaired},
+       false},
+      {"a paired phone's ID", request("1", std::string(32, 'a'), "Till", "1234"), {}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pending = c.others;
+    pending.push_back(c.r);
+    auto n = NotesFor(c.r, pending, {paired}, now);
+    EXPECT_EQ(n.warnings, c.warnings);
+    EXPECT_FALSE(n.stopped);
+    if (c.replaces) {
+      EXPECT_EQ(n.replaces, "This replaces the paired phone \"Till\" (paired " +
+                                shortTime(paired.PairedAt) +
+                                ", last seen never). If that phone still works, deny this: "
+                                "allowing it stops that phone.");
+    } else {
+      EXPECT_EQ(n.replaces, "");
+    }
+  }
+  EXPECT_EQ(shortTime(Time()), "never");
+  EXPECT_EQ(shortTime(Time::FromUnix(1766000000)).size(), 16u);  // YYYY-MM-DD HH:MM
+  EXPECT_TRUE(NotesFor(request("1", "", "x", "1"), {}, {}, now.Add(16s)).stopped);
+}
+
+// A record whose key does not decode to 32 bytes verifies nothing: not a signature made with
+// an empty key (the same to HMAC as a zero byte, which anyone can compute), nor any other.
+TEST_F(PairingTest, StoredKeysThatDoNotDecodeFailClosedAndAreLogged) {
+  auto phone = TestPhone::Make(1);
+  const std::string good = pair::Base64URLEncode(phone.shared(inputs.PCKey));
+  struct Case {
+    const char* name;
+    std::string key;
+  } cases[] = {
+      {"empty", ""},           {"not base64url", "!!not-a-key!!"},
+      {"one zero byte", "AA"}, {"31 bytes", good.substr(0, 41)},
+      {"padded", good + "="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(store->Update([&](config::File& f) {
+      config::Phone p;
+      p.ID = phone.id;
+      p.Name = "Broken";
+      p.Key = c.key;
+      f.Phones = {p};
+    }));
+    for (const std::string& forged : {std::string(), std::string(1, '\0')}) {
+      http::Request r;
+      r.method = "POST";
+      r.path = "/api/status";
+      r.body = "{}";
+      r.remoteAddr = "192.168.1.20:5000";
+      int64_t t = srv().Ctx().now().UnixMilli() + (++signedCount);
+      std::string sig =
+          forged.empty() ? std::string(43, 'A') : pair::Sign(forged, "POST", r.path, t, r.body);
+      r.headers = {{"Host", "192.168.1.2:8790"},
+                   {"X-TL-Phone", phone.id},
+                   {"X-TL-Time", std::to_string(t)},
+                   {"X-TL-Sig", sig}};
+      http::Response res;
+      handler(r, res);
+      EXPECT_EQ(res.status, 401);
+      EXPECT_EQ(json::Parse(res.body)->at("cause"), "unpaired");
+    }
+    {
+      std::lock_guard lock(mu);
+      logLines.clear();
+    }
+    srv().Pairs().LogBrokenKeys();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(logLines.size(), 1u);
+    EXPECT_EQ(logLines[0],
+              "phone \"Broken\" (00000000...) has a stored key that does not "
+              "decode: it must pair again");
+  }
+  // The good key still works, and is not logged.
+  ASSERT_FALSE(store->Update([&](config::File& f) { f.Phones[0].Key = good; }));
+  EXPECT_EQ(signedPost(phone, "/api/status").status, 200);
+  {
+    std::lock_guard lock(mu);
+    logLines.clear();
+  }
+  srv().Pairs().LogBrokenKeys();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(logLines.empty());
 }
 
 TEST_F(PairingTest, NoticeIsReplacedUntilRead) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "sys/run.h"
 #include "sys/services.h"
 #include "xvfb.h"
@@ -91,7 +93,7 @@ class ZenityDialog : public ::testing::Test {
   bool hadDisplay = false;
 };
 
-TEST_F(ZenityDialog, ReturnEscapeAndTheCloseBoxDenyAndOnlyAChosenAllowAllows) {
+TEST_F(ZenityDialog, ReturnDeniesEscapeAndTheCloseBoxLeaveItOpenOnlyAChosenAllowAllows) {
   struct Case {
     const char* name;
     std::vector<std::string> keys;  // empty: the close box
@@ -99,11 +101,13 @@ TEST_F(ZenityDialog, ReturnEscapeAndTheCloseBoxDenyAndOnlyAChosenAllowAllows) {
   } cases[] = {
       {"Return", {"Return"}, {true, false}},
       {"keypad Enter", {"KP_Enter"}, {true, false}},
-      {"space", {"space"}, {true, false}},
-      {"Escape", {"Escape"}, {true, false}},
-      {"close box", {}, {true, false}},
-      // Allow still works when the user moves to it on purpose.
-      {"Tab then Return", {"Tab", "Return"}, {true, true}},
+      {"Tab then Return", {"Tab", "Return"}, {true, false}},
+      {"space then Return", {"space", "Return"}, {true, false}},
+      // Later, Escape and the close box decide nothing: the page still can.
+      {"Escape", {"Escape"}, {}},
+      {"close box", {}, {}},
+      // Allow still works when the user moves to it on purpose (it is the last button).
+      {"Shift+Tab then Return", {"shift+Tab", "Return"}, {true, true}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -122,6 +126,31 @@ TEST_F(ZenityDialog, ReturnEscapeAndTheCloseBoxDenyAndOnlyAChosenAllowAllows) {
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(answer.get(), c.want);
   }
+}
+
+// Other users can read every process's command line; the request's words must not be there.
+TEST_F(ZenityDialog, TheMessageIsShownButNotOnTheCommandLine) {
+  auto answer = ask("Pairing private");
+  std::string id = window("Pairing private");
+  ASSERT_FALSE(id.empty());
+  RunResult pid = tool({"getwindowpid", id});
+  std::string cmdline;
+  if (!pid.err) {
+    RunResult c =
+        run(5s, "/bin/cat", {"/proc/" + pid.out.substr(0, pid.out.find('\n')) + "/cmdline"});
+    cmdline = c.out;
+  } else {
+    // No _NET_WM_PID without a window manager: look for the zenity child of this process.
+    RunResult c = run(5s, "/bin/sh",
+                      {"-c", "for p in $(pgrep -P " + std::to_string(::getpid()) +
+                                 " zenity); do cat /proc/$p/cmdline; done"});
+    cmdline = c.out;
+  }
+  EXPECT_NE(cmdline.find("--text-info"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find("1234"), std::string::npos) << cmdline;
+  EXPECT_EQ(tool({"key", "Return"}).err, std::nullopt);
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), (DialogAnswer{true, false}));
 }
 
 TEST_F(ZenityDialog, ACancelClosesTheOpenWindowUnanswered) {

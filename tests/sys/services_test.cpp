@@ -86,15 +86,45 @@ TEST(ParseDialog, Cases) {
 }
 
 TEST(ParseZenity, OnlyAReachableDisplayMakesAnExitADecision) {
-  RunResult ok{"", std::nullopt, 0}, no{"", Error("zenity: exit status 1"), 1},
-      gaveUp{"", Error("zenity: exit status 5"), 5}, killed{"", Error("zenity: timed out"), -1};
-  EXPECT_EQ(parseZenity(ok, true), (DialogAnswer{true, true}));
-  EXPECT_EQ(parseZenity(no, true), (DialogAnswer{true, false}));
-  EXPECT_EQ(parseZenity(gaveUp, true), DialogAnswer{});
-  EXPECT_EQ(parseZenity(killed, true), DialogAnswer{});
-  EXPECT_EQ(parseZenity(no, false), DialogAnswer{});
-  RunResult cancelled{"", Error("zenity: cancelled"), -1, true};
-  EXPECT_EQ(parseZenity(cancelled, true), DialogAnswer{});
+  struct Case {
+    const char* name;
+    RunResult run;
+    bool reachable;
+    DialogAnswer want;
+  } cases[] = {
+      {"Deny, the default button", {"", std::nullopt, 0}, true, {true, false}},
+      {"Allow, the extra button",
+       {"Allow\n", Error("zenity: exit status 1"), 1},
+       true,
+       {true, true}},
+      {"Later, Escape or the close box", {"", Error("zenity: exit status 1"), 1}, true, {}},
+      {"other text with status 1", {"Allowed\n", Error("zenity: exit status 1"), 1}, true, {}},
+      {"Allow text with status 0 is still Deny", {"Allow\n", std::nullopt, 0}, true, {true, false}},
+      {"timed out", {"", Error("zenity: exit status 5"), 5}, true, {}},
+      {"killed", {"", Error("zenity: timed out"), -1}, true, {}},
+      {"no display", {"", Error("zenity: exit status 1"), 1}, false, {}},
+      {"no display, status 0", {"", std::nullopt, 0}, false, {}},
+      {"cancelled", {"", Error("zenity: cancelled"), -1, true}, true, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseZenity(c.run, c.reachable), c.want) << c.name;
+}
+
+TEST(RunInput, TheProgramReadsTheTextAndTheCommandLineHoldsNone) {
+  const std::string secret = "Check that your phone shows the number 4821.\n\"Anna's phone\"";
+  RunResult r = run(10s, "/bin/sh", {"-c", "cat; ps -o args= -p $$"}, {}, secret);
+  ASSERT_EQ(r.err, std::nullopt);
+  ASSERT_TRUE(r.out.starts_with(secret)) << r.out;
+  std::string args = r.out.substr(secret.size());  // the shell's own command line
+  EXPECT_NE(args.find("ps -o args"), std::string::npos) << args;
+  EXPECT_EQ(args.find("4821"), std::string::npos);
+  // Empty input is an empty file, as without input.
+  RunResult empty = run(10s, "/bin/sh", {"-c", "wc -c"}, {}, std::string());
+  ASSERT_EQ(empty.err, std::nullopt);
+  EXPECT_EQ(empty.out.find_first_not_of(" "), empty.out.find('0'));
+  // More than the smallest pipe holds is refused, not left to block.
+  RunResult big = run(10s, "/bin/cat", {}, {}, std::string(16 * 1024 + 1, 'x'));
+  ASSERT_TRUE(big.err.has_value());
+  EXPECT_NE(big.err->message.find("input too long"), std::string::npos);
 }
 
 // A runner that answers scutil from a table: key -> result.

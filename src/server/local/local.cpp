@@ -115,6 +115,7 @@ http::Handler Local(Server& s, int port) {
        {std::tuple<const char*, const char*, LocalHandler>{"GET", "/local/state", localState},
         {"GET", "/local/qr.png", localQR},
         {"POST", "/local/decide", localDecide},
+        {"POST", "/local/deny-all", localDenyAll},
         {"POST", "/local/settings", localSettings},
         {"POST", "/local/unpair", localUnpair},
         {"POST", "/local/make-private", localMakePrivate},

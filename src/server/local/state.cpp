@@ -8,6 +8,7 @@
 
 #include "base/product.h"
 #include "pair/book.h"
+#include "pair/crypto.h"
 #include "format/plan.h"
 #include "server/local/qr.h"
 #include "server/pairing.h"
@@ -43,6 +44,8 @@ json::Ordered phoneJSON(const config::Phone& p) {
   o["pairedAt"] = p.PairedAt.RFC3339();
   o["lastSeen"] = p.LastSeen.RFC3339();
   o["scans"] = p.Scans;
+  // A key that does not decode never verifies: the page says the phone must pair again.
+  o["keyOK"] = pair::DecodeSharedKey(p.Key).has_value();
   return o;
 }
 
@@ -106,9 +109,17 @@ void localState(Server& s, http::Request&, http::Response& res) {
   std::string netName = calls.NetName ? calls.NetName(addr) : std::string();
 
   json::Ordered pending = nullptr;
-  for (const auto& r : ctx.In().Book->Pending(now)) {
+  auto waiting = ctx.In().Book->Pending(now);
+  std::ranges::sort(
+      waiting, [](const pair::Request& a, const pair::Request& b) { return a.At.Before(b.At); });
+  for (const auto& r : waiting) {
     if (pending.is_null()) pending = json::Ordered::array();
-    pending.push_back(pair::ToJson(r));
+    json::Ordered j = pair::ToJson(r);
+    auto notes = NotesFor(r, waiting, cfg.Phones, now);
+    j["stopped"] = notes.stopped;
+    j["replaces"] = notes.replaces;
+    j["warnings"] = notes.warnings;
+    pending.push_back(std::move(j));
   }
   json::Ordered log = nullptr;
   if (!entries.empty()) {
@@ -137,11 +148,15 @@ void localState(Server& s, http::Request&, http::Response& res) {
   o["os"] = kOSLabel;
   o["pairLink"] = link;
   o["pending"] = std::move(pending);
+  // The list is full, so a phone that asks now is turned away: requests may be waiting that
+  // the user knows nothing of.
+  o["pendingFull"] = waiting.size() >= pair::kMaxPending;
   o["phones"] = std::move(phones);
   o["port"] = cfg.settings.Port;
   o["settings"] = config::SettingsJSON(cfg.settings);
   o["today"] = todayCount(cfg.usage, now);
   o["total"] = cfg.usage.Total;
+  o["turnedAway"] = ctx.In().Book->TurnedAway(now);
   o["update"] = upd ? manifestJSON(*upd) : json::Ordered(nullptr);
   o["version"] = ctx.In().Version;
   writeJSON(res, 200, o);
@@ -157,6 +172,11 @@ void localDecide(Server& s, http::Request& req, http::Response& res) {
   if (!r.ok()) return fail(res, 400, "bad request");
   if (auto err = s.Pairs().Decide(id, allow)) return fail(res, 409, err->message);
   ok(res);
+}
+
+void localDenyAll(Server& s, http::Request&, http::Response& res) {
+  size_t denied = s.Pairs().DenyAll();
+  writeJSON(res, 200, json::Json{{"denied", denied}, {"ok", true}});
 }
 
 void localSettings(Server& s, http::Request& req, http::Response& res) {

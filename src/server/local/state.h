@@ -24,6 +24,8 @@ inline constexpr size_t kStateLogEntries = 200;
 void localState(Server& s, http::Request& req, http::Response& res);
 // POST /local/decide {"id", "allow"}: 400 "bad request", 409 with the decision's error.
 void localDecide(Server& s, http::Request& req, http::Response& res);
+// POST /local/deny-all: denies every pending pairing request; {"denied": n, "ok": true}.
+void localDenyAll(Server& s, http::Request& req, http::Response& res);
 // POST /local/settings: applies the keys present (config::ReadSettingsChange); 400 "bad
 // request" (nothing changed) for a body of the wrong types or a keyDelayMs outside 0-100, 500
 // when turning start at login on or off fails or the settings cannot be saved (logged too).

@@ -39,13 +39,16 @@ std::string zenity() {
 DialogAnswer AskAllow(const std::string& title, const std::string& message, const Cancel& cancel) {
   std::string z = zenity();
   if (z.empty()) return {};
-  // zenity always has a default button; --default-cancel makes it Deny, so Return (a scan's
-  // Enter, a habit) can only deny. Escape and the close box end it with status 1, a denial.
+  // The message (a phone's name, its address and number) goes in on standard input, not on
+  // the command line, which every local user can read in the process list; only the text
+  // dialog reads its text from there. Its OK button is the default one, so it is Deny: Return
+  // (a scan's Enter, a habit) can only deny. Allow is the extra button, reached on purpose;
+  // the cancel button, Escape and the close box leave the question open for the page.
   RunResult r =
       run(120s, z,
-          {"--question", "--no-markup", "--default-cancel", "--title=" + title, "--text=" + message,
-           "--ok-label=Allow", "--cancel-label=Deny", "--timeout=115"},
-          cancel);
+          {"--text-info", "--title=" + title, "--width=480", "--height=320", "--ok-label=Deny",
+           "--cancel-label=Later", "--extra-button=Allow", "--timeout=115"},
+          cancel, message);
   return parseZenity(r, true);
 }
 

@@ -23,7 +23,10 @@ RunResult osascript(std::chrono::milliseconds limit, const std::string& script,
 }  // namespace
 
 DialogAnswer AskAllow(const std::string& title, const std::string& message, const Cancel& cancel) {
-  RunResult r = osascript(120s, askAllowScript(title, message), cancel);
+  // The script holds the phone's name and number: osascript reads it from standard input
+  // (no -e, no file), so it never shows in the process list other users can read.
+  RunResult r =
+      run(120s, kOsascript, {}, cancel, "activate\n" + askAllowScript(title, message) + "\n");
   if (r.cancelled) return {};
   return ParseDialog(r.out, r.err);
 }
