@@ -162,17 +162,19 @@ class Conn {
       frontChanged_ = topOf(focus) != top_;
     }
     if (watching_ && frontChanged_) return -1;
-    // Clients without detectable auto-repeat take a release and a press of one key code at
-    // the same server time for a held key's repeat and drop a press; posted back to back, a
-    // key typed twice lands in one millisecond. Held back by the server for a moment, the
-    // second press gets a later time. Only here: every other key keeps full speed.
-    unsigned long gap = code == lastKey_ ? kRepeatGapMs : 0;
+    // Clients without detectable auto-repeat take a key code's release directly followed by
+    // its press at the same server time for a held key's repeat and drop a press; posted back
+    // to back, a key typed twice lands in one millisecond. Held back by the server for a
+    // moment, the second press gets a later time. Only here: every other key, and a key
+    // pressed again with our Shift press or release between, keeps full speed.
+    unsigned long gap = code == lastKey_ && shift == lastShift_ ? kRepeatGapMs : 0;
     if (shift) XTestFakeKeyEvent(dpy_, shiftCode, True, CurrentTime);
     XTestFakeKeyEvent(dpy_, code, True, gap);
     XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
     if (shift) XTestFakeKeyEvent(dpy_, shiftCode, False, CurrentTime);
     XFlush(dpy_);
     lastKey_ = code;
+    lastShift_ = shift;
     return dead_ ? 0 : 1;
   }
 
@@ -580,6 +582,7 @@ class Conn {
   uint64_t layoutId_ = 0;                   // counts the changes of cells_ (0: none read)
   KeyCode shiftCode_ = 0;
   KeyCode lastKey_ = 0;            // the key code posted last, Shift aside
+  bool lastShift_ = false;         // whether it had Shift around it
   bool watching_ = false;          // between beginTyping and endTyping
   Window focus_ = None;            // the focus as the last round trip read it
   Window top_ = None;              // its top-level window at beginTyping
