@@ -62,8 +62,8 @@ server::Callbacks App::wire() {
 }
 
 App::DialogMark::DialogMark(App& app) : app_(app) {
-  // Under the typing lock: a scan being typed ends before the window opens, and every scan
-  // after this sees it open.
+  // Under the typing lock: a scan being typed stops at its next keystroke (logged "cut off")
+  // before the window opens, and every scan after this sees it open.
   auto typing = app_.srv_->Scans().HoldTyping();
   app_.dialogs_++;
 }
