@@ -169,4 +169,38 @@ void BM_X11TypeMixedDelay0(benchmark::State& state) {
 }
 BENCHMARK(BM_X11TypeMixedDelay0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Printable ASCII with no key twice in a row, 1024 characters.
+std::string noRepeats() {
+  std::string t;
+  while (t.size() < 1024) t += "The quick brown fox jumps over a lazy dog 0123456789 ";
+  t.resize(1024);
+  return t;
+}
+
+// Text without a key twice in a row, and the same with every character doubled (each second
+// press held back by the server for a moment), at delay 0.
+void BM_X11TypeNoRepeatsDelay0(benchmark::State& state) {
+  if (server() == nullptr || server()->Display().empty()) return state.SkipWithError("no Xvfb");
+  tl::sys::MacTyper typer;
+  tl::format::Steps plan = {{"text", noRepeats()}};
+  for (auto _ : state) {
+    if (typer.Type(plan, 0)) return state.SkipWithError("type failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_X11TypeNoRepeatsDelay0)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_X11TypeDoubledDelay0(benchmark::State& state) {
+  if (server() == nullptr || server()->Display().empty()) return state.SkipWithError("no Xvfb");
+  tl::sys::MacTyper typer;
+  std::string text;
+  for (char c : noRepeats().substr(0, 512)) text += std::string(2, c);
+  tl::format::Steps plan = {{"text", text}};
+  for (auto _ : state) {
+    if (typer.Type(plan, 0)) return state.SkipWithError("type failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_X11TypeDoubledDelay0)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace

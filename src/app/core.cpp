@@ -58,12 +58,13 @@ server::Callbacks App::wire() {
     };
   }
   s.DialogOpen = [this] { return dialogs_.load() > 0; };
+  s.Stopping = [this] { return stop_.Closed(); };
   return s;
 }
 
 App::DialogMark::DialogMark(App& app) : app_(app) {
-  // Under the typing lock: a scan being typed ends before the window opens, and every scan
-  // after this sees it open.
+  // Under the typing lock: a scan being typed stops at its next keystroke (logged "cut off")
+  // before the window opens, and every scan after this sees it open.
   auto typing = app_.srv_->Scans().HoldTyping();
   app_.dialogs_++;
 }
@@ -99,6 +100,11 @@ void App::OpenPage(const std::string& tab) {
 
 void App::Stop() {
   stop_.Close();
+  // The scan being typed stops at its next keystroke; its entry is logged before the
+  // process may end.
+  if (srv_) {
+    auto typing = srv_->Scans().HoldTyping();
+  }
   {
     std::lock_guard lk(promptMu_);
     promptEnd_ = true;

@@ -110,6 +110,32 @@ TEST_F(AppTest, FirstStartMakesKeyAndNameAndIsFresh) {
   EXPECT_NE(Inside::Srv(*b).Ctx().In().LocalKey, firstLocal);
 }
 
+// Quit takes effect between two keystrokes: the scan being typed stops there, and Stop
+// returns once its entry is in the log.
+TEST_F(AppTest, QuitStopsTheScanBeingTypedBetweenTwoKeystrokes) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  std::thread quit;
+  rec.typer->beforeKey = [&](size_t typed) {
+    if (typed != 2) return;
+    quit = std::thread([&] { a->Stop(); });
+    const auto& stopping = Inside::Srv(*a).Ctx().Calls().Stopping;
+    while (!stopping()) std::this_thread::yield();
+  };
+  auto r = Inside::Srv(*a).Scans().TestScan("abcdef");
+  quit.join();
+  rec.typer->beforeKey = nullptr;
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->OK);
+  EXPECT_EQ(r->Reason, "blocked");
+  EXPECT_EQ(r->Message, "Typing stopped after 2 characters: Tallowin quit");
+  auto log = Inside::Srv(*a).Log().Entries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].Status, "cut off");
+  EXPECT_EQ(log[0].Typed, "ab");
+  EXPECT_EQ(Inside::Cfg(*a).Get().usage.Total, 0);
+}
+
 TEST_F(AppTest, BrokenPairingKeyStopsStart) {
   for (std::string bad :
        {std::string("not base64 !!"), std::string("AAAA"), std::string(43, 'A')}) {

@@ -111,6 +111,23 @@ class CountingTyper final : public format::Typer {
     plans_++;
     return std::nullopt;
   }
+  // As Type, going through the plan one keystroke at a time: before each, runs `beforeKey`
+  // (when set) with the number gone through, then asks `stop`.
+  Result<format::Progress> TypeUntil(const format::Steps& plan, int,
+                                     const format::StopCheck& stop) override {
+    plans_++;
+    format::Progress p;
+    for (size_t n = format::Keystrokes(plan); p.Count < n; ++p.Count) {
+      if (beforeKey) beforeKey(p.Count);
+      if (std::string why = stop ? stop() : std::string(); !why.empty()) {
+        p.Whole = false;
+        p.Why = std::move(why);
+        return p;
+      }
+    }
+    return p;
+  }
+  std::function<void(size_t)> beforeKey;  // set before the typing starts
   [[nodiscard]] int plans() const { return plans_.load(); }
 
  private:

@@ -323,5 +323,103 @@ TEST(FakeTyperTest, RecordsCallsAndFailsOnRequest) {
   EXPECT_THAT(typer.Typed(), ElementsAre("a", "\u23CE", "\u21E5"));
 }
 
+TEST(PlanScanTest, LimitsHoldAfterGroupSeparatorsAreReplaced) {
+  const std::string sep(16, '-');
+  auto gs = [](size_t n) { return std::string(n, '\x1d'); };
+  struct Case {
+    std::string name;
+    std::string code;
+    Steps steps;
+    std::string with;
+    std::string want;  // empty: planned
+  } cases[] = {
+      {"code 4096 once replaced", gs(256), {}, sep, ""},
+      {"code 4112 once replaced", gs(257), {}, sep, "code too long"},
+      {"4096 separators", gs(4096), {}, sep, "code too long"},
+      {"no replacement: dropped", gs(4096), {}, "", ""},
+      {"text 8192 once replaced", "x", {text(gs(256)), enter(), text(gs(256))}, sep, ""},
+      {"text 8208 once replaced", "x", {text(gs(256)), text(gs(257))}, sep, "text too long"},
+      // Only typed text counts: a code with steps is not typed, but it is still bounded.
+      {"code with steps", gs(300), {text("a")}, sep, "code too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(Validate(c.code, c.steps)) << "passes on arrival";
+    auto plan = PlanScan(c.code, c.steps, c.with);
+    EXPECT_EQ(plan ? "" : plan.error().message, c.want);
+  }
+  EXPECT_EQ(*PlanScan("a\x1d"
+                      "b",
+                      {}, "<GS>"),
+            (Steps{text("a<GS>b")}));
+  EXPECT_EQ(*PlanScan("a\x1d"
+                      "b",
+                      {}, ""),
+            (Steps{text("ab")}));
+}
+
+TEST(ScheduledTimeTest, CharactersByTheDelayOrTwoMillisecondsPerEightKeysByTwentyFive) {
+  using std::chrono::milliseconds;
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    Steps plan;
+    int delay;
+    milliseconds want;
+  } cases[] = {
+      {{}, 0, milliseconds(0)},
+      {{text(std::string(7, 'a'))}, 0, milliseconds(0)},
+      {{text(std::string(8, 'a'))}, 0, milliseconds(2)},
+      {{text(std::string(8192, 'a'))}, 0, milliseconds(2048)},
+      {{text(std::string(4, 'a')), enter(), text(std::string(4, 'b'))}, 0, milliseconds(27)},
+      {{text(euro + euro)}, 15, milliseconds(30)},  // characters, not bytes
+      {{text("abc"), tab(), enter()}, 100, milliseconds(350)},
+      {{text(std::string(2000, '7'))}, 15, milliseconds(30000)},
+      {{text("a")}, -3, milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Preview(c.plan).substr(0, 20) + " at " + std::to_string(c.delay));
+    EXPECT_EQ(ScheduledTime(c.plan, c.delay), c.want);
+  }
+  EXPECT_EQ(kMaxTypingTime, milliseconds(30000));
+}
+
+TEST(KeystrokesTest, CountsCharactersAndKeysAndHeadCutsAfterThem) {
+  const Steps plan = {text("a\xE2\x82\xAC"
+                           "b"),
+                      tab(), text("\xF0\x9F\x98\x80z"), enter()};
+  EXPECT_EQ(Keystrokes(plan), 7u);
+  EXPECT_EQ(Keystrokes({{"beep", "xyz"}}), 0u);
+  EXPECT_EQ(Head(plan, 0), Steps{});
+  EXPECT_EQ(Head(plan, 2), (Steps{text("a\xE2\x82\xAC")}));
+  EXPECT_EQ(Head(plan, 4), (Steps{text("a\xE2\x82\xAC"
+                                       "b"),
+                                  tab()}));
+  EXPECT_EQ(Head(plan, 5), (Steps{text("a\xE2\x82\xAC"
+                                       "b"),
+                                  tab(), text("\xF0\x9F\x98\x80")}));
+  EXPECT_EQ(Head(plan, 7), plan);
+  EXPECT_EQ(Head(plan, 99), plan);
+  EXPECT_EQ(StoppedMessage({.Whole = false, .Count = 1, .Why = "x", .Window = {}}),
+            "Typing stopped after 1 character: x");
+  EXPECT_EQ(
+      StoppedMessage({.Whole = false, .Count = 250, .Why = "typing was paused", .Window = {}}),
+      "Typing stopped after 250 characters: typing was paused");
+}
+
+// A typer that cannot stop types the whole plan and says so.
+TEST(TyperTest, TheDefaultTypeUntilTypesTheWholePlan) {
+  struct Whole : Typer {
+    int calls = 0;
+    MaybeError Type(const Steps&, int) override {
+      ++calls;
+      return std::nullopt;
+    }
+  } whole;
+  auto r = whole.TypeUntil({text("ab"), enter()}, 0, [] { return std::string("stop"); });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (Progress{.Whole = true, .Count = 3, .Why = {}, .Window = {}}));
+  EXPECT_EQ(whole.calls, 1);
+}
+
 }  // namespace
 }  // namespace tl::format
