@@ -92,8 +92,27 @@ void App::spawn(void (App::*task)()) {
 
 void App::OpenPage(const std::string& tab) {
   if (!opts_.sys.OpenPage) return;
-  if (auto err = OpenPageAt(folder_, URL(tab), opts_.sys))
-    log_->Line("open browser: " + err->message);
+  auto err = OpenPageAt(folder_, URL(tab), opts_.sys);
+  if (!err) return;
+  // The address must not be lost: the user gets it in a window to copy from, and the log
+  // (which never holds the key) says where it is.
+  std::string line = "open browser: " + err->message;
+  auto file = WriteAddressFile(folder_, URL(tab));
+  if (!file) {
+    log_->Line(line + "; the page's address is in instance.json (address.txt: " +
+               file.error().message + ")");
+    return;
+  }
+  MaybeError shown =
+      opts_.sys.ShowAddress
+          ? opts_.sys.ShowAddress("Tallowin for " + std::string(kPlatformLabel), *file)
+          : MaybeError(Error("no window"));
+  if (shown) {
+    log_->Line(line + "; the page's address is in " + *file + " (no window: " + shown->message +
+               ")");
+  } else {
+    log_->Line(line + "; the page's address is shown in a window and in " + *file);
+  }
 }
 
 void App::Stop() {

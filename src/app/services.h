@@ -36,6 +36,9 @@ struct Services {
                                       const std::function<bool()>& settled)>
       AskAllow;
   std::function<void(const std::string& title, const std::string& message)> ShowMessage;
+  // Shows the text file `file` (the page's address, when no browser opened) in a window the
+  // user can copy from, without waiting for it to close.
+  std::function<MaybeError(const std::string& title, const std::string& file)> ShowAddress;
   // The same with the error icon, for a start that cannot go on.
   std::function<void(const std::string& title, const std::string& message)> ShowError;
   std::function<std::string()> PCName;           // the computer's display name

@@ -36,6 +36,9 @@ Services SystemServices() {
   s.ShowMessage = [](const std::string& title, const std::string& message) {
     sys::ShowMessage(title, message);
   };
+  s.ShowAddress = [](const std::string& title, const std::string& path) {
+    return sys::ShowAddress(title, path);
+  };
   s.ShowError = [](const std::string& title, const std::string& message) {
     sys::ShowError(title, message);
   };

@@ -72,7 +72,7 @@ class PortHolder {
 // service, instead of quietly counting as "not available".
 inline Services Strict(Services s) {
   // A new service must get its line below (every member is a std::function).
-  static_assert(sizeof(Services) == 20 * sizeof(std::function<void()>),
+  static_assert(sizeof(Services) == 21 * sizeof(std::function<void()>),
                 "Strict() lists every member of Services");
   auto must = []<class R, class... A>(std::function<R(A...)>& f, const char* name) {
     if (f) return;
@@ -89,6 +89,7 @@ inline Services Strict(Services s) {
   must(s.OpenPage, "OpenPage");
   must(s.AskAllow, "AskAllow");
   must(s.ShowMessage, "ShowMessage");
+  must(s.ShowAddress, "ShowAddress");
   must(s.ShowError, "ShowError");
   must(s.PCName, "PCName");
   must(s.ForegroundTitle, "ForegroundTitle");
@@ -269,6 +270,8 @@ struct Recorder {
   std::vector<std::pair<bool, std::string>> autoStarts;             // SetAutoStart calls
   std::vector<std::pair<std::string, std::string>> alerts, errors;  // ShowMessage, ShowError
   std::vector<std::string> pinged;                                  // events sent
+  std::vector<std::string> addressWindows;  // ShowAddress: the file's text at the call
+  MaybeError openPageErr, showAddressErr;
   int prompts = 0, settingsOpened = 0, checks = 0;
 
   std::atomic<bool> trusted{true};
@@ -353,6 +356,7 @@ struct Recorder {
       std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       std::lock_guard lk(mu);
       launches.push_back({url, address, page});
+      if (openPageErr) return openPageErr;
       opened.push_back(forwardsTo(page));
       return std::nullopt;
     };
@@ -370,6 +374,13 @@ struct Recorder {
     s.ShowMessage = [this](const std::string& t, const std::string& m) {
       std::lock_guard lk(mu);
       alerts.emplace_back(t, m);
+    };
+    s.ShowAddress = [this](const std::string&, const std::string& file) -> MaybeError {
+      std::ifstream in(file, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::lock_guard lk(mu);
+      addressWindows.push_back(text);
+      return showAddressErr;
     };
     s.ShowError = [this](const std::string& t, const std::string& m) {
       std::lock_guard lk(mu);
