@@ -158,7 +158,10 @@ MaybeError App::setAutoRun(bool on) {
   // works.
   if (on && !installed) return std::nullopt;
   if (!opts_.sys.SetAutoStart) return Error("login item not available");
-  return opts_.sys.SetAutoStart(on, *exe);
+  // Never a build folder's program: the item names the installed one, or is not made.
+  Result<std::string> target = opts_.sys.LoginTarget ? opts_.sys.LoginTarget(*exe) : *exe;
+  if (!target && on) return target.error();
+  return opts_.sys.SetAutoStart(on, target ? *target : *exe);
 }
 
 void App::prompt(const pair::Request& r) { promptFor(r.ID, r.Name, r.Check); }

@@ -45,6 +45,8 @@ struct Services {
   std::function<std::string()> ForegroundTitle;  // name of the frontmost application
   std::function<bool(const std::string& exe)> InstalledLocation;
   std::function<MaybeError(bool on, const std::string& exe)> SetAutoStart;  // the login item
+  // The program the login item starts for the running `exe` (sys::LoginTarget).
+  std::function<Result<std::string>(const std::string& exe)> LoginTarget;
   std::function<bool()> AutoStartEnabled;
   std::function<Result<std::string>()> Executable;  // absolute path of the running program
   std::function<std::shared_ptr<format::Typer>()> NewTyper;

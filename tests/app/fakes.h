@@ -72,7 +72,7 @@ class PortHolder {
 // service, instead of quietly counting as "not available".
 inline Services Strict(Services s) {
   // A new service must get its line below (every member is a std::function).
-  static_assert(sizeof(Services) == 21 * sizeof(std::function<void()>),
+  static_assert(sizeof(Services) == 22 * sizeof(std::function<void()>),
                 "Strict() lists every member of Services");
   auto must = []<class R, class... A>(std::function<R(A...)>& f, const char* name) {
     if (f) return;
@@ -96,6 +96,7 @@ inline Services Strict(Services s) {
   must(s.InstalledLocation, "InstalledLocation");
   must(s.SetAutoStart, "SetAutoStart");
   must(s.AutoStartEnabled, "AutoStartEnabled");
+  must(s.LoginTarget, "LoginTarget");
   must(s.Executable, "Executable");
   must(s.NewTyper, "NewTyper");
   must(s.NewTray, "NewTray");
@@ -271,7 +272,7 @@ struct Recorder {
   std::vector<std::pair<std::string, std::string>> alerts, errors;  // ShowMessage, ShowError
   std::vector<std::string> pinged;                                  // events sent
   std::vector<std::string> addressWindows;  // ShowAddress: the file's text at the call
-  MaybeError openPageErr, showAddressErr;
+  MaybeError openPageErr, showAddressErr, loginTargetErr;
   int prompts = 0, settingsOpened = 0, checks = 0;
 
   std::atomic<bool> trusted{true};
@@ -402,6 +403,11 @@ struct Recorder {
         std::filesystem::remove(loginFile);
       }
       return std::nullopt;
+    };
+    s.LoginTarget = [this](const std::string& path) -> Result<std::string> {
+      std::lock_guard lk(mu);
+      if (loginTargetErr) return std::unexpected(*loginTargetErr);
+      return path;
     };
     s.AutoStartEnabled = [this] {
       std::lock_guard lk(mu);
