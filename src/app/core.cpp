@@ -94,8 +94,27 @@ void App::spawn(void (App::*task)()) {
 
 void App::OpenPage(const std::string& tab) {
   if (!opts_.sys.OpenPage) return;
-  if (auto err = OpenPageAt(folder_, URL(tab), opts_.sys))
-    log_->Line("open browser: " + err->message);
+  auto err = OpenPageAt(folder_, URL(tab), opts_.sys);
+  if (!err) return;
+  // The address must not be lost: the user gets it in a window to copy from, and the log
+  // (which never holds the key) says where it is.
+  std::string line = "open browser: " + err->message;
+  auto file = WriteAddressFile(folder_, URL(tab));
+  if (!file) {
+    log_->Line(line + "; the page's address is in instance.json (address.txt: " +
+               file.error().message + ")");
+    return;
+  }
+  MaybeError shown =
+      opts_.sys.ShowAddress
+          ? opts_.sys.ShowAddress("Tallowin for " + std::string(kPlatformLabel), *file)
+          : MaybeError(Error("no window"));
+  if (shown) {
+    log_->Line(line + "; the page's address is in " + *file + " (no window: " + shown->message +
+               ")");
+  } else {
+    log_->Line(line + "; the page's address is shown in a window and in " + *file);
+  }
 }
 
 void App::Stop() {
@@ -146,7 +165,10 @@ MaybeError App::setAutoRun(bool on) {
   // works.
   if (on && !installed) return std::nullopt;
   if (!opts_.sys.SetAutoStart) return Error("login item not available");
-  return opts_.sys.SetAutoStart(on, *exe);
+  // Never a build folder's program: the item names the installed one, or is not made.
+  Result<std::string> target = opts_.sys.LoginTarget ? opts_.sys.LoginTarget(*exe) : *exe;
+  if (!target && on) return target.error();
+  return opts_.sys.SetAutoStart(on, target ? *target : *exe);
 }
 
 void App::prompt(const pair::Request& r) {

@@ -62,8 +62,12 @@ std::string LaunchPage(std::string_view address) {
          "</head><body><p>Opening Tallowin&hellip;</p></body></html>\n";
 }
 
-Result<std::string> WriteLaunchFile(const std::string& folder, std::string_view address) {
-  if (!IsPageAddress(address)) return Fail("not a page address");
+namespace {
+
+// Writes `text` as `name` in `folder`, which must be this user's and writable by no one
+// else: made new with mode 0600, never through a link, and swapped in whole.
+Result<std::string> writePrivate(const std::string& folder, const char* name,
+                                 const std::string& text) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path dir = fs::absolute(folder, ec);
@@ -78,7 +82,7 @@ Result<std::string> WriteLaunchFile(const std::string& folder, std::string_view 
   else if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
     err = Error(dir.string() + ": not a private folder");
   // A name of its own for each writer: a second start and the running copy may write at once.
-  std::string tmp = "open-" + HexEncode(RandomBytes(8)) + ".tmp";
+  std::string tmp = std::string(name) + "-" + HexEncode(RandomBytes(8)) + ".tmp";
   int fd = -1;
   if (!err) {
     fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -87,15 +91,31 @@ Result<std::string> WriteLaunchFile(const std::string& folder, std::string_view 
   if (fd >= 0) {
     // The mode asked of open is narrowed by the umask but never widened; be exact anyway.
     if (::fchmod(fd, 0600) != 0) err = sysError("chmod");
-    if (!err) err = writeAll(fd, LaunchPage(address));
+    if (!err) err = writeAll(fd, text);
     if (::close(fd) != 0 && !err) err = sysError("close");
-    // rename replaces whatever "open.html" is, a planted link included, without following it.
-    if (!err && ::renameat(dfd, tmp.c_str(), dfd, "open.html") != 0) err = sysError("rename");
+    // rename replaces whatever `name` is, a planted link included, without following it.
+    if (!err && ::renameat(dfd, tmp.c_str(), dfd, name) != 0) err = sysError("rename");
     if (err) ::unlinkat(dfd, tmp.c_str(), 0);
   }
   ::close(dfd);
   if (err) return std::unexpected(*err);
-  return (dir / "open.html").lexically_normal().string();
+  return (dir / name).lexically_normal().string();
+}
+
+}  // namespace
+
+Result<std::string> WriteLaunchFile(const std::string& folder, std::string_view address) {
+  if (!IsPageAddress(address)) return Fail("not a page address");
+  return writePrivate(folder, "open.html", LaunchPage(address));
+}
+
+Result<std::string> WriteAddressFile(const std::string& folder, std::string_view address) {
+  if (!IsPageAddress(address)) return Fail("not a page address");
+  return writePrivate(folder, "address.txt",
+                      "Tallowin couldn't open your browser. Copy this address into it to open "
+                      "Tallowin's page:\n\n" +
+                          std::string(address) +
+                          "\n\nThe address holds the page's key: keep it to yourself.\n");
 }
 
 std::string FileURL(std::string_view path) {

@@ -27,6 +27,11 @@ namespace tl::app {
 [[nodiscard]] Result<std::string> WriteLaunchFile(const std::string& folder,
                                                   std::string_view address);
 
+// Writes "address.txt" in `folder` the same way: `address` with a line on what to do with
+// it, for a window the user copies it from when no browser opened. Returns its path.
+[[nodiscard]] Result<std::string> WriteAddressFile(const std::string& folder,
+                                                   std::string_view address);
+
 // `path` (absolute) as a file URL: "file://" and the path with every byte but letters,
 // digits, "-", ".", "_", "~" and "/" written as %XX.
 [[nodiscard]] std::string FileURL(std::string_view path);

@@ -26,6 +26,7 @@ void App::RunTray() {
       clickCv_.notify_all();
     }
   });
+  tray_->OnNote([this](const std::string& line) { log_->Line(line); });
   tray_->Run([this] { trayReady(); }, [this] { Stop(); });
 
   std::thread loop;
@@ -156,6 +157,8 @@ void App::refreshMenu() {
   auto cfg = cfg_->Get();
   setTrayIcon(cfg.settings.Paused);
   tray_->SetChecked(items_.pause, cfg.settings.Paused);
+  // Phones can't type: the item asks for the user where the facility can.
+  tray_->SetAttention(LANError().has_value() || needsAccessibility());
   if (needsAccessibility()) {
     tray_->Show(items_.allow);
   } else {

@@ -36,12 +36,17 @@ struct Services {
                                       const std::function<bool()>& settled)>
       AskAllow;
   std::function<void(const std::string& title, const std::string& message)> ShowMessage;
+  // Shows the text file `file` (the page's address, when no browser opened) in a window the
+  // user can copy from, without waiting for it to close.
+  std::function<MaybeError(const std::string& title, const std::string& file)> ShowAddress;
   // The same with the error icon, for a start that cannot go on.
   std::function<void(const std::string& title, const std::string& message)> ShowError;
   std::function<std::string()> PCName;           // the computer's display name
   std::function<std::string()> ForegroundTitle;  // name of the frontmost application
   std::function<bool(const std::string& exe)> InstalledLocation;
   std::function<MaybeError(bool on, const std::string& exe)> SetAutoStart;  // the login item
+  // The program the login item starts for the running `exe` (sys::LoginTarget).
+  std::function<Result<std::string>(const std::string& exe)> LoginTarget;
   std::function<bool()> AutoStartEnabled;
   std::function<Result<std::string>()> Executable;  // absolute path of the running program
   std::function<std::shared_ptr<format::Typer>()> NewTyper;

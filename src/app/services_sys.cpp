@@ -36,6 +36,9 @@ Services SystemServices() {
   s.ShowMessage = [](const std::string& title, const std::string& message) {
     sys::ShowMessage(title, message);
   };
+  s.ShowAddress = [](const std::string& title, const std::string& path) {
+    return sys::ShowAddress(title, path);
+  };
   s.ShowError = [](const std::string& title, const std::string& message) {
     sys::ShowError(title, message);
   };
@@ -44,6 +47,7 @@ Services SystemServices() {
   s.InstalledLocation = [](const std::string& exe) { return sys::InstalledLocation(exe); };
   s.SetAutoStart = [](bool on, const std::string& exe) { return sys::SetAutoStart(on, exe); };
   s.AutoStartEnabled = [] { return sys::AutoStartEnabled(); };
+  s.LoginTarget = [](const std::string& exe) { return sys::LoginTarget(exe); };
   s.Executable = [] { return ExecutablePath(); };
   s.NewTray = [] { return NewTray(); };
   s.CheckUpdate = [](std::chrono::steady_clock::time_point deadline) {

@@ -8,8 +8,9 @@
 namespace tl::app {
 
 // A menu-bar status item with its menu and the event loop that runs it. One back end per
-// platform (mac/tray_mac.mm: NSStatusItem; linux/tray_headless.cpp: the same menu without an
-// icon), chosen in CMake. Every operation but Run may be called from any thread; the back
+// platform (mac/tray_mac.mm: NSStatusItem; linux/tray_linux.cpp: a StatusNotifierItem on
+// the D-Bus session bus, the same menu without an icon when no tray host is there), chosen
+// in CMake. Every operation but Run may be called from any thread; the back
 // end carries item changes over to its loop's thread.
 class Tray {
  public:
@@ -40,6 +41,14 @@ class Tray {
   virtual void Show(Item item) = 0;
   virtual void SetChecked(Item item, bool checked) = 0;
   virtual void SetTitle(Item item, const std::string& title) = 0;
+
+  // Marks the status item as needing the user (typing not possible): a back end that has no
+  // such state ignores it.
+  virtual void SetAttention(bool /*on*/) {}
+  // Sets the receiver of one-line notes on how the item shows (shown, or no place to show
+  // it), for the log; called on the loop's thread. A back end whose item always shows
+  // sends none.
+  virtual void OnNote(std::function<void(const std::string&)> /*receiver*/) {}
 
   // Sets the one receiver of item clicks (before Run); it is called on any thread and must
   // not block.

@@ -71,4 +71,9 @@ inline constexpr std::string_view LoginServicePlist = "com.brindlework.tallowin.
 // `base` joined with `rest` by "/"; an empty base leaves `rest` relative.
 [[nodiscard]] std::string joinPath(std::string_view base, std::string_view rest);
 
+// The program a login item starts for the running `executable`: itself where it is installed;
+// on Linux a run from a build folder names the installed copy, and fails with what to do
+// when there is none (a login item must not point into a build folder).
+[[nodiscard]] Result<std::string> LoginTarget(const std::string& executable);
+
 }  // namespace tl::sys

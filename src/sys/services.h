@@ -61,6 +61,9 @@ struct InstanceLock {
 void ShowMessage(const std::string& title, const std::string& message);
 // The same with the system's error icon, for what stopped the program.
 void ShowError(const std::string& title, const std::string& message);
+// Shows the text file `path` in a window its text can be copied from, and returns once the
+// window was started (it closes by itself after 600 s).
+[[nodiscard]] MaybeError ShowAddress(const std::string& title, const std::string& path);
 
 // Explains the Accessibility permission and offers to open its settings, for up to 1800 s.
 // True only when the user chose to open them.

@@ -190,6 +190,38 @@ TEST_F(AppTest, OpenPageHandsTheBrowserALaunchFileNotTheKey) {
   EXPECT_THAT(log(), HasSubstr("open browser: " + dir.path() + ": not a private folder"));
 }
 
+TEST_F(AppTest, NoBrowserShowsTheAddressInAWindowAndTheLogSaysWhere) {
+  rec.openPageErr = Error("xdg-open: not found");
+  auto a = make();
+  ASSERT_TRUE(a);
+  a->OpenPage("pair");
+  std::string key = Inside::Srv(*a).Ctx().In().LocalKey;
+  auto shown = [&] {
+    std::lock_guard lk(rec.mu);
+    return rec.addressWindows;
+  }();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_THAT(shown[0], HasSubstr("\n" + a->URL("pair") + "\n"));
+  EXPECT_EQ(fs::status(dir.file("address.txt")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_THAT(log(), HasSubstr("open browser: xdg-open: not found; the page's address is shown "
+                               "in a window and in " +
+                               dir.file("address.txt")));
+  EXPECT_EQ(log().find(key), std::string::npos);  // the log never holds the key
+
+  // No window either: the log still names the file.
+  rec.showAddressErr = Error("zenity: not found or no display");
+  a->OpenPage();
+  EXPECT_THAT(log(), HasSubstr("the page's address is in " + dir.file("address.txt") +
+                               " (no window: zenity: not found or no display)"));
+  EXPECT_EQ(log().find(key), std::string::npos);
+  // A browser that opens shows no window.
+  rec.openPageErr.reset();
+  a->OpenPage();
+  std::lock_guard lk(rec.mu);
+  EXPECT_EQ(rec.addressWindows.size(), 2u);
+}
+
 TEST_F(AppTest, StatusFirstRuleWins) {
   testing::PortHolder taken("0.0.0.0", 0);
   ASSERT_TRUE(taken.ok());

@@ -72,7 +72,7 @@ class PortHolder {
 // service, instead of quietly counting as "not available".
 inline Services Strict(Services s) {
   // A new service must get its line below (every member is a std::function).
-  static_assert(sizeof(Services) == 20 * sizeof(std::function<void()>),
+  static_assert(sizeof(Services) == 22 * sizeof(std::function<void()>),
                 "Strict() lists every member of Services");
   auto must = []<class R, class... A>(std::function<R(A...)>& f, const char* name) {
     if (f) return;
@@ -89,12 +89,14 @@ inline Services Strict(Services s) {
   must(s.OpenPage, "OpenPage");
   must(s.AskAllow, "AskAllow");
   must(s.ShowMessage, "ShowMessage");
+  must(s.ShowAddress, "ShowAddress");
   must(s.ShowError, "ShowError");
   must(s.PCName, "PCName");
   must(s.ForegroundTitle, "ForegroundTitle");
   must(s.InstalledLocation, "InstalledLocation");
   must(s.SetAutoStart, "SetAutoStart");
   must(s.AutoStartEnabled, "AutoStartEnabled");
+  must(s.LoginTarget, "LoginTarget");
   must(s.Executable, "Executable");
   must(s.NewTyper, "NewTyper");
   must(s.NewTray, "NewTray");
@@ -286,6 +288,8 @@ struct Recorder {
   std::vector<std::pair<bool, std::string>> autoStarts;             // SetAutoStart calls
   std::vector<std::pair<std::string, std::string>> alerts, errors;  // ShowMessage, ShowError
   std::vector<std::string> pinged;                                  // events sent
+  std::vector<std::string> addressWindows;  // ShowAddress: the file's text at the call
+  MaybeError openPageErr, showAddressErr, loginTargetErr;
   int prompts = 0, settingsOpened = 0, checks = 0;
 
   std::atomic<bool> trusted{true};
@@ -370,6 +374,7 @@ struct Recorder {
       std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       std::lock_guard lk(mu);
       launches.push_back({url, address, page});
+      if (openPageErr) return openPageErr;
       opened.push_back(forwardsTo(page));
       return std::nullopt;
     };
@@ -387,6 +392,13 @@ struct Recorder {
     s.ShowMessage = [this](const std::string& t, const std::string& m) {
       std::lock_guard lk(mu);
       alerts.emplace_back(t, m);
+    };
+    s.ShowAddress = [this](const std::string&, const std::string& file) -> MaybeError {
+      std::ifstream in(file, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::lock_guard lk(mu);
+      addressWindows.push_back(text);
+      return showAddressErr;
     };
     s.ShowError = [this](const std::string& t, const std::string& m) {
       std::lock_guard lk(mu);
@@ -408,6 +420,11 @@ struct Recorder {
         std::filesystem::remove(loginFile);
       }
       return std::nullopt;
+    };
+    s.LoginTarget = [this](const std::string& path) -> Result<std::string> {
+      std::lock_guard lk(mu);
+      if (loginTargetErr) return std::unexpected(*loginTargetErr);
+      return path;
     };
     s.AutoStartEnabled = [this] {
       std::lock_guard lk(mu);

@@ -191,6 +191,18 @@ TEST_F(MenuTest, OpenAtLoginFlipsTheRealLoginItem) {
   EXPECT_THAT(log(), ::testing::HasSubstr("login item: mkdir: Permission denied"));
 }
 
+// A program run from a build folder makes no login item; the click says how to get one.
+TEST_F(MenuTest, OpenAtLoginFromABuildFolderSaysToInstall) {
+  rec.loginTargetErr = Error("Tallowin is not installed (it runs from /tmp/b/src): install it");
+  run();
+  ASSERT_TRUE(tray->ClickUntil("Open at login", [&] { return !rec.errorsCopy().empty(); }));
+  EXPECT_FALSE(std::filesystem::exists(rec.loginFile));
+  EXPECT_FALSE(tray->entry("Open at login").checked);
+  EXPECT_EQ(rec.errorsCopy()[0].second,
+            "Tallowin couldn't add its login item: Tallowin is not installed (it runs from "
+            "/tmp/b/src): install it");
+}
+
 // A menu setting that cannot be saved is shown and logged, never dropped.
 TEST_F(MenuTest, AClickWhoseSettingCannotBeSavedIsShown) {
   run();

@@ -102,4 +102,12 @@ MaybeError OpenPage(const std::string& launchURL, const std::string& address) {
   return xdgOpen(launchURL);
 }
 
+// A text window: the address can be selected and copied, and it never reaches a command line.
+MaybeError ShowAddress(const std::string& title, const std::string& path) {
+  std::string z = zenity();
+  if (z.empty()) return Error("zenity: not found or no display");
+  return startDetached(z, {"--text-info", "--title=" + title, "--filename=" + path, "--width=640",
+                           "--height=240", "--timeout=600"});
+}
+
 }  // namespace tl::sys

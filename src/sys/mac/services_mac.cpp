@@ -71,4 +71,7 @@ MaybeError OpenPage(const std::string& launchURL, const std::string&) {
   return startDetached(kOpen, {launchURL});
 }
 
+// `open` hands a file to the browser whenever there is one; a Mac has no window of this kind.
+MaybeError ShowAddress(const std::string&, const std::string&) { return Error("not available"); }
+
 }  // namespace tl::sys
