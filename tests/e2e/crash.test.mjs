@@ -6,7 +6,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -38,6 +38,8 @@ after(() => {
 });
 
 function start(port) {
+  // A killed copy leaves its instance.json, with a key the new copy no longer takes.
+  rmSync(join(data, 'instance.json'), { force: true });
   const c = spawn(BIN, ['--data', data, '--no-tray', '--background'], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: testEnv(home),
@@ -46,13 +48,14 @@ function start(port) {
   c.stdout.on('data', (d) => (output += d));
   c.stderr.on('data', (d) => (output += d));
   const exited = new Promise((resolve) => c.on('exit', (code, signal) => resolve({ code, signal })));
-  // Ready once the phone port answers hello.
+  // Ready once the phone port answers hello and the page's address is written, which
+  // happens after both services listen.
   const ready = (async () => {
     const deadline = Date.now() + 20000;
     for (;;) {
       if (c.exitCode !== null) throw new Error(`program ended early: ${output}`);
       try {
-        if ((await request({ port, path: '/api/hello' })).status === 200) return;
+        if ((await request({ port, path: '/api/hello' })).status === 200 && existsSync(join(data, 'instance.json'))) return;
       } catch {}
       if (Date.now() > deadline) throw new Error(`program did not start: ${output}`);
       await sleep(5);
