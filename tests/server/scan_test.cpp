@@ -576,8 +576,8 @@ TEST_F(ScanTest, TheRebuiltMemoryKeepsItsBound) {
   EXPECT_EQ(typer->Calls().size(), 302u);
 }
 
-// A memory file that cannot be trusted is kept aside, the memory starts empty, the program
-// says so, and the next scan writes a good file.
+// A memory file that cannot be trusted is kept aside, the memory is rebuilt from the log (here
+// empty), the program says so, and the next scan writes a good file.
 TEST_F(ScanTest, ABrokenMemoryFileIsKeptAsideAndTheMemoryStartsEmpty) {
   struct Case {
     const char* name;
@@ -619,8 +619,11 @@ TEST_F(ScanTest, ABrokenMemoryFileIsKeptAsideAndTheMemoryStartsEmpty) {
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path + ".broken")));
     auto logged = logLines();
     ASSERT_EQ(logged.size(), linesBefore + 1);
-    EXPECT_EQ(logged.back(), "the scan memory " + path + " is broken: kept as " + path +
-                                 ".broken; starting with an empty memory");
+    EXPECT_TRUE(logged.back().starts_with("the scan memory " + path + " could not be used ("))
+        << logged.back();
+    EXPECT_TRUE(logged.back().ends_with("): kept as " + path +
+                                        ".broken; rebuilt from the scan log (0 scans)"))
+        << logged.back();
     EXPECT_EQ(post(scanJSON("n1", "1"), kPhoneID, after.get()).body,
               "{\"ok\":true,\"typed\":\"1\"}\n");
     auto memos = DecodeScanIDs(*ReadFile(path));
