@@ -188,9 +188,10 @@ void BM_SignedStatusFromFile(benchmark::State& state) {
   std::string id;
   {
     // Written as text: building 100,000 records through the store would take minutes.
-    std::string text = R"({"version":1,"installId":"0123456789abcdef0123456789abcdef",)"
-                       R"("secret":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",)"
-                       R"("createdAt":"2025-01-02T03:04:05Z","settings":{"port":8790},"phones":[)";
+    std::string text =
+        R"({"version":1,"installId":"0123456789abcdef0123456789abcdef",)"
+        R"("secret":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",)"
+        R"("createdAt":"2025-01-02T03:04:05Z","settings":{"port":8790},"phones":[)";
     for (size_t i = 0; i < phones; ++i) {
       std::string pid = HexEncode(RandomBytes(16));
       if (i > 0) text += ',';

@@ -108,13 +108,12 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   std::string notice;
   if (loaded->brokenFile) {
     std::string kept = fs::path(loaded->brokenPath).filename().string();
-    notice = loaded->fresh ? "Tallowin couldn't read its settings file and started fresh; it is "
-                             "kept as " +
-                                 kept + ". Pair your phones again."
-                           : "Tallowin kept only the newest " +
-                                 std::to_string(config::kMaxStoredPhones) +
-                                 " phones of its settings file; the whole file is kept as " +
-                                 kept + ".";
+    notice = loaded->fresh
+                 ? "Tallowin couldn't read its settings file and started fresh; it is "
+                   "kept as " +
+                       kept + ". Pair your phones again."
+                 : "Tallowin kept only the newest " + std::to_string(config::kMaxStoredPhones) +
+                       " phones of its settings file; the whole file is kept as " + kept + ".";
   }
   auto tell = [&](const std::optional<server::Unusable>& u, const std::string& what) {
     if (!u) return;

@@ -122,7 +122,13 @@ bool CannotRead(const Error& err) {
 
 Result<std::string> SetAside(const std::string& path) {
   for (int n = 0; n <= kMaxAsideCopies; ++n) {
-    std::string aside = path + ".broken" + (n == 0 ? std::string() : "." + std::to_string(n));
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + std::string.
+    std::string aside = path;
+    aside += ".broken";
+    if (n > 0) {
+      aside += '.';
+      aside += std::to_string(n);
+    }
     struct stat st {};
     if (::lstat(aside.c_str(), &st) == 0) continue;  // an earlier copy: never replaced
     if (errno != ENOENT) return std::unexpected(SysError("stat").WithPrefix(aside));
@@ -135,8 +141,13 @@ Result<std::string> SetAside(const std::string& path) {
     if (d.get() >= 0) (void)SyncToDisk(d.get());
     return aside;
   }
-  return Fail("too many broken copies: remove " + path + ".broken and " + path +
-              ".broken.1 to .broken." + std::to_string(kMaxAsideCopies));
+  std::string msg = "too many broken copies: remove ";
+  msg += path;
+  msg += ".broken and ";
+  msg += path;
+  msg += ".broken.1 to .broken.";
+  msg += std::to_string(kMaxAsideCopies);
+  return Fail(std::move(msg));
 }
 
 MaybeError MakeDirs(const std::string& dir, mode_t mode) {

@@ -296,14 +296,14 @@ Result<std::optional<Unusable>> ScanLog::SetLogPath(const std::string& path) {
   encoded.reserve(entries.size());
   for (const LogEntry& e : entries) encoded.push_back(encodeEntry(e));
   {
-  std::lock_guard save(saveMu_);
-  std::lock_guard lock(mu_);
-  path_ = path;
-  entries_ = std::move(entries);
-  encoded_ = std::move(encoded);
-  ++gen_;
-  savedGen_ = gen_;  // the file already holds what was just read from it
-  if (unusable) savedGen_ = gen_ - 1;  // a new, empty log takes the place of the one set aside
+    std::lock_guard save(saveMu_);
+    std::lock_guard lock(mu_);
+    path_ = path;
+    entries_ = std::move(entries);
+    encoded_ = std::move(encoded);
+    ++gen_;
+    savedGen_ = gen_;                    // the file already holds what was just read from it
+    if (unusable) savedGen_ = gen_ - 1;  // a new, empty log takes the place of the one set aside
   }
   if (unusable) saveNewest();
   return unusable;

@@ -146,8 +146,7 @@ http::Handler Server::Signed(SignedHandler h) {
     std::string body = readBody(req, kSignedBodyLimit);
     std::string id = req.Header("X-TL-Phone");
     // That phone's record alone: the request must not cost more with every phone stored.
-    std::optional<config::Phone> phone =
-        id.empty() ? std::nullopt : ctx_.Cfg().FindPhone(id);
+    std::optional<config::Phone> phone = id.empty() ? std::nullopt : ctx_.Cfg().FindPhone(id);
     auto unpaired = [&] {
       writeJSON(res, 401,
                 json::Json{

@@ -128,8 +128,8 @@ TEST_F(AppTest, BrokenPairingKeyIsKeptAsBrokenAndReplaced) {
     o.sys = rec.services();
     auto a = App::New(dir.path(), std::move(o));
     ASSERT_TRUE(a.has_value()) << bad << ": " << a.error().message;
-    std::string kept = dir.file(n == 0 ? "config.json.broken" : "config.json.broken." +
-                                                                    std::to_string(n));
+    std::string kept =
+        dir.file(n == 0 ? "config.json.broken" : "config.json.broken." + std::to_string(n));
     EXPECT_EQ(*ReadFile(kept), before) << bad;
     std::string made = AppTestAccess::Cfg(**a).Get().PCKey;
     EXPECT_NE(made, bad);

@@ -355,8 +355,7 @@ TEST_F(EntryTest, AnUnreadableConfigAlertsAndEndsWithOneLeavingItAlone) {
   EXPECT_EQ(status, 1);
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].first, "Tallowin for Mac");
-  EXPECT_EQ(alerts[0].second,
-            "Tallowin couldn't start: " + path + ": open: Permission denied");
+  EXPECT_EQ(alerts[0].second, "Tallowin couldn't start: " + path + ": open: Permission denied");
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   EXPECT_EQ(*ReadFile(path), before);
   EXPECT_FALSE(fs::exists(path + ".broken"));

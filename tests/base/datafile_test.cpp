@@ -68,11 +68,15 @@ TEST(ParseBoundedTest, ALongListKeepsItsNewestElements) {
 }
 
 TEST(ParseBoundedTest, BadBytesInStringsAreReplacedAsByParse) {
-  std::string text = "[\"a\xff" "b\"]";
+  std::string text =
+      "[\"a\xff"
+      "b\"]";
   auto r = json::ParseBounded(text, json::Limits{});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->value, *json::Parse(text));
-  EXPECT_EQ(r->value[0], "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(r->value[0],
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(ErrorTest, FromErrnoKeepsTheCode) {
@@ -138,8 +142,8 @@ TEST(SetAsideTest, EarlierCopiesAreNeverReplaced) {
   put(path, "one too many");
   auto full = SetAside(path);
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().message, "too many broken copies: remove " + path + ".broken and " +
-                                      path + ".broken.1 to .broken.9");
+  EXPECT_EQ(full.error().message, "too many broken copies: remove " + path + ".broken and " + path +
+                                      ".broken.1 to .broken.9");
   EXPECT_EQ(*ReadFile(path), "one too many");
   // A link in a copy's place counts as taken, and is not followed.
   TempDir u;

@@ -51,8 +51,7 @@ TEST(LoadUnusableTest, KeptAsideThenReplaced) {
   std::vector<Case> cases = {
       {"not JSON", [](const std::string& p) { put(p, configWith(1).substr(0, 90)); },
        "bad config: invalid json"},
-      {"no installId",
-       [](const std::string& p) { put(p, R"({"phones":[)" + phoneJSON(1) + "]}"); },
+      {"no installId", [](const std::string& p) { put(p, R"({"phones":[)" + phoneJSON(1) + "]}"); },
        "no installId"},
       {"a member of the wrong type",
        [](const std::string& p) { put(p, configWith(1, R"(,"onboarded":"yes")")); },
@@ -141,9 +140,9 @@ TEST(LoadUnusableTest, TooManyPhonesKeepTheNewestAndEverythingElse) {
   EXPECT_EQ(f.Phones.front().Name, "Till " + std::to_string(n - kMaxStoredPhones));
   EXPECT_EQ(*ReadFile(t.file("config.json.broken")), configWith(n));
   ASSERT_EQ(l->notes.size(), 1u);
-  EXPECT_EQ(l->notes[0], t.file("config.json") + " could not be used (more than 100 phones); kept as " +
-                             t.file("config.json.broken") +
-                             ", its newest 100 phones and everything else kept");
+  EXPECT_EQ(l->notes[0],
+            t.file("config.json") + " could not be used (more than 100 phones); kept as " +
+                t.file("config.json.broken") + ", its newest 100 phones and everything else kept");
   // The next start finds a file it can use as it is.
   l->store.reset();
   auto again = Store::Load(t.path());

@@ -654,7 +654,9 @@ TEST_F(ScanTest, AMemoryFileLostOrUnusableIsRebuiltFromTheLog) {
       {"removed", [&] { std::filesystem::remove(path); }, false},
       {"torn", [&] { ASSERT_FALSE(WriteFileAtomic(path, "[{\"key\":")); }, true},
       {"nested four million deep",
-       [&] { ASSERT_FALSE(WriteFileAtomic(path, std::string(4000000, '[') + std::string(4000000, ']'))); },
+       [&] {
+         ASSERT_FALSE(WriteFileAtomic(path, std::string(4000000, '[') + std::string(4000000, ']')));
+       },
        true},
   };
   for (const Case& c : cases) {
@@ -673,7 +675,8 @@ TEST_F(ScanTest, AMemoryFileLostOrUnusableIsRebuiltFromTheLog) {
       EXPECT_EQ((*read)->Aside, path + ".broken");
       auto logged = logLines();
       ASSERT_EQ(logged.size(), linesBefore + 1);
-      EXPECT_TRUE(logged.back().ends_with("; rebuilt from the scan log (3 scans)")) << logged.back();
+      EXPECT_TRUE(logged.back().ends_with("; rebuilt from the scan log (3 scans)"))
+          << logged.back();
     }
     // Written again at once, so a crash before the next scan loses nothing either.
     auto memos = DecodeScanIDs(*ReadFile(path));
@@ -711,8 +714,8 @@ TEST_F(ScanTest, TheLargestAnswersStayWithinTheMemoryFilesBound) {
   auto size = std::filesystem::file_size(dir.file("scanids.json"));
   EXPECT_LT(size, kMaxScanIDsFileBytes / 2) << size;
   auto after = restart();
-  json::Json again{{"id", std::string(kMaxScanIDBytes - 4, 'x') + "1000"}, {"code", "c"},
-                   {"steps", steps}};
+  json::Json again{
+      {"id", std::string(kMaxScanIDBytes - 4, 'x') + "1000"}, {"code", "c"}, {"steps", steps}};
   size_t calls = typer->Calls().size();
   EXPECT_EQ(post(json::Dump(again), kPhoneID, after.get()).body, first);
   EXPECT_EQ(typer->Calls().size(), calls);
