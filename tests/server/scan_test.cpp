@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "support/fake_typer.h"
+#include "support/without_override.h"
 #include "pair/crypto.h"
 #include "server/scan.h"
 #include "server/server.h"
@@ -688,6 +689,27 @@ TEST_F(ScanTest, AMemoryFileLostOrUnusableIsRebuiltFromTheLog) {
     EXPECT_EQ(typer->Calls().size(), 2u);
     EXPECT_EQ(after->Log().Entries().size(), 3u);
   }
+}
+
+// A memory file that cannot be read now is left alone and refused with its path: rebuilding
+// it from the log would drop answers the log no longer holds.
+TEST_F(ScanTest, AMemoryFileThatCannotBeReadNowIsLeftAlone) {
+  post(scanJSON("u1", "1"));
+  post(scanJSON("u2", "2"));
+  const std::string path = dir.file("scanids.json");
+  std::string before = *ReadFile(path);
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  {
+    tl::testing::WithoutFileOverride noOverride;
+    auto after = std::make_unique<Server>(callbacks, inputs);
+    ASSERT_TRUE(after->Log().SetLogPath(dir.file("scanlog.json")));
+    auto read = after->Scans().LoadScanIDs(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, path + ": open: Permission denied");
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(*ReadFile(path), before);
+  EXPECT_FALSE(std::filesystem::exists(path + ".broken"));
 }
 
 // What an answer and its log entry keep is bounded, so no run of scans the phones may send

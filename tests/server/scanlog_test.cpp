@@ -19,6 +19,7 @@
 #include "server/scanlog.h"
 #include "server/server.h"
 #include "support/temp_dir.h"
+#include "support/without_override.h"
 
 namespace tl::server {
 namespace {
@@ -289,6 +290,24 @@ TEST_F(LogTest, AFileThatCannotBeUsedIsKeptAsideAndANewOneWritten) {
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
   EXPECT_TRUE(lines.empty());
+}
+
+// A log that cannot be read now (permissions, an I/O error) may read again later: nothing is
+// set aside or written, and the error names the file. Root reads everything, so that power is
+// dropped for the test.
+TEST_F(LogTest, AFileThatCannotBeReadNowIsLeftAlone) {
+  ASSERT_FALSE(WriteFileAtomic(path(), EncodeLog({entry(1)})));
+  ASSERT_EQ(::chmod(path().c_str(), 0), 0);
+  {
+    tl::testing::WithoutFileOverride noOverride;
+    auto read = log.SetLogPath(path());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, path() + ": open: Permission denied");
+    log.Add(entry(2));  // no path was taken: nothing is written
+  }
+  ASSERT_EQ(::chmod(path().c_str(), 0600), 0);
+  EXPECT_EQ(loadLog(path()), std::vector{entry(1)});
+  EXPECT_FALSE(std::filesystem::exists(path() + ".broken"));
 }
 
 // What an entry keeps is bounded, so a full log of the largest entries stays below the size
