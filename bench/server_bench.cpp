@@ -177,6 +177,70 @@ BENCHMARK(BM_SignedAcceptedPhones)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// A signed status of one phone from a config.json that holds `phones` records, as a start
+// finds it: the wrapper finds the phone, verifies it, records the request time (one save of
+// config.json) and answers. The file's size must not make each request dearer.
+void BM_SignedStatusFromFile(benchmark::State& state) {
+  const auto phones = static_cast<size_t>(state.range(0));
+  tl::testing::TempDir dir;
+  std::string shared = RandomBytes(32);
+  const std::string key = pair::Base64URLEncode(shared);
+  std::string id;
+  {
+    // Written as text: building 100,000 records through the store would take minutes.
+    std::string text =
+        R"({"version":1,"installId":"0123456789abcdef0123456789abcdef",)"
+        R"("secret":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",)"
+        R"("createdAt":"2025-01-02T03:04:05Z","settings":{"port":8790},"phones":[)";
+    for (size_t i = 0; i < phones; ++i) {
+      std::string pid = HexEncode(RandomBytes(16));
+      if (i > 0) text += ',';
+      text += R"({"id":")" + pid + R"(","name":"Till )" + std::to_string(i + 1) + R"(","key":")" +
+              key + R"(","pairedAt":"2025-01-02T03:04:05Z","lastSeen":"0001-01-01T00:00:00Z"})";
+      id = pid;  // the newest phone, the one a store that keeps only some still has
+    }
+    text += "]}";
+    if (auto err = WriteFileAtomic(dir.file("config.json"), text))
+      return state.SkipWithError(err->message.c_str());
+  }
+  auto loaded = config::Store::Load(dir.path());
+  if (!loaded) return state.SkipWithError("store");
+  auto store = std::move(loaded->store);
+  int64_t t = 1766000000000;
+  Callbacks calls;
+  calls.Now = [&] { return Time::FromUnixMilli(t); };
+  Inputs in;
+  in.Cfg = store.get();
+  auto pcKey = pair::GenerateKey();
+  if (!pcKey) return state.SkipWithError("key");
+  in.PCKey = std::move(*pcKey);
+  Server srv(std::move(calls), std::move(in));
+  auto h = srv.LAN();
+  const std::string body = "{}";
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++t;
+    http::Request r;
+    r.method = "POST";
+    r.path = "/api/status";
+    r.remoteAddr = "192.168.1.20:50000";
+    r.body = body;
+    r.headers = {{"Host", "192.168.1.10:8790"},
+                 {"X-TL-Phone", id},
+                 {"X-TL-Time", std::to_string(t)},
+                 {"X-TL-Sig", pair::Sign(shared, "POST", "/api/status", t, body)}};
+    http::Response res;
+    state.ResumeTiming();
+    h(r, res);
+    if (res.status != 200) state.SkipWithError(("status refused: " + res.body).c_str());
+  }
+}
+BENCHMARK(BM_SignedStatusFromFile)
+    ->Arg(1)
+    ->Arg(100000)
+    ->ArgNames({"phones"})
+    ->Unit(benchmark::kMicrosecond);
+
 // The phone service's gate on a phone's signed scan as it arrives: six headers, the Host an
 // address with a port (range 0), or a .local name (range 1).
 void BM_PhoneGate(benchmark::State& state) {

@@ -53,7 +53,14 @@ class PortBound {
 }  // namespace
 
 Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
-  auto loaded = config::Store::Load(folder);
+  // A stored computer key that does not decode makes the file unusable like broken JSON:
+  // set aside, not a start that fails every time.
+  auto loaded = config::Store::Load(folder, [](const config::File& f) -> MaybeError {
+    if (f.PCKey.empty()) return std::nullopt;
+    auto key = pair::DecodeKey(f.PCKey);
+    if (!key) return key.error().WithPrefix("pairing key");
+    return std::nullopt;
+  });
   if (!loaded) return std::unexpected(loaded.error());
 
   std::unique_ptr<App> a(new App());
@@ -96,15 +103,32 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
                  : DefaultTyper([cfg = a->cfg_.get()] { return cfg->Get().settings.TypeAsKeys; });
   a->srv_ = std::make_unique<server::Server>(std::move(calls), std::move(in));
   auto& s = *a->srv_;
+  // Every file set aside is told once on the page: otherwise every phone needing to pair
+  // again, or an empty scan log, looks like a fault.
+  std::string notice;
   if (loaded->brokenFile) {
-    // Shown once on the page: otherwise every phone needing to pair again looks like a fault.
-    s.Pairs().setNotice(
-        "Tallowin couldn't read its settings file and started fresh; it is kept as "
-        "config.json.broken. Pair your phones again.");
+    std::string kept = fs::path(loaded->brokenPath).filename().string();
+    notice = loaded->fresh
+                 ? "Tallowin couldn't read its settings file and started fresh; it is "
+                   "kept as " +
+                       kept + ". Pair your phones again."
+                 : "Tallowin kept only the newest " + std::to_string(config::kMaxStoredPhones) +
+                       " phones of its settings file; the whole file is kept as " + kept + ".";
   }
   s.Pairs().LogBrokenKeys();
-  s.Log().SetLogPath((fs::path(folder) / "scanlog.json").string());
-  s.Scans().LoadScanIDs((fs::path(folder) / "scanids.json").string());
+  auto tell = [&](const std::optional<server::Unusable>& u, const std::string& what) {
+    if (!u) return;
+    if (!notice.empty()) notice += " ";
+    notice += what + fs::path(u->Aside).filename().string() + ".";
+  };
+  auto logRead = s.Log().SetLogPath((fs::path(folder) / "scanlog.json").string());
+  if (!logRead) return std::unexpected(logRead.error());
+  tell(*logRead, "Tallowin couldn't read its scan log and started a new one; it is kept as ");
+  auto idsRead = s.Scans().LoadScanIDs((fs::path(folder) / "scanids.json").string());
+  if (!idsRead) return std::unexpected(idsRead.error());
+  tell(*idsRead,
+       "Tallowin rebuilt its memory of answered scans from the scan log; the old one is kept as ");
+  if (!notice.empty()) s.Pairs().setNotice(notice);
   return a;
 }
 

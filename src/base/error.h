@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,6 +19,14 @@ struct Error {
   Error() = default;
   explicit Error(std::string msg, std::error_code c = {}) : message(std::move(msg)), code(c) {}
 
+  // The failure of system call `call` with errno value `err`: "open: Permission denied", with
+  // `err` kept as the code, so a caller tells "absent" (ENOENT) from "not allowed" or an I/O
+  // error without looking at the file again.
+  [[nodiscard]] static Error from_errno(std::string_view call, int err) {
+    return Error(std::string(call) + ": " + std::strerror(err),
+                 std::error_code(err, std::generic_category()));
+  }
+
   // "prefix: message", keeping the code.
   [[nodiscard]] Error WithPrefix(std::string_view prefix) const {
     return Error(std::string(prefix) + ": " + message, code);
@@ -35,7 +44,7 @@ using MaybeError = std::optional<Error>;
   return std::unexpected(Error(std::move(msg), code));
 }
 
-// The failure of system call `call` with the current errno text: "open: No such file".
+// The failure of system call `call` with the current errno (Error::from_errno).
 [[nodiscard]] Error SysError(std::string_view call);
 
 }  // namespace tl

@@ -14,9 +14,7 @@
 
 namespace tl {
 
-Error SysError(std::string_view call) {
-  return Error(std::string(call) + ": " + std::strerror(errno));
-}
+Error SysError(std::string_view call) { return Error::from_errno(call, errno); }
 
 namespace {
 
@@ -112,6 +110,44 @@ MaybeError WriteFileAtomic(const std::string& path, std::string_view data, mode_
   // Not every file system lets a folder be flushed; the file itself is safe by now.
   if (d.get() >= 0) (void)SyncToDisk(d.get());
   return std::nullopt;
+}
+
+bool IsAbsent(const Error& err) { return err.code == std::errc::no_such_file_or_directory; }
+
+bool CannotRead(const Error& err) {
+  // A link (ELOOP under O_NOFOLLOW) or a socket (ENXIO) is there, but is no file to read.
+  return err.code && !IsAbsent(err) && err.code != std::errc::too_many_symbolic_link_levels &&
+         err.code != std::errc::no_such_device_or_address;
+}
+
+Result<std::string> SetAside(const std::string& path) {
+  for (int n = 0; n <= kMaxAsideCopies; ++n) {
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + std::string.
+    std::string aside = path;
+    aside += ".broken";
+    if (n > 0) {
+      aside += '.';
+      aside += std::to_string(n);
+    }
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) == 0) continue;  // an earlier copy: never replaced
+    if (errno != ENOENT) return std::unexpected(SysError("stat").WithPrefix(aside));
+    // The data folder is this user's alone (0700), so nothing can take the name meanwhile.
+    if (::rename(path.c_str(), aside.c_str()) != 0)
+      return std::unexpected(SysError("rename").WithPrefix(path));
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The fresh file written next must not reach the disk before the rename does.
+    if (d.get() >= 0) (void)SyncToDisk(d.get());
+    return aside;
+  }
+  std::string msg = "too many broken copies: remove ";
+  msg += path;
+  msg += ".broken and ";
+  msg += path;
+  msg += ".broken.1 to .broken.";
+  msg += std::to_string(kMaxAsideCopies);
+  return Fail(std::move(msg));
 }
 
 MaybeError MakeDirs(const std::string& dir, mode_t mode) {

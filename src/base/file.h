@@ -16,6 +16,23 @@ inline constexpr size_t kMaxReadBytes = 64 * 1024 * 1024;
 // file ("read: file too large"). Error: the failing call and its errno text.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path, size_t limit = kMaxReadBytes);
 
+// Whether `err` (of ReadFile) says the file does not exist.
+[[nodiscard]] bool IsAbsent(const Error& err);
+// Whether `err` (of ReadFile) says the file is there but could not be read now: permissions,
+// an I/O error, no file handles left. Such a file may read again later, so it is never
+// replaced. The other errors (too large, not a regular file, a link, a socket) mean it can
+// never be used.
+[[nodiscard]] bool CannotRead(const Error& err);
+
+// How many numbered copies SetAside makes after "<path>.broken".
+inline constexpr int kMaxAsideCopies = 9;
+
+// Renames the file at `path` that cannot be used to "<path>.broken", or, when that name is
+// taken, to the first free of "<path>.broken.1" to "<path>.broken.9", so an earlier copy is
+// never replaced. Gives the new path. Error when every name is taken or the rename fails;
+// the file is then where it was.
+[[nodiscard]] Result<std::string> SetAside(const std::string& path);
+
 // Replaces `path` by `data` so that readers and a crash see the old file or the new one,
 // never a torn or empty one: writes "<path>.tmp" with `mode`, flushes it to disk, renames
 // it over `path`, then flushes the folder so the rename itself survives a power cut. A stale

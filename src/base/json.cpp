@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <sstream>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -86,6 +87,147 @@ Result<Json> Parse(std::string_view text) {
   Json v = Json::parse(ValidUTF8(text), nullptr, false);
   if (v.is_discarded()) return Fail("invalid json");
   return v;
+}
+
+namespace {
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    utf8::Char ch = utf8::Decode(s, i);
+    if (!ch.Valid) return false;
+    i += ch.Len;
+  }
+  return true;
+}
+
+size_t countValues(const Json& v) {
+  size_t n = 1;
+  if (v.is_structured())
+    for (const Json& e : v) n += countValues(e);
+  return n;
+}
+
+// Builds the value from nlohmann's SAX events, refusing a shape beyond the limits the moment
+// it shows, so that nothing of it is built (the DOM parser would first build it whole).
+class BoundedBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit BoundedBuilder(const Limits& limits) : limits_(limits) {}
+
+  bool null() { return add(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) { return add(Json(v)) != nullptr; }
+  bool number_integer(number_integer_t v) { return add(Json(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return add(Json(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return add(Json(v)) != nullptr; }
+  bool string(string_t& v) { return add(Json(std::move(v))) != nullptr; }
+  bool binary(binary_t&) { return fail("invalid json"); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool key(string_t& k) {
+    Json& obj = *stack_.back();
+    if (obj.size() >= limits_.maxMembers && !obj.contains(k))
+      return fail("an object with too many members");
+    Json& slot = obj[k];
+    // A member named twice keeps its last value, as the DOM parser does.
+    if (!slot.is_null()) values_ -= countValues(slot);
+    member_ = &slot;
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    trim(*stack_.back(), limits_.maxElements);
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return fail("invalid json");
+  }
+
+  Json root;
+  size_t dropped = 0;
+  std::string error;
+
+ private:
+  bool fail(std::string why) {
+    if (error.empty()) error = std::move(why);
+    return false;
+  }
+
+  // Drops the oldest elements of `arr` beyond `keep`.
+  void trim(Json& arr, size_t keep) {
+    if (arr.size() <= keep) return;
+    size_t drop = arr.size() - keep;
+    for (size_t i = 0; i < drop; ++i) values_ -= countValues(arr[i]);
+    auto& elems = arr.get_ref<Json::array_t&>();
+    elems.erase(elems.begin(), elems.begin() + static_cast<ptrdiff_t>(drop));
+    dropped += drop;
+  }
+
+  Json* add(Json v) {
+    if (++values_ > limits_.maxValues) {
+      fail("too many values");
+      return nullptr;
+    }
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      // Dropped in batches, so a long array costs no more than one of twice the limit.
+      if (parent.size() >= 2 * limits_.maxElements) trim(parent, limits_.maxElements - 1);
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+
+  bool open(Json v) {
+    if (stack_.size() >= limits_.maxDepth) return fail("nested too deep");
+    Json* at = add(std::move(v));
+    if (at == nullptr) return false;
+    stack_.push_back(at);
+    return true;
+  }
+
+  const Limits& limits_;
+  std::vector<Json*> stack_;
+  Json* member_ = nullptr;
+  size_t values_ = 0;
+};
+
+}  // namespace
+
+Result<Bounded> ParseBounded(std::string_view text, const Limits& limits) {
+  // Copied only when a byte must be replaced: a data file is usually valid, and may be large.
+  std::string clean;
+  if (!validUTF8(text)) {
+    clean = ValidUTF8(text);
+    text = clean;
+  }
+  BoundedBuilder b(limits);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text, &b, Json::input_format_t::json, true);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) return Fail(b.error.empty() ? "invalid json" : b.error);
+  return Bounded{.value = std::move(b.root), .dropped = b.dropped};
 }
 
 Result<Json> ParseFirst(std::string_view text) {

@@ -28,6 +28,25 @@ using Ordered = nlohmann::ordered_json;  // objects in field order (records)
 // Parses the first JSON value of `text` and ignores whatever follows it.
 [[nodiscard]] Result<Json> ParseFirst(std::string_view text);
 
+// Shapes a file's JSON may take. Each is checked while the text is read, before the value
+// is built, so a hostile shape costs no more memory than its bytes.
+struct Limits {
+  size_t maxDepth = 32;       // arrays and objects inside each other
+  size_t maxMembers = 1024;   // members of one object
+  size_t maxElements = 4096;  // elements of one array; beyond, the oldest (first) are dropped
+  size_t maxValues = 200000;  // values held at once, of every kind
+};
+
+// A value read under Limits, and how many array elements were dropped to keep within them.
+struct Bounded {
+  Json value;
+  size_t dropped = 0;
+};
+
+// Parses one complete JSON text like Parse, within `limits`. Error "invalid json", or
+// "nested too deep", "an object with too many members", "too many values".
+[[nodiscard]] Result<Bounded> ParseBounded(std::string_view text, const Limits& limits);
+
 // Replaces each byte that is not part of a valid UTF-8 sequence by U+FFFD.
 [[nodiscard]] std::string ValidUTF8(std::string_view s);
 

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -285,14 +286,27 @@ Ordered SettingsJSON(const Settings& s) { return encodeRecord(s); }
 
 std::string Encode(const File& f) { return json::Dump(encodeRecord(f), 2); }
 
-Result<File> Decode(std::string_view text) {
-  auto parsed = json::Parse(text);
-  if (!parsed) return std::unexpected(parsed.error().WithPrefix("bad config"));
+namespace {
+
+// What config.json may hold: the records are three levels deep and small; the phones list
+// is the only long one, and it keeps its newest records.
+const json::Limits kConfigLimits{
+    .maxDepth = 16, .maxMembers = 1024, .maxElements = kMaxStoredPhones, .maxValues = 200000};
+
+Result<File> decodeJSON(const Json& v) {
   File f = absentRecord<File>();
-  Reader r(*parsed);
+  Reader r(v);
   decodeRecord(r, f);
   if (!r.ok()) return Fail("bad config: wrong type or number");
   return f;
+}
+
+}  // namespace
+
+Result<File> Decode(std::string_view text) {
+  auto parsed = json::ParseBounded(text, kConfigLimits);
+  if (!parsed) return std::unexpected(parsed.error().WithPrefix("bad config"));
+  return decodeJSON(parsed->value);
 }
 
 template <class T>
@@ -364,7 +378,8 @@ std::string Dir() {
   return joinPath(*base, "Tallowin");
 }
 
-Result<Store::Loaded> Store::Load(const std::string& folder) {
+Result<Store::Loaded> Store::Load(const std::string& folder,
+                                  const std::function<MaybeError(const File&)>& check) {
   // Before the folder is made (nothing is made on another user's path) and again after (a
   // folder someone else made in the meantime is theirs).
   if (auto err = SecureFolder(folder)) return std::unexpected(*err);
@@ -375,20 +390,48 @@ Result<Store::Loaded> Store::Load(const std::string& folder) {
   out.store.reset(new Store(joinPath(folder, "config.json")));
   Store& s = *out.store;
 
-  bool usable = false;
-  if (auto text = ReadFile(s.path_)) {
-    if (auto f = Decode(*text)) {
-      s.f_ = std::move(*f);
-      usable = !s.f_.InstallID.empty();
+  // Why the file cannot be used, or empty; `kept` when some of it is kept all the same.
+  std::string unusable;
+  bool kept = false;
+  if (auto text = ReadFile(s.path_, kMaxConfigBytes)) {
+    auto parsed = json::ParseBounded(*text, kConfigLimits);
+    text->clear();
+    text->shrink_to_fit();
+    Result<File> f = parsed ? decodeJSON(parsed->value)
+                            : std::unexpected(parsed.error().WithPrefix("bad config"));
+    if (!f) {
+      unusable = f.error().message;
+    } else if (f->InstallID.empty()) {
+      unusable = "no installId";
+    } else if (MaybeError refused = check ? check(*f) : std::nullopt) {
+      unusable = refused->message;
     } else {
-      // Kept for the user to recover by hand; a failed rename only loses that copy.
-      out.brokenFile = std::rename(s.path_.c_str(), (s.path_ + ".broken").c_str()) == 0;
-      out.notes.push_back("config.json could not be read (" + f.error().message + "); " +
-                          (out.brokenFile ? "kept as config.json.broken, " : "") +
-                          "started fresh: phones must pair again");
+      s.f_ = std::move(*f);
+      if (parsed->dropped > 0) {
+        kept = true;
+        unusable = "more than " + std::to_string(kMaxStoredPhones) + " phones";
+      }
     }
+  } else if (CannotRead(text.error())) {
+    // It may read again once the cause is gone: making a new key now would unpair every phone.
+    return std::unexpected(text.error().WithPrefix(s.path_));
+  } else if (!IsAbsent(text.error())) {
+    unusable = text.error().message;
   }
-  if (!usable) {
+  if (!unusable.empty()) {
+    auto aside = SetAside(s.path_);
+    if (!aside) {
+      return std::unexpected(
+          aside.error().WithPrefix(s.path_ + " cannot be used (" + unusable + ") nor kept"));
+    }
+    out.brokenFile = true;
+    out.brokenPath = *aside;
+    out.notes.push_back(s.path_ + " could not be used (" + unusable + "); kept as " + *aside +
+                        (kept ? ", its newest " + std::to_string(kMaxStoredPhones) +
+                                    " phones and everything else kept"
+                              : ", started fresh: phones must pair again"));
+  }
+  if (unusable.empty() ? s.f_.InstallID.empty() : !kept) {
     s.f_ = NewFile();
     out.fresh = true;
   }
@@ -405,6 +448,18 @@ Result<Store::Loaded> Store::Load(const std::string& folder) {
 
   if (auto err = s.save(s.f_)) return std::unexpected(*err);  // not shared yet
   return out;
+}
+
+std::optional<Phone> Store::FindPhone(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = std::ranges::find(f_.Phones, id, &Phone::ID);
+  if (it == f_.Phones.end()) return std::nullopt;
+  return *it;
+}
+
+Settings Store::GetSettings() const {
+  std::lock_guard lock(mu_);
+  return f_.settings;
 }
 
 File Store::Get() const {

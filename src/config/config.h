@@ -84,6 +84,12 @@ struct File {
 // The settings as config.json holds them (field order; "port" left out when 0, "pcName"
 // and "groupSeparator" when empty); the control page's state shows them in the same form.
 [[nodiscard]] json::Ordered SettingsJSON(const Settings& s);
+// The most phone records config.json may hold; a file with more keeps the newest (pairing
+// allows far fewer, so only a damaged or foreign file has more).
+inline constexpr size_t kMaxStoredPhones = 100;
+// Largest config.json that is read, in bytes; a bigger one cannot be used.
+inline constexpr size_t kMaxConfigBytes = 64 << 20;
+
 // Decodes config.json into a File whose absent or null members hold their empty values
 // (false, 0, ""), not the defaults of a new file. Member names match without regard to case;
 // unknown members are ignored. Error "bad config: <cause>" when the text is not JSON, or a
@@ -131,21 +137,33 @@ void Apply(const SettingsChange& change, Settings& s);
 class Store {
  public:
   // Loads (or creates) the configuration in `folder`, made with mode 0700 when missing, and
-  // rewrites config.json. The folder is first made this user's own (SecureFolder). A file
-  // that is not readable JSON of the right shape is kept as "config.json.broken"; it, a
-  // missing file, one that is not a regular file or one without installId is replaced by
-  // NewFile() and `fresh` is set. A port outside 1-65535 becomes 8790 (a note says so when it
-  // was not 0). Error when the folder cannot be made, SecureFolder refuses it, or the final
-  // save fails (a store that cannot keep a pairing is no use).
+  // rewrites config.json. The folder is first made this user's own (SecureFolder). A missing
+  // file is replaced by NewFile() and `fresh` is set. A file that cannot be used (larger than
+  // kMaxConfigBytes, not a regular file, not JSON of the right shape within its limits, no
+  // installId, or refused by `check`, which sees the decoded file) is first set aside
+  // (SetAside: "config.json.broken", never over an earlier copy), then replaced the same way.
+  // A file with more than kMaxStoredPhones phones keeps the newest ones and the rest of its
+  // content; the whole of it is set aside too. A port outside 1-65535 becomes 8790 (a note
+  // says so when it was not 0). Error, nothing replaced, when the file is there but cannot
+  // be read now (permissions, an I/O error: CannotRead) or cannot be set aside, and when the
+  // folder cannot be made, SecureFolder refuses it, or the final save fails (a store that
+  // cannot keep a pairing is no use). The errors name the path.
   struct Loaded {
     std::unique_ptr<Store> store;
     bool fresh = false;
-    // The file could not be read and was kept as config.json.broken: told to the user once,
-    // so that every phone having to pair again does not look like a fault.
+    // The file could not be used and was set aside: told to the user once, so that every
+    // phone having to pair again does not look like a fault.
     bool brokenFile = false;
+    std::string brokenPath;          // where it was set aside
     std::vector<std::string> notes;  // repairs made to the file, for the application log
   };
-  [[nodiscard]] static Result<Loaded> Load(const std::string& folder);
+  [[nodiscard]] static Result<Loaded> Load(
+      const std::string& folder, const std::function<MaybeError(const File&)>& check = {});
+
+  // A copy of the phone record whose ID is `id`, or none. Copies that record only.
+  [[nodiscard]] std::optional<Phone> FindPhone(std::string_view id) const;
+  // A copy of the settings alone.
+  [[nodiscard]] Settings GetSettings() const;
 
   // A deep copy of the live configuration. Never waits for a save to reach the disk.
   [[nodiscard]] File Get() const;

@@ -96,8 +96,13 @@ std::string EncodeScanIDs(const std::vector<ScanMemo>& memos) {
 
 Result<std::vector<ScanMemo>> DecodeScanIDs(std::string_view text) {
   auto bad = [] { return Fail("bad scan memory"); };
-  auto v = json::Parse(text);
-  if (!v) return bad();
+  // Flat records in one list, of which only the newest kMaxSeen keys count (room is left for
+  // a key written more than once).
+  static const json::Limits kLimits{
+      .maxDepth = 8, .maxMembers = 64, .maxElements = 4 * kMaxSeen, .maxValues = 100000};
+  auto parsed = json::ParseBounded(text, kLimits);
+  if (!parsed) return bad();
+  const json::Json* v = &parsed->value;
   std::vector<ScanMemo> out;
   if (v->is_null()) return out;
   if (!v->is_array()) return bad();
@@ -209,19 +214,21 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
   Result<format::Progress> typed =
       typer ? typer->TypeUntil(plan, cfg.settings.KeyDelayMs, [&] { return stopReason(began); })
             : Result<format::Progress>(Fail("no keyboard output on this computer"));
-  entry.Typed = format::Preview(plan);
+  // Bounded here, so the log entry, the answer and its memory in scanids.json agree.
+  entry.Typed = BoundText(format::Preview(plan), kMaxLogCodeBytes);
 
   if (!typed) {
+    std::string message = BoundText(typed.error().message, kMaxAnswerMessageBytes);
     entry.Status = "error";
-    entry.Error = typed.error().message;
+    entry.Error = message;
     log_.Add(std::move(entry));
-    return {.OK = false, .Reason = "blocked", .Message = typed.error().message, .Typed = {}};
+    return {.OK = false, .Reason = "blocked", .Message = message, .Typed = {}};
   }
   // Part of it went out: a failure every phone shows, never "typed". The entry shows what was
   // typed, and the window the rest would have gone to next to the first one.
   if (!typed->Whole) {
-    std::string message = format::StoppedMessage(*typed);
-    entry.Typed = format::Preview(format::Head(plan, typed->Count));
+    std::string message = BoundText(format::StoppedMessage(*typed), kMaxAnswerMessageBytes);
+    entry.Typed = BoundText(format::Preview(format::Head(plan, typed->Count)), kMaxLogCodeBytes);
     if (!typed->Window.empty()) {
       entry.Window = (entry.Window.empty() ? std::string("?") : entry.Window) + " \u2192 " +
                      format::CutUTF8(format::CleanLabel(typed->Window), 256);
@@ -367,29 +374,67 @@ void ScanService::saveNewestIDs() {
   idsSavedGen_ = gen;
 }
 
-void ScanService::LoadScanIDs(const std::string& path) {
+namespace {
+
+// The answer a log entry records for its scan, as scan() gave it.
+ScanResult loggedAnswer(const LogEntry& e) {
+  if (e.Status == "typed") return {.OK = true, .Reason = {}, .Message = {}, .Typed = e.Typed};
+  if (e.Status == "paused")
+    return {.OK = false, .Reason = "paused", .Message = pausedMessage(), .Typed = {}};
+  return {.OK = false, .Reason = "blocked", .Message = e.Error, .Typed = {}};
+}
+
+// The memory as the log's entries give it: the newest kMaxSeen keys, oldest first, each
+// with its newest entry's outcome.
+std::vector<ScanMemo> memosFromLog(const std::vector<LogEntry>& entries) {
+  std::vector<ScanMemo> out;
+  std::unordered_set<std::string_view> keys;
+  for (auto it = entries.rbegin(); it != entries.rend() && out.size() < kMaxSeen; ++it) {
+    if (it->Scan.empty() || !keys.insert(it->Scan).second) continue;
+    out.push_back({.Key = it->Scan, .Started = false, .At = {}, .Answer = loggedAnswer(*it)});
+  }
+  std::ranges::reverse(out);
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<Unusable>> ScanService::LoadScanIDs(const std::string& path) {
   std::vector<ScanMemo> memos;
-  bool broken = false;
+  std::optional<Unusable> unusable;
+  bool fromLog = false;
+  std::string reason;
   if (auto text = ReadFile(path, kMaxScanIDsFileBytes)) {
     auto read = DecodeScanIDs(*text);
     if (read) {
       memos = std::move(*read);
     } else {
-      broken = true;
+      reason = read.error().message;
     }
-  } else if (std::error_code ec;
-             std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-    broken = true;  // too large, not a regular file, a link, or unreadable
+  } else if (CannotRead(text.error())) {
+    return std::unexpected(text.error().WithPrefix(path));
+  } else if (IsAbsent(text.error())) {
+    fromLog = true;
+  } else {
+    reason = text.error().message;  // too large, not a regular file, a link
   }
-  if (broken) {
-    std::string aside = path + ".broken";
-    if (std::rename(path.c_str(), aside.c_str()) != 0) {
-      ctx_.WriteLog("the scan memory %s is broken and could not be kept aside: %s", path.c_str(),
-                    std::strerror(errno));
-    } else {
-      ctx_.WriteLog("the scan memory %s is broken: kept as %s; starting with an empty memory",
-                    path.c_str(), aside.c_str());
+  if (!reason.empty()) {
+    auto aside = SetAside(path);
+    if (!aside) {
+      return std::unexpected(
+          aside.error().WithPrefix(path + " cannot be used (" + reason + ") nor kept"));
     }
+    unusable = Unusable{.Path = path, .Aside = *aside, .Reason = reason};
+    fromLog = true;
+  }
+  // Without the file the log still knows which scans were answered: a resend of one must
+  // not be typed a second time.
+  if (fromLog) memos = memosFromLog(log_.Entries());
+  if (unusable) {
+    ctx_.WriteLog(
+        "the scan memory %s could not be used (%s): kept as %s; rebuilt from the scan log "
+        "(%zu scans)",
+        path.c_str(), reason.c_str(), unusable->Aside.c_str(), memos.size());
   }
 
   size_t stopped = 0;
@@ -435,6 +480,9 @@ void ScanService::LoadScanIDs(const std::string& path) {
         "%zu scans were being typed when Tallowin stopped; a resend of one is not typed again",
         stopped);
   }
+  // A memory rebuilt from the log goes to disk at once, in place of the one set aside.
+  if (fromLog && !memos.empty()) saveNewestIDs();
+  return unusable;
 }
 
 Result<ScanResult> ScanService::TestScan(std::string code) {
@@ -458,7 +506,7 @@ std::string ScanService::stopReason(std::chrono::steady_clock::time_point began)
   if (const auto& stopping = ctx_.Calls().Stopping; stopping && stopping())
     return std::string(kQuitStop);
   if (holds_.load() > 0) return windowStop();
-  if (ctx_.Cfg().Get().settings.Paused) return pausedStop();
+  if (ctx_.Cfg().GetSettings().Paused) return pausedStop();
   // The schedule allows kMaxTypingTime; a system far slower than that is not waited for.
   if (std::chrono::steady_clock::now() - began > 2 * format::kMaxTypingTime)
     return std::string(kSlowStop);

@@ -79,13 +79,17 @@ struct ScanMemo {
 inline constexpr size_t kMaxScanIDsFileBytes = 16 << 20;
 // Longest repeat key kept in the file, in bytes.
 inline constexpr size_t kMaxScanKeyBytes = 256;
+// Longest message an answer keeps, in bytes (its typed text: kMaxLogCodeBytes). With both
+// bounds kMaxSeen answers stay far below kMaxScanIDsFileBytes, whatever the phones send.
+inline constexpr size_t kMaxAnswerMessageBytes = 512;
 
 // The file's bytes: a compact JSON array, oldest first, of {"key", "started": true, "at"} or
 // {"key", "ok", "reason", "message", "typed"} with empty texts left out.
 [[nodiscard]] std::string EncodeScanIDs(const std::vector<ScanMemo>& memos);
 // Reads the file's bytes; the newest kMaxSeen are kept (a key seen twice keeps its newest
 // record). Error "bad scan memory" for anything but an array of such records with keys of
-// 1..kMaxScanKeyBytes bytes; the literal null is an empty memory.
+// 1..kMaxScanKeyBytes bytes, or JSON beyond the file's limits (depth, members of a record,
+// values); the literal null is an empty memory.
 [[nodiscard]] Result<std::vector<ScanMemo>> DecodeScanIDs(std::string_view text);
 
 // Log status of a scan whose typing stopped before its end (window changed, Pause, Quit, a
@@ -141,9 +145,12 @@ class ScanService {
 
   // Remembers `path` as the memory file and rebuilds the repeat memory from it and the log
   // (call after the log's SetLogPath): a scan listed as being typed gets its answer from
-  // its log entry, or stoppedResult when it has none. A file that cannot be read as one is
-  // kept as "<path>.broken" and the memory starts empty; both are logged.
-  void LoadScanIDs(const std::string& path);
+  // its log entry, or stoppedResult when it has none. When the file is missing or cannot be
+  // used (too large, not a regular file, not read by DecodeScanIDs) the memory is rebuilt
+  // from the log's entries instead, their keys and outcomes, newest kMaxSeen; a file that
+  // cannot be used is set aside first (SetAside), logged and returned. Error, the path named
+  // and nothing remembered, when the file cannot be read now (CannotRead) or set aside.
+  Result<std::optional<Unusable>> LoadScanIDs(const std::string& path);
 
   // Empties the scan log, first writing the memory file: it may still list a finished scan
   // as being typed, its answer being in the log only.

@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/strformat.h"
 #include "base/utf8.h"
+#include "format/plan.h"
 #include "server/scan.h"
 
 namespace tl::server {
@@ -160,20 +161,54 @@ std::string EncodeLog(const std::vector<LogEntry>& entries) {
   return joinLog(encoded);
 }
 
-std::vector<LogEntry> DecodeLog(std::string_view text) {
+namespace {
+
+// Entries are flat records; the list keeps its newest entries while it is read.
+const json::Limits kLogLimits{
+    .maxDepth = 8, .maxMembers = 64, .maxElements = kMaxLogEntries, .maxValues = 200000};
+
+void boundEntry(LogEntry& e) {
+  e.Code = BoundText(std::move(e.Code), kMaxLogCodeBytes);
+  e.Typed = BoundText(std::move(e.Typed), kMaxLogCodeBytes);
+  e.Phone = BoundText(std::move(e.Phone), kMaxLogTextBytes);
+  e.Window = BoundText(std::move(e.Window), kMaxLogTextBytes);
+  e.Error = BoundText(std::move(e.Error), kMaxLogTextBytes);
+  e.Format = BoundText(std::move(e.Format), kMaxFormatBytes);
+  e.Status = BoundText(std::move(e.Status), kMaxLogTextBytes);
+}
+
+}  // namespace
+
+std::string BoundText(std::string text, size_t maxBytes) {
+  static constexpr std::string_view kEllipsis = "\u2026";
+  if (text.size() <= maxBytes) return text;
+  std::string out = format::CutUTF8(text, maxBytes - kEllipsis.size());
+  out += "…";
+  return out;
+}
+
+Result<std::vector<LogEntry>> DecodeLogStrict(std::string_view text) {
+  auto v = json::ParseBounded(text, kLogLimits);
+  if (!v) return std::unexpected(v.error().WithPrefix("bad scan log"));
   std::vector<LogEntry> out;
-  auto v = json::Parse(text);
-  if (!v || !v->is_array()) return out;
-  size_t skip = v->size() > kMaxLogEntries ? v->size() - kMaxLogEntries : 0;
-  out.reserve(v->size() - skip);
-  for (size_t i = skip; i < v->size(); ++i) {
-    if (auto e = ReadLogEntry((*v)[i])) out.push_back(std::move(*e));
+  if (v->value.is_null()) return out;
+  if (!v->value.is_array()) return Fail("bad scan log: not a list");
+  out.reserve(v->value.size());
+  for (const json::Json& j : v->value) {
+    if (auto e = ReadLogEntry(j)) {
+      boundEntry(*e);
+      out.push_back(std::move(*e));
+    }
   }
   return out;
 }
 
+std::vector<LogEntry> DecodeLog(std::string_view text) {
+  return DecodeLogStrict(text).value_or(std::vector<LogEntry>());
+}
+
 std::vector<LogEntry> loadLog(const std::string& path) {
-  auto text = ReadFile(path);
+  auto text = ReadFile(path, kMaxLogFileBytes);
   if (!text) return {};
   return DecodeLog(*text);
 }
@@ -227,21 +262,55 @@ std::string LogCSV(const std::vector<LogEntry>& entries) {
 
 ScanLog::ScanLog(std::function<void(const std::string&)> logLine) : logLine_(std::move(logLine)) {}
 
-void ScanLog::SetLogPath(const std::string& path) {
-  auto entries = loadLog(path);
+Result<std::optional<Unusable>> ScanLog::SetLogPath(const std::string& path) {
+  std::vector<LogEntry> entries;
+  std::optional<Unusable> unusable;
+  if (!path.empty()) {
+    std::string reason;
+    if (auto text = ReadFile(path, kMaxLogFileBytes)) {
+      auto read = DecodeLogStrict(*text);
+      if (read) {
+        entries = std::move(*read);
+      } else {
+        reason = read.error().message;
+      }
+    } else if (CannotRead(text.error())) {
+      return std::unexpected(text.error().WithPrefix(path));
+    } else if (!IsAbsent(text.error())) {
+      reason = text.error().message;
+    }
+    if (!reason.empty()) {
+      auto aside = SetAside(path);
+      if (!aside) {
+        return std::unexpected(
+            aside.error().WithPrefix(path + " cannot be used (" + reason + ") nor kept"));
+      }
+      unusable = Unusable{.Path = path, .Aside = *aside, .Reason = reason};
+      if (logLine_) {
+        logLine_(StrFormat("the scan log %s could not be used (%s); kept as %s, started a new one",
+                           path.c_str(), reason.c_str(), aside->c_str()));
+      }
+    }
+  }
   std::vector<std::string> encoded;
   encoded.reserve(entries.size());
   for (const LogEntry& e : entries) encoded.push_back(encodeEntry(e));
-  std::lock_guard save(saveMu_);
-  std::lock_guard lock(mu_);
-  path_ = path;
-  entries_ = std::move(entries);
-  encoded_ = std::move(encoded);
-  ++gen_;
-  savedGen_ = gen_;  // the file already holds what was just read from it
+  {
+    std::lock_guard save(saveMu_);
+    std::lock_guard lock(mu_);
+    path_ = path;
+    entries_ = std::move(entries);
+    encoded_ = std::move(encoded);
+    ++gen_;
+    savedGen_ = gen_;                    // the file already holds what was just read from it
+    if (unusable) savedGen_ = gen_ - 1;  // a new, empty log takes the place of the one set aside
+  }
+  if (unusable) saveNewest();
+  return unusable;
 }
 
 void ScanLog::Add(LogEntry e) {
+  boundEntry(e);
   // Encoded once here, outside the lock, so a save only joins the encoded entries.
   std::string encoded = encodeEntry(e);
   {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,23 @@ namespace tl::server {
 
 // The most entries the scan log keeps; older ones are dropped.
 inline constexpr size_t kMaxLogEntries = 1000;
+// Longest code and typed text an entry keeps, in bytes; longer ones are cut (BoundText).
+inline constexpr size_t kMaxLogCodeBytes = 4096;
+// Longest phone name, window name and error an entry keeps, in bytes.
+inline constexpr size_t kMaxLogTextBytes = 512;
+// Largest scanlog.json that is read, in bytes. Entries within the bounds above stay below it,
+// every character written as an escape included.
+inline constexpr size_t kMaxLogFileBytes = 64 << 20;
+
+// `text` cut to at most `maxBytes` bytes at a character boundary, ending in "…" when cut.
+[[nodiscard]] std::string BoundText(std::string text, size_t maxBytes);
+
+// A data file that could not be used and was set aside, for the program log and the page.
+struct Unusable {
+  std::string Path;    // the file
+  std::string Aside;   // where it is kept now (SetAside)
+  std::string Reason;  // why it could not be used
+};
 
 // One scan as the log keeps it. Texts are UTF-8.
 struct LogEntry {
@@ -48,6 +66,9 @@ struct LogEntry {
 // of another kind, gives an empty log; an element that is not a readable entry is skipped.
 // Only the newest (last) kMaxLogEntries are kept.
 [[nodiscard]] std::vector<LogEntry> DecodeLog(std::string_view text);
+// As DecodeLog, but error "bad scan log: <cause>" for text that is not JSON within the log's
+// limits (depth, members per entry, values) or not an array or null.
+[[nodiscard]] Result<std::vector<LogEntry>> DecodeLogStrict(std::string_view text);
 
 // The entries in the log file at `path`; empty when it cannot be read or decoded.
 [[nodiscard]] std::vector<LogEntry> loadLog(const std::string& path);
@@ -95,9 +116,14 @@ class ScanLog {
   ScanLog(const ScanLog&) = delete;
   ScanLog& operator=(const ScanLog&) = delete;
 
-  // Remembers `path` as the file (empty: not written) and replaces the entries by what it holds.
-  void SetLogPath(const std::string& path);
-  // Appends `e`, drops the oldest beyond kMaxLogEntries, then saves; a failed save is logged.
+  // Remembers `path` as the file (empty: not written) and replaces the entries by what it
+  // holds. A missing file is an empty log. A file that cannot be used (larger than
+  // kMaxLogFileBytes, not a regular file, DecodeLogStrict refuses it) is set aside, logged,
+  // and an empty log written in its place; it is returned. Error, the path named and nothing
+  // replaced or remembered, when the file cannot be read now (CannotRead) or set aside.
+  Result<std::optional<Unusable>> SetLogPath(const std::string& path);
+  // Appends `e` (its texts cut to the bounds above), drops the oldest beyond kMaxLogEntries,
+  // then saves; a failed save is logged.
   void Add(LogEntry e);
   // A copy of the entries, oldest first.
   [[nodiscard]] std::vector<LogEntry> Entries() const;

@@ -145,21 +145,15 @@ http::Handler Server::Signed(SignedHandler h) {
   return [this, h = std::move(h)](http::Request& req, http::Response& res) {
     std::string body = readBody(req, kSignedBodyLimit);
     std::string id = req.Header("X-TL-Phone");
-    auto cfg = ctx_.Cfg().Get();
-    const config::Phone* phone = nullptr;
-    for (const auto& p : cfg.Phones) {
-      if (p.ID == id) {
-        phone = &p;
-        break;
-      }
-    }
+    // That phone's record alone: the request must not cost more with every phone stored.
+    std::optional<config::Phone> phone = id.empty() ? std::nullopt : ctx_.Cfg().FindPhone(id);
     auto unpaired = [&] {
       writeJSON(res, 401,
                 json::Json{
                     {"cause", "unpaired"},
                     {"error", "this phone isn't paired with this " + std::string(kPlatformLabel)}});
     };
-    if (phone == nullptr || id.empty()) return unpaired();
+    if (!phone) return unpaired();
     // A stored key that is not exactly 32 bytes verifies nothing: the phone must pair again.
     auto key = pair::DecodeSharedKey(phone->Key);
     if (!key) return unpaired();
@@ -196,12 +190,11 @@ http::Handler Server::Signed(SignedHandler h) {
 
 void Server::status(http::Request&, http::Response& res, const config::Phone&,
                     const std::string&) const {
-  auto cfg = ctx_.Cfg().Get();
-  std::string name =
-      cfg.settings.PCName.empty() ? std::string(kPlatformLabel) : cfg.settings.PCName;
+  config::Settings settings = ctx_.Cfg().GetSettings();
+  std::string name = settings.PCName.empty() ? std::string(kPlatformLabel) : settings.PCName;
   writeJSON(res, 200,
             json::Json{{"name", name},
-                       {"paused", cfg.settings.Paused},
+                       {"paused", settings.Paused},
                        {"pc", ctx_.PCID()},
                        {"v", ctx_.In().Version}});
 }

@@ -20,6 +20,7 @@
 #include "base/strformat.h"
 #include "config/config.h"
 #include "pair/book.h"
+#include "pair/crypto.h"
 #include "support/raw_client.h"
 #include "support/temp_dir.h"
 
@@ -136,7 +137,11 @@ TEST_F(AppTest, QuitStopsTheScanBeingTypedBetweenTwoKeystrokes) {
   EXPECT_EQ(Inside::Cfg(*a).Get().usage.Total, 0);
 }
 
-TEST_F(AppTest, BrokenPairingKeyStopsStart) {
+// A stored computer key that does not decode makes config.json unusable: the file is kept
+// aside and a fresh installation with a new key starts, instead of a start that fails
+// every time.
+TEST_F(AppTest, BrokenPairingKeyIsKeptAsBrokenAndReplaced) {
+  int n = 0;
   for (std::string bad :
        {std::string("not base64 !!"), std::string("AAAA"), std::string(43, 'A')}) {
     {
@@ -144,12 +149,21 @@ TEST_F(AppTest, BrokenPairingKeyStopsStart) {
       ASSERT_TRUE(loaded);
       ASSERT_FALSE(loaded->store->Update([&](config::File& f) { f.PCKey = bad; }));
     }
+    std::string before = *ReadFile(dir.file("config.json"));
     Options o;
     o.sys = rec.services();
     auto a = App::New(dir.path(), std::move(o));
-    ASSERT_FALSE(a.has_value()) << bad;
-    EXPECT_THAT(a.error().message, ::testing::StartsWith("pairing key: ")) << bad;
-    EXPECT_GT(a.error().message.size(), std::string("pairing key: ").size());
+    ASSERT_TRUE(a.has_value()) << bad << ": " << a.error().message;
+    std::string kept =
+        dir.file(n == 0 ? "config.json.broken" : "config.json.broken." + std::to_string(n));
+    EXPECT_EQ(*ReadFile(kept), before) << bad;
+    std::string made = AppTestAccess::Cfg(**a).Get().PCKey;
+    EXPECT_NE(made, bad);
+    EXPECT_TRUE(pair::DecodeKey(made)) << bad;
+    EXPECT_EQ(AppTestAccess::Srv(**a).Pairs().TakeNotice(),
+              "Tallowin couldn't read its settings file and started fresh; it is kept as " +
+                  std::filesystem::path(kept).filename().string() + ". Pair your phones again.");
+    ++n;
   }
 }
 

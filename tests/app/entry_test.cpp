@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/product.h"
 #include "support/other_user.h"
+#include "support/without_override.h"
 #include "support/temp_dir.h"
 
 namespace tl::app {
@@ -333,19 +334,33 @@ TEST_F(EntryTest, UnusableDataFolderIsNamedWithWhatToDo) {
   EXPECT_EQ(builds, 0);
 }
 
-TEST_F(EntryTest, BrokenKeyAlertsAndEndsWithOne) {
+// A config.json that cannot be read now is never replaced: the start ends with status 1 and
+// an alert naming the file and the error, and the file is as it was. Root reads any file, so
+// the test drops that power for the start (the program is never run as root).
+TEST_F(EntryTest, AnUnreadableConfigAlertsAndEndsWithOneLeavingItAlone) {
   {
     auto loaded = config::Store::Load(data);
     ASSERT_TRUE(loaded);
-    ASSERT_FALSE(loaded->store->Update([](config::File& f) { f.PCKey = "!!"; }));
   }
-  EXPECT_EQ(run({"--no-tray"}), 1);
+  const std::string path = (fs::path(data) / "config.json").string();
+  std::string before = *ReadFile(path);
+  // A second name keeps the start from closing the mode to 0600 (SecureFolder).
+  fs::create_hard_link(path, fs::path(data).parent_path() / "config.keep");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  int status = 0;
+  {
+    tl::testing::WithoutFileOverride noOverride;
+    status = run({"--no-tray"});
+  }
+  EXPECT_EQ(status, 1);
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].first, "Tallowin for Mac");
-  EXPECT_THAT(alerts[0].second, ::testing::StartsWith("Tallowin couldn't start: pairing key: "));
-  EXPECT_THAT(err, HasSubstr("Tallowin couldn't start: pairing key: "));
+  EXPECT_EQ(alerts[0].second, "Tallowin couldn't start: " + path + ": open: Permission denied");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(*ReadFile(path), before);
+  EXPECT_FALSE(fs::exists(path + ".broken"));
   EXPECT_EQ(record(), "");
-  EXPECT_EQ(waited, 0);
+  fs::remove(fs::path(data).parent_path() / "config.keep");
 }
 
 TEST_F(EntryTest, TakenPagePortAlertsAndKeepsTheRecord) {

@@ -142,7 +142,9 @@ TEST(LoadTest, BrokenJsonIsKeptAsBrokenAndReplaced) {
   writeAll(t.file("config.json.broken"), "an older broken file");
   auto store = loadOk(t.path(), true);
   ASSERT_TRUE(store);
-  EXPECT_EQ(readAll(t.file("config.json.broken")), broken);
+  // An earlier copy is never replaced: the new one takes the next number.
+  EXPECT_EQ(readAll(t.file("config.json.broken")), "an older broken file");
+  EXPECT_EQ(readAll(t.file("config.json.broken.1")), broken);
   File f = store->Get();
   EXPECT_NE(f.InstallID, "0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(isHex(f.InstallID, 32));
@@ -160,7 +162,8 @@ TEST(LoadTest, OnlyAFileKeptAsBrokenIsReported) {
   } cases[] = {
       {R"({"installId": "0123456789abcdef0123456789abcdef", "phones": [)", true},
       {R"({"installId": "0123456789abcdef0123456789abcdef", "onboarded": "no"})", true},
-      {"{}", false},
+      // Without installId nothing in it is used, so it is kept like any other.
+      {"{}", true},
       {kStored, false},
   };
   for (const auto& c : cases) {
@@ -172,11 +175,12 @@ TEST(LoadTest, OnlyAFileKeptAsBrokenIsReported) {
     EXPECT_EQ(fs::exists(t.file("config.json.broken")), c.broken) << c.text;
     bool noted = false;
     for (const auto& n : l->notes) {
-      noted = noted || n.starts_with("config.json could not be read (");
+      noted = noted || n.starts_with(t.file("config.json") + " could not be used (");
       if (c.broken) {
-        EXPECT_TRUE(
-            n.ends_with("); kept as config.json.broken, started fresh: phones must pair again"))
+        EXPECT_TRUE(n.ends_with("); kept as " + t.file("config.json.broken") +
+                                ", started fresh: phones must pair again"))
             << n;
+        EXPECT_EQ(l->brokenPath, t.file("config.json.broken"));
       }
     }
     EXPECT_EQ(noted, c.broken) << c.text;
@@ -229,7 +233,8 @@ TEST(LoadTest, WrongTypeOrFractionAnywhereMakesTheFileBroken) {
   }
 }
 
-TEST(LoadTest, FileWithoutInstallIdIsReplacedWithoutBrokenCopy) {
+// Its phones may still be worth having: the file is kept before the fresh one is made.
+TEST(LoadTest, FileWithoutInstallIdIsKeptAsBrokenAndReplaced) {
   for (const char* text :
        {"{}", "null", R"({"installId": ""})",
         R"({"installId": null, "phones": [{"id": "00112233445566778899aabbccddeeff"}]})"}) {
@@ -237,7 +242,7 @@ TEST(LoadTest, FileWithoutInstallIdIsReplacedWithoutBrokenCopy) {
     writeAll(t.file("config.json"), text);
     auto store = loadOk(t.path(), true);
     ASSERT_TRUE(store) << text;
-    EXPECT_FALSE(fs::exists(t.file("config.json.broken"))) << text;
+    EXPECT_EQ(readAll(t.file("config.json.broken")), text) << text;
     File f = store->Get();
     EXPECT_TRUE(isHex(f.InstallID, 32)) << text;
     EXPECT_TRUE(f.Phones.empty()) << text;

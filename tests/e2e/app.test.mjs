@@ -124,7 +124,7 @@ test('a config.json that cannot be read is kept as .broken, logged, and told onc
   const url = await until(() => recordURL(home), 'instance.json');
   assert.equal(readFileSync(join(data, 'config.json.broken'), 'utf8'), torn);
   assert.match(readFileSync(join(data, 'tallowin.log'), 'utf8'),
-    /config\.json could not be read \(.+\); kept as config\.json\.broken, started fresh: phones must pair again$/m);
+    /config\.json could not be used \(.+\); kept as .*config\.json\.broken, started fresh: phones must pair again$/m);
   assert.equal((await state(url)).notice,
     "Tallowin couldn't read its settings file and started fresh; it is kept as config.json.broken. Pair your phones again.");
   assert.equal((await state(url)).notice, '', 'once');

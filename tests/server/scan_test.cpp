@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "support/fake_typer.h"
+#include "support/without_override.h"
 #include "pair/crypto.h"
 #include "server/scan.h"
 #include "server/server.h"
@@ -576,8 +577,8 @@ TEST_F(ScanTest, TheRebuiltMemoryKeepsItsBound) {
   EXPECT_EQ(typer->Calls().size(), 302u);
 }
 
-// A memory file that cannot be trusted is kept aside, the memory starts empty, the program
-// says so, and the next scan writes a good file.
+// A memory file that cannot be trusted is kept aside, the memory is rebuilt from the log (here
+// empty), the program says so, and the next scan writes a good file.
 TEST_F(ScanTest, ABrokenMemoryFileIsKeptAsideAndTheMemoryStartsEmpty) {
   struct Case {
     const char* name;
@@ -619,8 +620,11 @@ TEST_F(ScanTest, ABrokenMemoryFileIsKeptAsideAndTheMemoryStartsEmpty) {
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path + ".broken")));
     auto logged = logLines();
     ASSERT_EQ(logged.size(), linesBefore + 1);
-    EXPECT_EQ(logged.back(), "the scan memory " + path + " is broken: kept as " + path +
-                                 ".broken; starting with an empty memory");
+    EXPECT_TRUE(logged.back().starts_with("the scan memory " + path + " could not be used ("))
+        << logged.back();
+    EXPECT_TRUE(logged.back().ends_with("): kept as " + path +
+                                        ".broken; rebuilt from the scan log (0 scans)"))
+        << logged.back();
     EXPECT_EQ(post(scanJSON("n1", "1"), kPhoneID, after.get()).body,
               "{\"ok\":true,\"typed\":\"1\"}\n");
     auto memos = DecodeScanIDs(*ReadFile(path));
@@ -629,6 +633,114 @@ TEST_F(ScanTest, ABrokenMemoryFileIsKeptAsideAndTheMemoryStartsEmpty) {
   }
   // The link's target was left alone.
   EXPECT_EQ(*ReadFile(dir.file("elsewhere.json")), "null");
+}
+
+// Without a usable memory file the scan log still knows which scans were answered: a resend
+// of one gets its answer again, typed, blocked or paused, and is not typed a second time.
+TEST_F(ScanTest, AMemoryFileLostOrUnusableIsRebuiltFromTheLog) {
+  std::string typed = post(scanJSON("r1", "111")).body;
+  typer->FailWith(std::string(kAccessibilityMessage));
+  std::string blocked = post(scanJSON("r2", "222")).body;
+  typer->Succeed();
+  setPaused(true);
+  std::string paused = post(scanJSON("r3", "333")).body;
+  setPaused(false);
+  ASSERT_EQ(typer->Calls().size(), 2u);
+  const std::string path = dir.file("scanids.json");
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    bool kept;
+  } cases[] = {
+      {"removed", [&] { std::filesystem::remove(path); }, false},
+      {"torn", [&] { ASSERT_FALSE(WriteFileAtomic(path, "[{\"key\":")); }, true},
+      {"nested four million deep",
+       [&] {
+         ASSERT_FALSE(WriteFileAtomic(path, std::string(4000000, '[') + std::string(4000000, ']')));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().string().starts_with(path + ".broken")) std::filesystem::remove(e.path());
+    size_t linesBefore = logLines().size();
+    auto after = std::make_unique<Server>(callbacks, inputs);
+    ASSERT_TRUE(after->Log().SetLogPath(dir.file("scanlog.json")));
+    auto read = after->Scans().LoadScanIDs(path);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->has_value(), c.kept);
+    EXPECT_EQ(std::filesystem::exists(path + ".broken"), c.kept);
+    if (c.kept) {
+      EXPECT_EQ((*read)->Aside, path + ".broken");
+      auto logged = logLines();
+      ASSERT_EQ(logged.size(), linesBefore + 1);
+      EXPECT_TRUE(logged.back().ends_with("; rebuilt from the scan log (3 scans)"))
+          << logged.back();
+    }
+    // Written again at once, so a crash before the next scan loses nothing either.
+    auto memos = DecodeScanIDs(*ReadFile(path));
+    ASSERT_TRUE(memos.has_value());
+    EXPECT_EQ(memos->size(), 3u);
+    EXPECT_EQ(post(scanJSON("r1", "111"), kPhoneID, after.get()).body, typed);
+    EXPECT_EQ(post(scanJSON("r2", "222"), kPhoneID, after.get()).body, blocked);
+    EXPECT_EQ(post(scanJSON("r3", "333"), kPhoneID, after.get()).body, paused);
+    EXPECT_EQ(typer->Calls().size(), 2u);
+    EXPECT_EQ(after->Log().Entries().size(), 3u);
+  }
+}
+
+// A memory file that cannot be read now is left alone and refused with its path: rebuilding
+// it from the log would drop answers the log no longer holds.
+TEST_F(ScanTest, AMemoryFileThatCannotBeReadNowIsLeftAlone) {
+  post(scanJSON("u1", "1"));
+  post(scanJSON("u2", "2"));
+  const std::string path = dir.file("scanids.json");
+  std::string before = *ReadFile(path);
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  {
+    tl::testing::WithoutFileOverride noOverride;
+    auto after = std::make_unique<Server>(callbacks, inputs);
+    ASSERT_TRUE(after->Log().SetLogPath(dir.file("scanlog.json")));
+    auto read = after->Scans().LoadScanIDs(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, path + ": open: Permission denied");
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(*ReadFile(path), before);
+  EXPECT_FALSE(std::filesystem::exists(path + ".broken"));
+}
+
+// What an answer and its log entry keep is bounded, so no run of scans the phones may send
+// grows scanids.json past the size it is read at, and the answers survive a restart.
+TEST_F(ScanTest, TheLargestAnswersStayWithinTheMemoryFilesBound) {
+  // The longest preview a scan may make, every character written as an escape in the file.
+  json::Json steps = json::Json::array();
+  for (size_t i = 0; i < format::kMaxSteps - 1; ++i)
+    steps.push_back({{"t", "text"}, {"v", std::string(format::kMaxTextBytes / 31, '<')}});
+  steps.push_back({{"t", "tab"}});
+  std::string first;
+  for (size_t i = 0; i < kMaxSeen; ++i) {
+    json::Json body{{"id", std::string(kMaxScanIDBytes - 4, 'x') + std::to_string(1000 + i)},
+                    {"code", "c"},
+                    {"steps", steps}};
+    std::string answer = post(json::Dump(body)).body;
+    ASSERT_NE(answer.find("\"ok\":true"), std::string::npos) << answer;
+    if (i == 0) first = answer;
+  }
+  auto typedText = json::Parse(first)->at("typed").get<std::string>();
+  EXPECT_LE(typedText.size(), kMaxLogCodeBytes);
+  EXPECT_TRUE(typedText.ends_with("…"));
+  EXPECT_EQ(srv().Log().Entries().front().Typed, typedText);
+  auto size = std::filesystem::file_size(dir.file("scanids.json"));
+  EXPECT_LT(size, kMaxScanIDsFileBytes / 2) << size;
+  auto after = restart();
+  json::Json again{
+      {"id", std::string(kMaxScanIDBytes - 4, 'x') + "1000"}, {"code", "c"}, {"steps", steps}};
+  size_t calls = typer->Calls().size();
+  EXPECT_EQ(post(json::Dump(again), kPhoneID, after.get()).body, first);
+  EXPECT_EQ(typer->Calls().size(), calls);
 }
 
 // A memory that cannot be saved does not stop the scanning; the failure is logged.

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "server/scanlog.h"
 #include "server/server.h"
 #include "support/temp_dir.h"
+#include "support/without_override.h"
 
 namespace tl::server {
 namespace {
@@ -229,6 +232,106 @@ TEST_F(LogTest, AFailedSaveKeepsTheLogInMemoryAndIsLogged) {
   quiet.SetLogPath(dir.file("none/scanlog.json"));
   quiet.Add(entry(1));
   EXPECT_EQ(quiet.Entries(), std::vector{entry(1)});
+}
+
+// A log file that cannot be used is kept aside, byte for byte, never over an earlier copy; the
+// program log says where, and a new, empty log takes its place. One that is missing is just
+// an empty log.
+TEST_F(LogTest, AFileThatCannotBeUsedIsKeptAsideAndANewOneWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string reason;
+  };
+  auto write = [](std::string text) {
+    return [text](const std::string& p) { ASSERT_FALSE(WriteFileAtomic(p, text)); };
+  };
+  std::string members;
+  for (int i = 0; i < 100000; ++i) members += ",\"m" + std::to_string(i) + "\":0";
+  std::vector<Case> cases = {
+      {"torn", write("[{\"code\":"), "bad scan log: invalid json"},
+      {"an object", write(R"({"code":"a"})"), "bad scan log: not a list"},
+      {"an entry of 100,000 members", write("[{\"code\":\"a\"" + members + "}]"),
+       "bad scan log: an object with too many members"},
+      {"nested four million deep", write(std::string(4000000, '[') + std::string(4000000, ']')),
+       "bad scan log: nested too deep"},
+      {"over 64 MiB",
+       [](const std::string& p) {
+         ASSERT_FALSE(WriteFileAtomic(p, "[]"));
+         ASSERT_EQ(::truncate(p.c_str(), kMaxLogFileBytes + 1), 0);
+       },
+       "read: file too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tl::testing::TempDir folder;
+    const std::string p = folder.file("scanlog.json");
+    ASSERT_FALSE(WriteFileAtomic(p + ".broken", "an earlier copy"));
+    c.make(p);
+    auto before = std::filesystem::file_size(p);
+    lines.clear();
+    ScanLog fresh{[this](const std::string& l) { lines.push_back(l); }};
+    auto read = fresh.SetLogPath(p);
+    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ((*read)->Aside, p + ".broken.1");
+    EXPECT_EQ((*read)->Reason, c.reason);
+    EXPECT_EQ(std::filesystem::file_size(p + ".broken.1"), before);
+    EXPECT_EQ(*ReadFile(p + ".broken"), "an earlier copy");
+    EXPECT_EQ(*ReadFile(p), "null");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "the scan log " + p + " could not be used (" + c.reason + "); kept as " +
+                            p + ".broken.1, started a new one");
+    fresh.Add(entry(1));
+    EXPECT_EQ(loadLog(p), std::vector{entry(1)});
+  }
+  lines.clear();
+  auto missing = log.SetLogPath(path());
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_TRUE(lines.empty());
+}
+
+// A log that cannot be read now (permissions, an I/O error) may read again later: nothing is
+// set aside or written, and the error names the file. Root reads everything, so that power is
+// dropped for the test.
+TEST_F(LogTest, AFileThatCannotBeReadNowIsLeftAlone) {
+  ASSERT_FALSE(WriteFileAtomic(path(), EncodeLog({entry(1)})));
+  ASSERT_EQ(::chmod(path().c_str(), 0), 0);
+  {
+    tl::testing::WithoutFileOverride noOverride;
+    auto read = log.SetLogPath(path());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, path() + ": open: Permission denied");
+    log.Add(entry(2));  // no path was taken: nothing is written
+  }
+  ASSERT_EQ(::chmod(path().c_str(), 0600), 0);
+  EXPECT_EQ(loadLog(path()), std::vector{entry(1)});
+  EXPECT_FALSE(std::filesystem::exists(path() + ".broken"));
+}
+
+// What an entry keeps is bounded, so a full log of the largest entries stays below the size
+// the file is read at, and loads again whole.
+TEST_F(LogTest, AFullLogOfTheLargestEntriesStaysReadable) {
+  ScanLog inMemory;  // no file: one save below instead of one per entry
+  LogEntry big = entry(0);
+  big.Code = std::string(100000, '<');
+  big.Typed = std::string(100000, '&');
+  big.Phone = big.Window = big.Error = std::string(100000, '>');
+  big.Scan = std::string(256, '<');
+  for (size_t i = 0; i < kMaxLogEntries; ++i) inMemory.Add(big);
+  ASSERT_FALSE(saveLog(path(), inMemory.Entries()));
+  auto size = std::filesystem::file_size(path());
+  EXPECT_LT(size, kMaxLogFileBytes) << size;
+  LogEntry kept = inMemory.Entries().back();
+  EXPECT_EQ(kept.Code.size(), kMaxLogCodeBytes);
+  EXPECT_TRUE(kept.Code.ends_with("…"));
+  EXPECT_EQ(kept.Window.size(), kMaxLogTextBytes);
+  auto read = log.SetLogPath(path());
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->has_value());
+  EXPECT_EQ(log.Entries().size(), kMaxLogEntries);
+  EXPECT_EQ(log.Entries().back(), kept);
 }
 
 // Scans and Clears from several threads at once: every save is whole, and the last one to
