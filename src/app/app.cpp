@@ -103,6 +103,8 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
         "config.json.broken. Pair your phones again.");
   }
   s.Log().SetLogPath((fs::path(folder) / "scanlog.json").string());
+  s.Scans().OpenJournal((fs::path(folder) / "scans.journal").string(),
+                        (fs::path(folder) / "scanids.json").string());
   s.Scans().LoadScanIDs((fs::path(folder) / "scanids.json").string());
   return a;
 }

@@ -17,6 +17,7 @@
 #include "format/plan.h"
 #include "server/context.h"
 #include "server/http.h"
+#include "server/journal.h"
 #include "server/scanlog.h"
 
 namespace tl::server {
@@ -77,6 +78,8 @@ struct ScanMemo {
 inline constexpr size_t kMaxScanIDsFileBytes = 16 << 20;
 // Longest repeat key kept in the file, in bytes.
 inline constexpr size_t kMaxScanKeyBytes = 256;
+// Journal records after which the journal is folded into the data files and emptied.
+inline constexpr size_t kJournalCompactEvery = 128;
 
 // The file's bytes: a compact JSON array, oldest first, of {"key", "started": true, "at"} or
 // {"key", "ok", "reason", "message", "typed"} with empty texts left out.
@@ -97,8 +100,8 @@ inline constexpr size_t kMaxScanKeyBytes = 256;
 // The scan service: types scans one at a time and remembers the recent answers, so a resend
 // of a scan is answered again instead of typed twice, also across a restart (scanids.json).
 //
-// Locks, in the order they may be taken: typeMu_ (held by whoever types), idsSaveMu_ (one
-// save of the memory file at a time), mu_ (the memory in RAM; never held across file I/O,
+// Locks, in the order they may be taken: typeMu_ (held by whoever types), journalMu_ (the
+// journal), idsSaveMu_ (one save of the memory file at a time), mu_ (the memory in RAM; never held across file I/O,
 // typing or a callback). The scan log locks itself and is called with none of them but
 // typeMu_ held.
 class ScanService {
@@ -123,6 +126,19 @@ class ScanService {
   // kept as "<path>.broken" and the memory starts empty; both are logged.
   void LoadScanIDs(const std::string& path);
 
+  // Folds the scan journal at `journalPath` into config.json (request times, counts), the
+  // scan log and the memory file at `idsPath`, empties it and opens it for the scans' records
+  // (call after the log's SetLogPath, before LoadScanIDs). Each typed scan then costs two
+  // flushed records: "started" (key, time, the request time) before the typer starts and
+  // "done" (the log entry, the counts, the request time) before the answer; the data files
+  // get them with their next saves and at each compaction. Failures are logged; without a
+  // journal every record is a save of its file, as before.
+  void OpenJournal(const std::string& journalPath, const std::string& idsPath);
+
+  // Whether a flushed journal record holds request time `time` (or a later one) of `phoneID`:
+  // the request then needs no save of config.json of its own before its answer.
+  [[nodiscard]] bool TimeRecorded(const std::string& phoneID, int64_t time);
+
   // Empties the scan log, first writing the memory file: it may still list a finished scan
   // as being typed, its answer being in the log only.
   void ClearLog();
@@ -146,12 +162,32 @@ class ScanService {
   void rememberScan(const std::string& key, const ScanResult& result);
   // Writes the newest repeat memory to idsPath_ unless that is already on disk. A failure is
   // logged and scanning goes on: a full disk must not stop the typing.
-  void saveNewestIDs();
+  bool saveNewestIDs();
+  // Whether the journal is open. Takes journalMu_.
+  bool journalOpen();
+  // The "started" record: `key` (may be empty) and the phone's request time, flushed. False
+  // when it could not be written (logged); the caller then saves the file itself.
+  bool journalStarted(const config::Phone& phone, const std::string& key, const std::string& at);
+  // The "done" record of a typed scan: its log entry, the counts after it, the request time.
+  bool journalDone(const config::Phone& phone, const LogEntry& entry, const config::Usage& usage,
+                   int64_t phoneScans);
+  // Notes that `phone`'s request time is in a flushed record. Takes mu_.
+  void noteRecorded(const config::Phone& phone);
+  // Writes what the journal holds into the data files and empties it. Holds journalMu_.
+  void compactLocked();
+  // The journal's records as saves of config.json, the scan log and the memory file; true
+  // when all of them reached the disk.
+  bool foldJournal(const std::vector<json::Json>& records, const std::string& idsPath);
 
   const Context& ctx_;
   ScanLog& log_;
 
   std::mutex typeMu_;
+
+  // Before idsSaveMu_: the journal and its compaction, so that no record is appended
+  // between the data files' saves and the emptying of the journal.
+  std::mutex journalMu_;
+  Journal journal_;
 
   std::mutex idsSaveMu_;
   uint64_t idsSavedGen_ = 0;  // idsGen_ last written (idsSaveMu_)
@@ -164,6 +200,7 @@ class ScanService {
   std::string typingAt_;                         // its log entry's time, RFC 3339
   std::unordered_set<std::string> stoppedKeys_;  // keys answered stoppedResult, not logged yet
   uint64_t idsGen_ = 0;                          // bumped by every change of seen_ or typingKey_
+  std::unordered_map<std::string, int64_t> recorded_;  // phone ID -> request time in the journal
 };
 
 }  // namespace tl::server

@@ -68,6 +68,8 @@ const readLog = () => (existsSync(join(data, 'scanlog.json')) ? readJSON('scanlo
 // Pairs a new phone with the pairing link through tools/phone.mjs; its identity, or null
 // when the program was killed before it answered.
 async function pairByLink(port, n) {
+  // The phone port answers a moment before instance.json is written.
+  for (let i = 0; i < 400 && !existsSync(join(data, 'instance.json')); i++) await sleep(5);
   const inst = JSON.parse(readFileSync(join(data, 'instance.json'), 'utf8'));
   const key = new URL(inst.URL).hash.match(/k=([0-9a-f]+)/)[1];
   const st = await request({ port: LOCAL, path: '/local/state', headers: { Host: `127.0.0.1:${LOCAL}`, 'X-TL-Local': key } });
