@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -39,8 +40,12 @@ void BM_SaveWithWaiting(benchmark::State& state) {
   }
   tl::config::Store& store = *loaded->store;
   (void)store.Update([](tl::config::File& f) {
-    for (int i = 0; i < 4; ++i)
-      f.Phones.push_back({.ID = tl::config::randHex(16), .Name = "Phone"});
+    for (int i = 0; i < 4; ++i) {
+      tl::config::Phone p;
+      p.ID = tl::config::randHex(16);
+      p.Name = "Phone";
+      f.Phones.push_back(p);
+    }
   });
   std::barrier sync(writers + 1);
   std::atomic<bool> stop{false};
@@ -73,6 +78,50 @@ BENCHMARK(BM_SaveWithWaiting)
     ->Arg(4)
     ->Arg(16)
     ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// N writers changing and waiting back to back, as phones with keep-alive connections do:
+// changes per second against the disk's replaces per second (BM_SaveWithWaiting/1).
+void BM_SaveBackToBack(benchmark::State& state) {
+  const auto writers = static_cast<int>(state.range(0));
+  Folder folder;
+  auto loaded = tl::config::Store::Load(folder.path);
+  if (!loaded) {
+    state.SkipWithError(loaded.error().message.c_str());
+    return;
+  }
+  tl::config::Store& store = *loaded->store;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> changes{0};
+  std::vector<std::thread> threads;
+  for (auto _ : state) {
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&] {
+        while (!stop) {
+          (void)store.Update([](tl::config::File& f) { ++f.usage.Total; });
+          ++changes;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop = true;
+    for (auto& t : threads) t.join();
+    threads.clear();
+    stop = false;
+  }
+  state.counters["changes/s"] =
+      benchmark::Counter(static_cast<double>(changes), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SaveBackToBack)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->UseRealTime()
+    ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -439,12 +439,12 @@ MaybeError Store::Wait(const Ticket& t) {
   if (mine->done) return mine->err;
   // Not done and no save running: this writer's batch is the gathering one.
   saving_ = true;
-  if (lastBatch_ > 1) {
+  if (expected_ > 1) {
     // Several writers are at work: the ones the last save answered are about to send their
     // next change. Waiting a small part of a save for them lets this save carry them too,
-    // instead of one save for the first and another for the rest.
-    auto gather = std::min<std::chrono::steady_clock::duration>(lastSave_ / 4, kGatherMax);
-    changeMade_.wait_for(lock, gather, [&] { return nextChanges_ >= lastBatch_; });
+    // instead of one save for the first and another for the rest, phase after phase.
+    auto gather = std::min<std::chrono::steady_clock::duration>(lastSave_, kGatherMax);
+    changeMade_.wait_for(lock, gather, [&] { return nextChanges_ >= expected_; });
   }
   std::shared_ptr<Batch> batch = std::move(next_);
   const uint64_t carried = std::exchange(nextChanges_, 0);
@@ -457,7 +457,9 @@ MaybeError Store::Wait(const Ticket& t) {
   batch->done = true;
   batch->err = err;
   saving_ = false;
-  lastBatch_ = carried;
+  // Down by one a save at most: a writer that waited behind another batch is counted again
+  // the next time, and one that stopped writing costs a few short waits, not one every save.
+  expected_ = std::max(nextChanges_ + carried, expected_ > 0 ? expected_ - 1 : 0);
   lastSave_ = took;
   saveDone_.notify_all();
   return err;

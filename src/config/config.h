@@ -181,12 +181,13 @@ class Store {
   std::string path_;
   File f_;
   // Group commit, all under mu_: the batch new changes join (made by the first of them), how
-  // many it holds, whether a save runs, how many changes the last save carried and how long
-  // it took (a save with several writers waits a little for the rest of them).
+  // many it holds, whether a save runs, how many changes the next save may expect (about
+  // those waiting when the last one ended and those it answered, who are about to send their
+  // next one) and how long the last save took (a save waits for them half of that at most).
   std::shared_ptr<Batch> next_;
   uint64_t nextChanges_ = 0;
   bool saving_ = false;
-  uint64_t lastBatch_ = 0;
+  uint64_t expected_ = 0;
   std::chrono::steady_clock::duration lastSave_{};
   std::condition_variable saveDone_;
   std::condition_variable changeMade_;  // a change was made (a gathering save may go)
