@@ -38,17 +38,22 @@ MaybeError Journal::Open(const std::string& path) {
 
 MaybeError Journal::Append(const json::Ordered& record) {
   if (fd_ < 0) return Error("journal: not open");
-  std::string line = json::Dump(record);
+  // After a failed write (a full disk) part of that record may be in the file: this one
+  // starts on a line of its own, so that only the cut-off one is lost.
+  std::string line = cut_ ? "\n" : "";
+  line += json::Dump(record);
   line.push_back('\n');
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      cut_ = true;
       return SysError("write");
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
+  cut_ = false;
   ++records_;
   return SyncDataToDisk(fd_);
 }

@@ -45,6 +45,7 @@ class Journal {
  private:
   int fd_ = -1;
   size_t records_ = 0;
+  bool cut_ = false;  // the last write failed part way
 };
 
 }  // namespace tl::server

@@ -62,6 +62,28 @@ function start(port) {
 }
 
 const readJSON = (name) => JSON.parse(readFileSync(join(data, name), 'utf8'));
+// The highest request time of each phone in the scan journal: a scan's records hold it until
+// config.json's next save (a restart folds them into it). Read as the program would: a line
+// a kill cut off is skipped.
+function journalTimes() {
+  const times = new Map();
+  let text = '';
+  try {
+    text = readFileSync(join(data, 'scans.journal'), 'utf8');
+  } catch {
+    return times;
+  }
+  for (const line of text.split('\n')) {
+    let r;
+    try {
+      r = JSON.parse(line);
+    } catch {
+      continue;
+    }
+    if (typeof r?.phone === 'string' && (r.lastTime ?? 0) > (times.get(r.phone) ?? 0)) times.set(r.phone, r.lastTime);
+  }
+  return times;
+}
 // The scan log, written at the first scan.
 const readLog = () => (existsSync(join(data, 'scanlog.json')) ? readJSON('scanlog.json') ?? [] : []);
 
@@ -182,7 +204,8 @@ test(`${KILLS} kills with SIGKILL while phones send signed requests and scans`, 
           const s = stored.get(p.id);
           assert.ok(s, `phone ${p.tag} is missing after kill ${kill}`);
           const floor = floors.get(p.id);
-          assert.ok((s.lastTime ?? 0) >= floor, `phone ${p.tag}: lastTime ${s.lastTime} went back from ${floor} after kill ${kill}`);
+          const held = Math.max(s.lastTime ?? 0, journalTimes().get(p.id) ?? 0);
+          assert.ok(held >= floor, `phone ${p.tag}: lastTime ${held} went back from ${floor} after kill ${kill}`);
           const l = answered.get(p.id);
           if (l) {
             const again = await signedPost(port, p, l.path, l.body, l.time);
