@@ -4,6 +4,9 @@
 // connections for a set time, and prints requests per second and latency percentiles per
 // route, with the program's resident memory before and after. The phone side is the one
 // of tools/phone.mjs, so the load speaks the protocol the way the phone client does.
+// Before each signed route it measures the disk of the data folder itself (durable replaces and
+// flushed appends, one after another) and prints each signed route's rate beside them, so
+// a figure reads as "saves per disk flush" on whatever disk the run had.
 //
 //   node tools/load.mjs [--data DIR] [--port PORT] [--local-port PORT] [--pid PID]
 //       [--phones N] [--connections C] [--seconds S] [--requests M] [--rounds R]
@@ -21,13 +24,17 @@
 //   --seconds S         time per route, 0.1..300 (default 5)
 //   --requests M        at most this many requests per route, 1..10,000,000 (default 1e6)
 //   --rounds R          run the routes R times, 1..20 (default 1), memory after each round
-//   --routes LIST       which routes, in order (default hello,status,scan); ROUTE:COUNT
-//                       sets that route's request count instead of --requests
+//   --routes LIST       which routes, in order (default hello,status,scan1,scan); scan1 is
+//                       the scan route from the first phone alone; ROUTE:COUNT sets that
+//                       route's request count instead of --requests
 //   --compare-port P    also run the hello load against another server on 127.0.0.1:P in
 //                       the same run (a reference server answering GET /api/hello)
 //   --nginx PORT        start nginx on 127.0.0.1:PORT answering hello with this program's
-//                       answer (tools/load-setup.sh, which installs nginx-light when
-//                       missing), compare hello against it, and stop it at the end
+//                       answer (tools/load-setup.sh), compare hello against it, and stop it
+//                       at the end; without an installed nginx (Debian: nginx-light) the
+//                       comparison is left out and the run says so
+//   --disk-seconds S    time for each of the two disk measurements made before each signed
+//                       route, 0.1..60 (default 1)
 //   --start PROGRAM     start PROGRAM (a tallowin build) with the data folder (a new one
 //                       under $TMPDIR unless --data names one), time how long until both of
 //                       its ports answer, run the load, then end it with SIGINT
@@ -52,7 +59,7 @@
 
 import { spawn, spawnSync } from 'node:child_process';
 import { createECDH, randomBytes } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { closeSync, existsSync, fdatasyncSync, fsyncSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, renameSync, rmSync, writeSync } from 'node:fs';
 import net from 'node:net';
 import { homedir, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -154,13 +161,14 @@ async function workerMain() {
   const shared = phone ? fromB64url(phone.sharedKey) : null;
   let lastTime = phone?.lastTime ?? 0;
   let seq = 0;
+  const scan = route === 'scan' || route === 'scan1';
   const build = () => {
     if (route === 'hello') return requestBytes('GET', '/api/hello', {}, '');
-    const path = route === 'scan' ? '/api/scan' : '/api/status';
+    const path = scan ? '/api/scan' : '/api/status';
     // Request times rise strictly per phone, as the phone app's do.
     const time = Math.max(Date.now(), lastTime + 1);
     lastTime = time;
-    const body = route === 'scan' ? JSON.stringify({ id: `${phone.phoneId.slice(0, 8)}-${time}-${seq++}`, code: `40063813${String(seq % 100000).padStart(5, '0')}` }) : '{}';
+    const body = scan ? JSON.stringify({ id: `${phone.phoneId.slice(0, 8)}-${time}-${seq++}`, code: `40063813${String(seq % 100000).padStart(5, '0')}` }) : '{}';
     return requestBytes('POST', path, {
       'Content-Type': 'application/json',
       'X-TL-Phone': phone.phoneId,
@@ -196,7 +204,7 @@ async function workerMain() {
     }
     lat[n++] = dt;
     statuses[res.status] = (statuses[res.status] ?? 0) + 1;
-    if (route === 'scan' && res.status === 200 && !res.body.includes('"ok":true')) {
+    if (scan && res.status === 200 && !res.body.includes('"ok":true')) {
       if (notOK++ === 0) firstError = res.body.toString('utf8').trim();
     }
   }
@@ -209,8 +217,8 @@ async function workerMain() {
 // ---- the main thread: set-up, pairing, phases, figures ----
 
 function parseArgs(argv) {
-  const o = { phones: 4, connections: 8, seconds: 5, requests: 1e6, rounds: 1, routes: 'hello,status,scan' };
-  const num = new Set(['phones', 'connections', 'seconds', 'requests', 'rounds', 'port', 'local-port', 'pid', 'compare-port', 'nginx', 'attack-connections', 'attack-addresses', 'attack-every', 'attack-body']);
+  const o = { phones: 4, connections: 8, seconds: 5, requests: 1e6, rounds: 1, routes: 'hello,status,scan1,scan', 'disk-seconds': 1 };
+  const num = new Set(['phones', 'connections', 'seconds', 'requests', 'rounds', 'port', 'local-port', 'pid', 'compare-port', 'nginx', 'attack-connections', 'attack-addresses', 'attack-every', 'attack-body', 'disk-seconds']);
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--json') {
@@ -235,6 +243,7 @@ function parseArgs(argv) {
   within('phones', 1, MAX_PHONES);
   within('connections', 1, 64);
   within('seconds', 0.1, 300, false);
+  within('disk-seconds', 0.1, 60, false);
   within('requests', 1, 1e7);
   within('rounds', 1, 20);
   within('port', 1, 65535);
@@ -250,7 +259,7 @@ function parseArgs(argv) {
   within('attack-body', 1, 16 << 20);
   o.routes = o.routes.split(',').filter(Boolean).map((r) => {
     const [name, count] = r.split(':');
-    if (!['hello', 'status', 'scan'].includes(name)) throw new Usage(`unknown route ${name}`);
+    if (!['hello', 'status', 'scan', 'scan1'].includes(name)) throw new Usage(`unknown route ${name}`);
     const n = count === undefined ? o.requests : Number(count);
     if (!Number.isInteger(n) || n < 1 || n > 1e7) throw new Usage(`bad request count in ${r}`);
     return { name, requests: n };
@@ -431,9 +440,64 @@ async function phase(name, lanes, o) {
   };
 }
 
-function show(r) {
+// The disk of `dir` on its own, as the program uses it: durable replaces of a 2 KiB file
+// (write a new copy, fsync, rename over the old one, fsync the folder) and 200-byte appends
+// each followed by fdatasync, one after another for `seconds` each. Per second.
+function diskRates(dir, seconds) {
+  const work = mkdtempSync(join(dir, 'load-disk-'));
+  try {
+    const page = Buffer.alloc(2048, 'x');
+    const folder = openSync(work, 'r');
+    let replaces = 0;
+    let t0 = performance.now();
+    let stopAt = t0 + seconds * 1000;
+    while (performance.now() < stopAt) {
+      const fd = openSync(join(work, 'file.tmp'), 'w', 0o600);
+      writeSync(fd, page);
+      fsyncSync(fd);
+      closeSync(fd);
+      renameSync(join(work, 'file.tmp'), join(work, 'file'));
+      fsyncSync(folder);
+      replaces++;
+    }
+    const replaceRate = replaces / ((performance.now() - t0) / 1000);
+    closeSync(folder);
+    const record = Buffer.alloc(200, 'y');
+    const fd = openSync(join(work, 'journal'), 'a', 0o600);
+    let appends = 0;
+    t0 = performance.now();
+    stopAt = t0 + seconds * 1000;
+    while (performance.now() < stopAt) {
+      writeSync(fd, record);
+      fdatasyncSync(fd);
+      appends++;
+    }
+    const appendRate = appends / ((performance.now() - t0) / 1000);
+    closeSync(fd);
+    return { replace: replaceRate, append: appendRate };
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+function showDisk(d) {
+  const each = (rate) => `${rate.toFixed(0)}/s (${(1000 / rate).toFixed(3)} ms)`;
+  process.stdout.write(`  disk around the route: durable replace ${each(d.replace)} [before ${d.before.replace.toFixed(0)}, after ${d.after.replace.toFixed(0)}], append+fdatasync ${each(d.append)} [before ${d.before.append.toFixed(0)}, after ${d.after.append.toFixed(0)}]\n`);
+}
+
+// The route's figures beside the disk's own: requests per durable replace and per flushed
+// append, and the p99 in replace times.
+function ratios(r, disk) {
+  if (!disk || r.route.startsWith('hello')) return '';
+  const replaceMs = 1000 / disk.replace;
+  return `  = ${(r.rps / disk.replace).toFixed(2)}x replace, ${(r.rps / disk.append).toFixed(2)}x append, p99 ${(r.p99 / replaceMs).toFixed(1)} replace times`;
+}
+
+function show(r, disk, ref) {
   const ms = (v) => `${v.toFixed(3)} ms`;
   let line = `${r.route.padEnd(14)} ${String(r.lanes).padStart(2)} conn  ${String(r.requests).padStart(8)} req  ${r.rps.toFixed(0).padStart(7)} rps  p50 ${ms(r.p50)}  p99 ${ms(r.p99)}  max ${ms(r.max)}`;
+  line += ratios(r, disk);
+  if (ref) line += `  (Tallowin's hello: ${(ref.rps / r.rps).toFixed(2)}x this)`;
   const other = Object.entries(r.statuses).filter(([k]) => k !== '200');
   if (other.length) line += `  statuses ${JSON.stringify(r.statuses)}`;
   if (r.errors) line += `  errors ${r.errors}`;
@@ -728,6 +792,11 @@ async function run(o, started) {
   const port = o.port ?? state.port ?? 8790;
   const pid = o.pid ?? listenerPid(port);
   if (!pid) process.stderr.write('load: no process found on the phone port; memory is not shown (give --pid)\n');
+  if (o.nginx && !['/usr/sbin/nginx', '/usr/bin/nginx'].some((f) => existsSync(f))) {
+    process.stdout.write('nginx: not installed (Debian: apt-get install nginx-light); hello is not compared\n');
+    delete o.nginx;
+    delete o['compare-port'];
+  }
   if (o.nginx) {
     const setup = join(dirname(fileURLToPath(import.meta.url)), 'load-setup.sh');
     const r = spawnSync('bash', [setup, 'start', '--port', String(o.nginx), '--hello-port', String(port)], { stdio: ['ignore', 'inherit', 'inherit'] });
@@ -769,12 +838,20 @@ async function measure(o, started, page, state, port, pid) {
           if (o['compare-port']) {
             const ref = Array.from({ length: o.connections }, () => ({ route, port: o['compare-port'] }));
             results.push(await phase(`hello@${o['compare-port']}`, ref, limits));
-            show(results.at(-1));
+            show(results.at(-1), null, results.at(-2));
           }
         } else {
-          const lanes = phones.map((phone) => ({ route, port, phone, bind: phone.bind }));
-          results.push(await phase(route, lanes, limits));
-          show(results.at(-1));
+          const from = route === 'scan1' ? phones.slice(0, 1) : phones;
+          const lanes = from.map((phone) => ({ route, port, phone, bind: phone.bind }));
+          // Measured just before and just after the route, and the two averaged: a shared
+          // disk's rate drifts within one run.
+          const before = diskRates(dataDir(o), o['disk-seconds']);
+          const r = await phase(route, lanes, limits);
+          const after = diskRates(dataDir(o), o['disk-seconds']);
+          const disk = { replace: (before.replace + after.replace) / 2, append: (before.append + after.append) / 2, before, after };
+          showDisk(disk);
+          results.push({ ...r, disk });
+          show(results.at(-1), disk);
         }
       }
       const mem = memory(pid);

@@ -124,6 +124,10 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   auto logRead = s.Log().SetLogPath((fs::path(folder) / "scanlog.json").string());
   if (!logRead) return std::unexpected(logRead.error());
   tell(*logRead, "Tallowin couldn't read its scan log and started a new one; it is kept as ");
+  auto journalRead = s.Scans().OpenJournal((fs::path(folder) / "scans.journal").string(),
+                                           (fs::path(folder) / "scanids.json").string());
+  if (!journalRead) return std::unexpected(journalRead.error());
+  tell(*journalRead, "Tallowin couldn't read its scan journal; it is kept as ");
   auto idsRead = s.Scans().LoadScanIDs((fs::path(folder) / "scanids.json").string());
   if (!idsRead) return std::unexpected(idsRead.error());
   tell(*idsRead,

@@ -45,6 +45,9 @@ inline constexpr int kMaxAsideCopies = 9;
 // the platform allows. Error: "fsync: <errno text>". One definition per platform:
 // sync_linux.cpp, sync_mac.cpp.
 [[nodiscard]] MaybeError SyncToDisk(int fd);
+// The same for a file's data and the size it needs to be read back, not its other metadata
+// (times): what an appended record needs. Error: "fdatasync: <errno text>".
+[[nodiscard]] MaybeError SyncDataToDisk(int fd);
 
 // Creates `dir` and any missing parents with `mode`; an existing folder is fine.
 [[nodiscard]] MaybeError MakeDirs(const std::string& dir, mode_t mode = 0700);

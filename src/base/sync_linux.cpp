@@ -10,4 +10,9 @@ MaybeError SyncToDisk(int fd) {
   return std::nullopt;
 }
 
+MaybeError SyncDataToDisk(int fd) {
+  if (::fdatasync(fd) != 0) return SysError("fdatasync");
+  return std::nullopt;
+}
+
 }  // namespace tl

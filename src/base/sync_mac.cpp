@@ -17,4 +17,7 @@ MaybeError SyncToDisk(int fd) {
   return std::nullopt;
 }
 
+// fdatasync empties no drive cache either; only F_FULLFSYNC makes an appended record safe.
+MaybeError SyncDataToDisk(int fd) { return SyncToDisk(fd); }
+
 }  // namespace tl

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -22,8 +23,8 @@ using json::Ordered;
 using json::Reader;
 
 const int kDefaultPort = Settings{}.Port;
-// How long a save waits for more changes when the previous one carried several.
-constexpr auto kGather = std::chrono::microseconds(300);
+// The longest a save waits for more changes when the previous one carried several.
+constexpr std::chrono::steady_clock::duration kGatherMax = std::chrono::milliseconds(2);
 
 // The result is cleaned, so "a/" + "b" and "a" + "b" agree.
 std::string joinPath(const std::string& dir, const std::string& name) {
@@ -467,31 +468,54 @@ File Store::Get() const {
   return f_;
 }
 
-MaybeError Store::Update(const std::function<void(File&)>& change) {
-  std::unique_lock lock(mu_);
+struct Store::Batch {
+  bool done = false;
+  MaybeError err;
+};
+
+MaybeError Store::Update(const std::function<void(File&)>& change) { return Wait(Change(change)); }
+
+Store::Ticket Store::Change(const std::function<void(File&)>& change) {
+  std::lock_guard lock(mu_);
   change(f_);
-  const uint64_t mine = ++changed_;
+  if (!next_) next_ = std::make_shared<Batch>();
+  ++nextChanges_;
   changeMade_.notify_one();
-  // A durable save costs milliseconds; while one runs, later changes wait and the next
-  // save writes them all at once, so concurrent requests do not queue one fsync each.
-  saveDone_.wait(lock, [&] { return saved_ >= mine || !saving_; });
-  if (saved_ >= mine) return savedErr_;
+  return Ticket{next_};
+}
+
+MaybeError Store::Wait(const Ticket& t) {
+  const auto* mine = static_cast<const Batch*>(t.batch.get());
+  if (mine == nullptr) return std::nullopt;
+  std::unique_lock lock(mu_);
+  // A save that ends wakes everyone: its own writers return, and one writer of the batch
+  // that gathered meanwhile starts that batch's save.
+  saveDone_.wait(lock, [&] { return mine->done || !saving_; });
+  if (mine->done) return mine->err;
+  // Not done and no save running: this writer's batch is the gathering one.
   saving_ = true;
-  if (lastBatch_ > 1) {
-    // Several writers are at work: the ones the last save answered are about to send
-    // their next change. Waiting a moment for them lets this save carry them too, instead
-    // of one save for the first and another for the rest.
-    changeMade_.wait_for(lock, kGather, [&] { return changed_ - saved_ > lastBatch_; });
+  if (expected_ > 1) {
+    // Several writers are at work: the ones the last save answered are about to send their
+    // next change. Waiting a small part of a save for them lets this save carry them too,
+    // instead of one save for the first and another for the rest, phase after phase.
+    auto gather = std::min<std::chrono::steady_clock::duration>(lastSave_, kGatherMax);
+    changeMade_.wait_for(lock, gather, [&] { return nextChanges_ >= expected_; });
   }
-  const uint64_t upTo = changed_;
+  std::shared_ptr<Batch> batch = std::move(next_);
+  const uint64_t carried = std::exchange(nextChanges_, 0);
   File snapshot = f_;
   lock.unlock();
+  const auto began = std::chrono::steady_clock::now();
   MaybeError err = save(snapshot);
+  const auto took = std::chrono::steady_clock::now() - began;
   lock.lock();
+  batch->done = true;
+  batch->err = err;
   saving_ = false;
-  lastBatch_ = upTo - saved_;
-  saved_ = upTo;
-  savedErr_ = err;
+  // Down by one a save at most: a writer that waited behind another batch is counted again
+  // the next time, and one that stopped writing costs a few short waits, not one every save.
+  expected_ = std::max(nextChanges_ + carried, expected_ > 0 ? expected_ - 1 : 0);
+  lastSave_ = took;
   saveDone_.notify_all();
   return err;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -167,12 +168,22 @@ class Store {
 
   // A deep copy of the live configuration. Never waits for a save to reach the disk.
   [[nodiscard]] File Get() const;
+  // The save a change joins: done once a save holding the change has reached the disk, with
+  // that save's error. Shared by every change the save carries.
+  struct Ticket {
+    std::shared_ptr<const void> batch;
+  };
   // Applies `change` to the live configuration (atomically for every reader) and returns
-  // once a save holding it has reached the disk: that save's error, if any. Updates that
-  // arrive while a save is running are written together by one later save of the newest
-  // configuration. The change stays in memory even when the save fails. `change` must not
-  // call back into the store.
+  // once a save holding it has reached the disk: that save's error, if any. The change stays
+  // in memory even when the save fails. `change` must not call back into the store.
   [[nodiscard]] MaybeError Update(const std::function<void(File&)>& change);
+  // Applies `change` like Update but does not wait: it joins the next save, which Wait (or
+  // any later Update) starts. For changes that another durable record carries meanwhile.
+  [[nodiscard]] Ticket Change(const std::function<void(File&)>& change);
+  // Waits until the save that carries `t`'s change has reached the disk, starting it when
+  // no save runs: that save's error. While one save runs, every change that arrives joins
+  // the one after it, so concurrent writers share one flush instead of queueing one each.
+  [[nodiscard]] MaybeError Wait(const Ticket& t);
 
   // Path of config.json (the folder joined with "config.json").
   [[nodiscard]] const std::string& Path() const { return path_; }
@@ -182,16 +193,20 @@ class Store {
   // Writes `f` to path_ atomically (mode 0600, flushed to disk). One save at a time.
   [[nodiscard]] MaybeError save(const File& f) const;
 
+  struct Batch;
+
   mutable std::mutex mu_;
   std::string path_;
   File f_;
-  // Group commit, all under mu_: changes made so far, changes the last finished save held,
-  // how many changes that save carried, its error, and whether a save is running.
-  uint64_t changed_ = 0;
-  uint64_t saved_ = 0;
-  uint64_t lastBatch_ = 0;
-  MaybeError savedErr_;
+  // Group commit, all under mu_: the batch new changes join (made by the first of them), how
+  // many it holds, whether a save runs, how many changes the next save may expect (about
+  // those waiting when the last one ended and those it answered, who are about to send their
+  // next one) and how long the last save took (a save waits for them half of that at most).
+  std::shared_ptr<Batch> next_;
+  uint64_t nextChanges_ = 0;
   bool saving_ = false;
+  uint64_t expected_ = 0;
+  std::chrono::steady_clock::duration lastSave_{};
   std::condition_variable saveDone_;
   std::condition_variable changeMade_;  // a change was made (a gathering save may go)
 };

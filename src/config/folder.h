@@ -9,9 +9,9 @@
 namespace tl::config {
 
 // The files the program keeps in its data folder.
-inline constexpr std::array<std::string_view, 6> kDataFiles = {"config.json",  "config.json.broken",
-                                                               "scanlog.json", "scanids.json",
-                                                               "tallowin.log", "instance.json"};
+inline constexpr std::array<std::string_view, 8> kDataFiles = {
+    "config.json",  "config.json.broken", "scanlog.json",  "scanids.json",
+    "tallowin.log", "instance.json",      "scans.journal", "scans.journal.broken"};
 
 // Makes sure the data folder `folder` and the files of kDataFiles in it are this user's own
 // before anything there is read or written: an existing folder gets mode 0700 and those of

@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/product.h"
 #include "server/server.h"
+#include "server/journal.h"
 
 namespace tl::server {
 
@@ -201,14 +202,16 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
   // saved, a resend after the restart is refused instead of typed a second time. A failed
   // save is logged and the scan typed all the same; a full disk must not stop the scanning.
   if (!key.empty()) {
-    {
-      std::lock_guard lock(mu_);
-      typingKey_ = key;
-      typingAt_ = entry.At.RFC3339();
-      ++idsGen_;
-    }
-    saveNewestIDs();
+    std::lock_guard lock(mu_);
+    typingKey_ = key;
+    typingAt_ = entry.At.RFC3339();
+    ++idsGen_;
   }
+  // The journal's record holds the request time too, so that a replay after a crash is
+  // refused although config.json may not have it yet.
+  bool started =
+      (key.empty() && phone.ID.empty()) || journalStarted(phone, key, entry.At.RFC3339());
+  if (!started && !key.empty()) (void)saveNewestIDs();  // logged there
 
   const auto& typer = ctx_.In().Typer;
   Result<format::Progress> typed =
@@ -243,18 +246,34 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
 
   std::string today = at.Date();
   MaybeError saveErr;
-  auto count = [&] {
-    saveErr = ctx_.Cfg().Update([&](config::File& f) {
-      if (f.usage.Day != today) {
-        f.usage.Day = today;
-        f.usage.Scans = 0;
-      }
-      ++f.usage.Scans;
-      ++f.usage.Total;
-      auto it = std::ranges::find(f.Phones, phone.ID, &config::Phone::ID);
-      if (it != f.Phones.end()) ++it->Scans;
-    });
+  config::Usage usage;
+  int64_t phoneScans = 0;
+  auto countIn = [&](config::File& f) {
+    if (f.usage.Day != today) {
+      f.usage.Day = today;
+      f.usage.Scans = 0;
+    }
+    ++f.usage.Scans;
+    ++f.usage.Total;
+    auto it = std::ranges::find(f.Phones, phone.ID, &config::Phone::ID);
+    if (it != f.Phones.end()) phoneScans = ++it->Scans;
+    usage = f.usage;
   };
+  ScanResult result{.OK = true, .Reason = {}, .Message = {}, .Typed = entry.Typed};
+  entry.Status = "typed";
+  if (journalOpen()) {
+    // The "done" record carries the entry and the counts; the files get them with their
+    // next saves, so the answer waits for one flush.
+    config::Store::Ticket counted = ctx_.Cfg().Change(countIn);
+    log_.AddUnsaved(entry);
+    if (!journalDone(phone, entry, usage, phoneScans)) {
+      (void)log_.Save();  // logged there
+      saveErr = ctx_.Cfg().Wait(counted);
+    }
+    if (saveErr) ctx_.WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
+    return result;
+  }
+  auto count = [&] { saveErr = ctx_.Cfg().Update(countIn); };
   // The counts and the log entry go to two files: flushed side by side, the answer waits for
   // one flush instead of two in a row. Without a thread to spare they go one after the other.
   std::thread counter;
@@ -264,8 +283,6 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
     count();
   }
 
-  ScanResult result{.OK = true, .Reason = {}, .Message = {}, .Typed = entry.Typed};
-  entry.Status = "typed";
   log_.Add(std::move(entry));
   if (counter.joinable()) counter.join();
   if (saveErr) ctx_.WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
@@ -307,7 +324,7 @@ void ScanService::scan(http::Request&, http::Response& res, const config::Phone&
       entry.Scan = key;
       log_.Add(std::move(entry));
       // The file then knows the answer too, so a later restart neither asks nor logs again.
-      saveNewestIDs();
+      (void)saveNewestIDs();  // logged there
     }
     writeJSON(res, 200, ToJson(again));
     return true;
@@ -349,14 +366,14 @@ void ScanService::rememberScan(const std::string& key, const ScanResult& result)
 
 // Same scheme as the log's saves: serialised, each writing the memory as it is when it
 // begins, and none when the newest memory is on disk already.
-void ScanService::saveNewestIDs() {
+bool ScanService::saveNewestIDs() {
   std::lock_guard save(idsSaveMu_);
   std::vector<ScanMemo> memos;
   std::string path;
   uint64_t gen;
   {
     std::lock_guard lock(mu_);
-    if (idsPath_.empty() || idsGen_ == idsSavedGen_) return;
+    if (idsPath_.empty() || idsGen_ == idsSavedGen_) return true;
     memos.reserve(seenQ_.size() + 1);
     for (const std::string& k : seenQ_) {
       if (k != typingKey_)
@@ -369,9 +386,10 @@ void ScanService::saveNewestIDs() {
   }
   if (auto err = WriteFileAtomic(path, EncodeScanIDs(memos), 0600)) {
     ctx_.WriteLog("saving the scan memory failed: %s", err->message.c_str());
-    return;
+    return false;
   }
   idsSavedGen_ = gen;
+  return true;
 }
 
 namespace {
@@ -498,7 +516,12 @@ Result<ScanResult> ScanService::TestScan(std::string code) {
 }
 
 void ScanService::ClearLog() {
-  saveNewestIDs();
+  {
+    // The journal's entries would come back at the next start otherwise.
+    std::lock_guard j(journalMu_);
+    if (journal_.IsOpen()) compactLocked();
+  }
+  (void)saveNewestIDs();  // logged there
   log_.Clear();
 }
 
@@ -518,6 +541,197 @@ std::unique_lock<std::mutex> ScanService::HoldTyping() {
   std::unique_lock lock(typeMu_);
   --holds_;
   return lock;
+}
+
+// ---- the scan journal ----
+
+namespace {
+
+void putTime(json::Ordered& j, const config::Phone& phone) {
+  j["phone"] = phone.ID;
+  j["lastTime"] = phone.LastTime;
+  j["lastSeen"] = phone.LastSeen.RFC3339();
+}
+
+}  // namespace
+
+bool ScanService::journalOpen() {
+  std::lock_guard j(journalMu_);
+  return journal_.IsOpen();
+}
+
+bool ScanService::journalStarted(const config::Phone& phone, const std::string& key,
+                                 const std::string& at) {
+  json::Ordered rec = json::Ordered::object();
+  if (!key.empty()) {
+    rec["started"] = key;
+    rec["at"] = at;
+  }
+  if (!phone.ID.empty()) putTime(rec, phone);
+  std::lock_guard j(journalMu_);
+  if (!journal_.IsOpen()) return false;
+  if (auto err = journal_.Append(rec)) {
+    ctx_.WriteLog("writing the scan journal failed: %s", err->message.c_str());
+    return false;
+  }
+  noteRecorded(phone);
+  return true;
+}
+
+bool ScanService::journalDone(const config::Phone& phone, const LogEntry& entry,
+                              const config::Usage& usage, int64_t phoneScans) {
+  json::Ordered rec = json::Ordered::object();
+  rec["entry"] = FileJson(entry);
+  // The counts as they are after this scan, not an increment: folding a record twice (a
+  // crash after a compaction's saves, before the journal was emptied) counts it once.
+  rec["usage"] = {{"day", usage.Day}, {"scans", usage.Scans}, {"total", usage.Total}};
+  if (!phone.ID.empty()) {
+    putTime(rec, phone);
+    rec["phoneScans"] = phoneScans;
+  }
+  std::lock_guard j(journalMu_);
+  if (!journal_.IsOpen()) return false;
+  if (auto err = journal_.Append(rec)) {
+    ctx_.WriteLog("writing the scan journal failed: %s", err->message.c_str());
+    return false;
+  }
+  noteRecorded(phone);
+  if (journal_.Records() % kJournalCompactEvery == 0) compactLocked();
+  return true;
+}
+
+void ScanService::noteRecorded(const config::Phone& phone) {
+  if (phone.ID.empty()) return;
+  std::lock_guard lock(mu_);
+  int64_t& t = recorded_[phone.ID];
+  t = std::max(t, phone.LastTime);
+}
+
+bool ScanService::TimeRecorded(const std::string& phoneID, int64_t time) {
+  std::lock_guard lock(mu_);
+  auto it = recorded_.find(phoneID);
+  return it != recorded_.end() && it->second >= time;
+}
+
+// Every record appended so far is in memory already (the counts, the log entry, the key being
+// typed), so the newest saves of the three files hold them all.
+void ScanService::compactLocked() {
+  MaybeError cfgErr = ctx_.Cfg().Wait(ctx_.Cfg().Change([](config::File&) {}));
+  if (cfgErr) ctx_.WriteLog("saving the configuration failed: %s", cfgErr->message.c_str());
+  bool ids = saveNewestIDs();          // logged there
+  bool log = !log_.Save();             // logged there
+  if (cfgErr || !ids || !log) return;  // the journal keeps them; the next compaction tries again
+  if (auto err = journal_.Clear())
+    ctx_.WriteLog("emptying the scan journal failed: %s", err->message.c_str());
+}
+
+bool ScanService::foldJournal(const std::vector<json::Json>& records, const std::string& idsPath) {
+  if (records.empty()) return true;
+  std::vector<LogEntry> logged = log_.Entries();
+  std::vector<ScanMemo> started;
+  MaybeError cfgErr = ctx_.Cfg().Update([&](config::File& f) {
+    for (const json::Json& rec : records) {
+      json::Reader r(rec);
+      std::string id, lastSeen;
+      int64_t lastTime = 0, phoneScans = 0;
+      r.Get("phone", id).Get("lastTime", lastTime).Get("lastSeen", lastSeen);
+      r.Get("phoneScans", phoneScans);
+      if (!r.ok()) continue;
+      auto phone = std::ranges::find(f.Phones, id, &config::Phone::ID);
+      if (!id.empty() && phone != f.Phones.end()) {
+        // Only ever later: a record older than the file's own save changes nothing.
+        if (lastTime > phone->LastTime) {
+          phone->LastTime = lastTime;
+          if (auto seen = Time::ParseRFC3339(lastSeen)) phone->LastSeen = *seen;
+        }
+        phone->Scans = std::max(phone->Scans, phoneScans);
+      }
+      if (const json::Json* u = r.Find("usage")) {
+        config::Usage usage;
+        json::Reader ur(*u);
+        ur.Get("day", usage.Day).Get("scans", usage.Scans).Get("total", usage.Total);
+        if (ur.ok() && usage.Total > f.usage.Total) f.usage = usage;
+      }
+    }
+  });
+  if (cfgErr) ctx_.WriteLog("saving the configuration failed: %s", cfgErr->message.c_str());
+
+  for (const json::Json& rec : records) {
+    json::Reader r(rec);
+    std::string key, at;
+    r.Get("started", key).Get("at", at);
+    if (r.ok() && !key.empty() && key.size() <= kMaxScanKeyBytes && at.size() <= 64)
+      started.push_back({.Key = key, .Started = true, .At = at, .Answer = {}});
+    const json::Json* e = r.Find("entry");
+    if (e == nullptr) continue;
+    auto entry = ReadLogEntry(*e);
+    // Already there when a compaction saved the log but was stopped before emptying the
+    // journal.
+    if (entry && std::ranges::find(logged, *entry) == logged.end()) {
+      log_.AddUnsaved(*entry);
+      logged.push_back(std::move(*entry));
+    }
+  }
+  bool logSaved = !log_.Save();  // logged there
+
+  bool idsSaved = true;
+  if (!started.empty()) {
+    // Added after the file's records, so LoadScanIDs reads each key's newest state and
+    // answers it from the log when its entry is there.
+    std::vector<ScanMemo> memos;
+    if (auto text = ReadFile(idsPath, kMaxScanIDsFileBytes)) {
+      auto read = DecodeScanIDs(*text);
+      if (read) {
+        memos = std::move(*read);
+      } else {
+        idsSaved = false;  // LoadScanIDs keeps the broken file aside
+      }
+    } else if (std::error_code ec;
+               std::filesystem::exists(std::filesystem::symlink_status(idsPath, ec))) {
+      idsSaved = false;
+    }
+    if (idsSaved) {
+      memos.insert(memos.end(), started.begin(), started.end());
+      if (auto err = WriteFileAtomic(idsPath, EncodeScanIDs(memos), 0600)) {
+        ctx_.WriteLog("saving the scan memory failed: %s", err->message.c_str());
+        idsSaved = false;
+      }
+    }
+  }
+  return !cfgErr && logSaved && idsSaved;
+}
+
+Result<std::optional<Unusable>> ScanService::OpenJournal(const std::string& journalPath,
+                                                         const std::string& idsPath) {
+  std::lock_guard j(journalMu_);
+  std::optional<Unusable> unusable;
+  auto records = Journal::Read(journalPath);
+  if (!records) {
+    // Unreadable for now (permissions, I/O): its records may still be needed, so it is
+    // neither replaced nor set aside.
+    if (CannotRead(records.error())) return std::unexpected(records.error());
+    auto aside = SetAside(journalPath);
+    if (!aside) {
+      return std::unexpected(aside.error().WithPrefix(journalPath + " cannot be used (" +
+                                                      records.error().message + ") nor kept"));
+    }
+    ctx_.WriteLog("the scan journal %s cannot be used (%s): kept as %s", journalPath.c_str(),
+                  records.error().message.c_str(), aside->c_str());
+    unusable = Unusable{.Path = journalPath, .Aside = *aside, .Reason = records.error().message};
+    records.emplace();
+  }
+  bool folded = foldJournal(*records, idsPath);
+  if (auto err = journal_.Open(journalPath)) {
+    ctx_.WriteLog("the scan journal cannot be opened: %s; scans save their files instead",
+                  err->message.c_str());
+    return;
+  }
+  // Kept when a file could not be saved: the next compaction writes them.
+  if (folded) {
+    if (auto err = journal_.Clear())
+      ctx_.WriteLog("emptying the scan journal failed: %s", err->message.c_str());
+  }
+  return unusable;
 }
 
 }  // namespace tl::server

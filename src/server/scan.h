@@ -19,6 +19,7 @@
 #include "format/plan.h"
 #include "server/context.h"
 #include "server/http.h"
+#include "server/journal.h"
 #include "server/scanlog.h"
 
 namespace tl::server {
@@ -82,6 +83,8 @@ inline constexpr size_t kMaxScanKeyBytes = 256;
 // Longest message an answer keeps, in bytes (its typed text: kMaxLogCodeBytes). With both
 // bounds kMaxSeen answers stay far below kMaxScanIDsFileBytes, whatever the phones send.
 inline constexpr size_t kMaxAnswerMessageBytes = 512;
+// Journal records after which the journal is folded into the data files and emptied.
+inline constexpr size_t kJournalCompactEvery = 128;
 
 // The file's bytes: a compact JSON array, oldest first, of {"key", "started": true, "at"} or
 // {"key", "ok", "reason", "message", "typed"} with empty texts left out.
@@ -123,8 +126,8 @@ inline constexpr std::string_view kTooLongMessage =
 // The scan service: types scans one at a time and remembers the recent answers, so a resend
 // of a scan is answered again instead of typed twice, also across a restart (scanids.json).
 //
-// Locks, in the order they may be taken: typeMu_ (held by whoever types), idsSaveMu_ (one
-// save of the memory file at a time), mu_ (the memory in RAM; never held across file I/O,
+// Locks, in the order they may be taken: typeMu_ (held by whoever types), journalMu_ (the
+// journal), idsSaveMu_ (one save of the memory file at a time), mu_ (the memory in RAM; never held across file I/O,
 // typing or a callback). The scan log locks itself and is called with none of them but
 // typeMu_ held.
 class ScanService {
@@ -152,6 +155,22 @@ class ScanService {
   // and nothing remembered, when the file cannot be read now (CannotRead) or set aside.
   Result<std::optional<Unusable>> LoadScanIDs(const std::string& path);
 
+  // Folds the scan journal at `journalPath` into config.json (request times, counts), the
+  // scan log and the memory file at `idsPath`, empties it and opens it for the scans' records
+  // (call after the log's SetLogPath, before LoadScanIDs). Each typed scan then costs two
+  // flushed records: "started" (key, time, the request time) before the typer starts and
+  // "done" (the log entry, the counts, the request time) before the answer; the data files
+  // get them with their next saves and at each compaction. Failures are logged; without a
+  // journal every record is a save of its file, as before. A journal that cannot be used is
+  // set aside (SetAside), logged and returned; error when it cannot be read now (CannotRead)
+  // or set aside.
+  [[nodiscard]] Result<std::optional<Unusable>> OpenJournal(const std::string& journalPath,
+                                                            const std::string& idsPath);
+
+  // Whether a flushed journal record holds request time `time` (or a later one) of `phoneID`:
+  // the request then needs no save of config.json of its own before its answer.
+  [[nodiscard]] bool TimeRecorded(const std::string& phoneID, int64_t time);
+
   // Empties the scan log, first writing the memory file: it may still list a finished scan
   // as being typed, its answer being in the log only.
   void ClearLog();
@@ -178,13 +197,33 @@ class ScanService {
   void rememberScan(const std::string& key, const ScanResult& result);
   // Writes the newest repeat memory to idsPath_ unless that is already on disk. A failure is
   // logged and scanning goes on: a full disk must not stop the typing.
-  void saveNewestIDs();
+  bool saveNewestIDs();
+  // Whether the journal is open. Takes journalMu_.
+  bool journalOpen();
+  // The "started" record: `key` (may be empty) and the phone's request time, flushed. False
+  // when it could not be written (logged); the caller then saves the file itself.
+  bool journalStarted(const config::Phone& phone, const std::string& key, const std::string& at);
+  // The "done" record of a typed scan: its log entry, the counts after it, the request time.
+  bool journalDone(const config::Phone& phone, const LogEntry& entry, const config::Usage& usage,
+                   int64_t phoneScans);
+  // Notes that `phone`'s request time is in a flushed record. Takes mu_.
+  void noteRecorded(const config::Phone& phone);
+  // Writes what the journal holds into the data files and empties it. Holds journalMu_.
+  void compactLocked();
+  // The journal's records as saves of config.json, the scan log and the memory file; true
+  // when all of them reached the disk.
+  bool foldJournal(const std::vector<json::Json>& records, const std::string& idsPath);
 
   const Context& ctx_;
   ScanLog& log_;
 
   std::mutex typeMu_;
   std::atomic<int> holds_{0};  // HoldTyping calls waiting for typeMu_: the scan stops
+
+  // Before idsSaveMu_: the journal and its compaction, so that no record is appended
+  // between the data files' saves and the emptying of the journal.
+  std::mutex journalMu_;
+  Journal journal_;
 
   std::mutex idsSaveMu_;
   uint64_t idsSavedGen_ = 0;  // idsGen_ last written (idsSaveMu_)
@@ -197,6 +236,7 @@ class ScanService {
   std::string typingAt_;                         // its log entry's time, RFC 3339
   std::unordered_set<std::string> stoppedKeys_;  // keys answered stoppedResult, not logged yet
   uint64_t idsGen_ = 0;                          // bumped by every change of seen_ or typingKey_
+  std::unordered_map<std::string, int64_t> recorded_;  // phone ID -> request time in the journal
 };
 
 }  // namespace tl::server

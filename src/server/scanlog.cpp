@@ -122,6 +122,8 @@ std::string encodeEntry(const LogEntry& e) { return json::Dump(encodeFields(e, t
 
 }  // namespace
 
+json::Ordered FileJson(const LogEntry& e) { return encodeFields(e, true); }
+
 json::Ordered ToJson(const LogEntry& e) { return encodeFields(e, false); }
 
 Result<LogEntry> ReadLogEntry(const json::Json& v) {
@@ -310,6 +312,15 @@ Result<std::optional<Unusable>> ScanLog::SetLogPath(const std::string& path) {
 }
 
 void ScanLog::Add(LogEntry e) {
+  append(std::move(e));
+  (void)saveNewest();  // logged there
+}
+
+void ScanLog::AddUnsaved(LogEntry e) { append(std::move(e)); }
+
+MaybeError ScanLog::Save() { return saveNewest(); }
+
+void ScanLog::append(LogEntry e) {
   boundEntry(e);
   // Encoded once here, outside the lock, so a save only joins the encoded entries.
   std::string encoded = encodeEntry(e);
@@ -324,7 +335,6 @@ void ScanLog::Add(LogEntry e) {
     }
     ++gen_;
   }
-  saveNewest();
 }
 
 std::vector<LogEntry> ScanLog::Entries() const {
@@ -339,28 +349,29 @@ void ScanLog::Clear() {
     encoded_.clear();
     ++gen_;
   }
-  saveNewest();
+  (void)saveNewest();  // logged there
 }
 
 // Holding saveMu_ for the whole save means two saves never share the ".tmp" file and an older
 // snapshot is never renamed over a newer one. A save that finds the newest log already
 // written does nothing.
-void ScanLog::saveNewest() {
+MaybeError ScanLog::saveNewest() {
   std::lock_guard save(saveMu_);
   std::string text, path;
   uint64_t gen;
   {
     std::lock_guard lock(mu_);
-    if (path_.empty() || gen_ == savedGen_) return;
+    if (path_.empty() || gen_ == savedGen_) return std::nullopt;
     text = joinLog(encoded_);
     path = path_;
     gen = gen_;
   }
   if (auto err = WriteFileAtomic(path, text, 0600)) {
     if (logLine_) logLine_(StrFormat("saving the scan log failed: %s", err->message.c_str()));
-    return;
+    return err;
   }
   savedGen_ = gen;
+  return std::nullopt;
 }
 
 }  // namespace tl::server

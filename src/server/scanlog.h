@@ -62,6 +62,8 @@ struct LogEntry {
 // The log file's bytes: a compact JSON array of the entries, oldest first, or the literal
 // null for an empty log. Each entry is ToJson's form with "scan" last when it has a key.
 [[nodiscard]] std::string EncodeLog(const std::vector<LogEntry>& entries);
+// One entry in the file's form (ToJson's with "scan" last when it has a key).
+[[nodiscard]] json::Ordered FileJson(const LogEntry& e);
 // Reads a log file's bytes: a JSON array of entries or null. Text that is not JSON, or JSON
 // of another kind, gives an empty log; an element that is not a readable entry is skipped.
 // Only the newest (last) kMaxLogEntries are kept.
@@ -125,6 +127,11 @@ class ScanLog {
   // Appends `e` (its texts cut to the bounds above), drops the oldest beyond kMaxLogEntries,
   // then saves; a failed save is logged.
   void Add(LogEntry e);
+  // Appends `e` like Add but leaves it to the next save: for an entry another durable
+  // record (the scan journal) carries until then.
+  void AddUnsaved(LogEntry e);
+  // Writes the log unless the newest is on disk already; the error of that save (logged).
+  [[nodiscard]] MaybeError Save();
   // A copy of the entries, oldest first.
   [[nodiscard]] std::vector<LogEntry> Entries() const;
   // Empties the log and saves the empty log (null).
@@ -132,7 +139,9 @@ class ScanLog {
 
  private:
   // Writes the newest log to path_ unless that is already on disk. Takes saveMu_, then mu_.
-  void saveNewest();
+  MaybeError saveNewest();
+  // Appends `e` in memory, dropping the oldest beyond kMaxLogEntries. Takes mu_.
+  void append(LogEntry e);
 
   // Lock order: saveMu_ before mu_, never the other way round.
   mutable std::mutex mu_;

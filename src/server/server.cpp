@@ -141,8 +141,9 @@ Server::Server(Callbacks calls, Inputs in)
       scans_(ctx_, log_),
       pairing_(ctx_) {}
 
-http::Handler Server::Signed(SignedHandler h) {
-  return [this, h = std::move(h)](http::Request& req, http::Response& res) {
+http::Handler Server::Signed(SignedHandler h, TimeRecorded recorded) {
+  return [this, h = std::move(h), recorded = std::move(recorded)](http::Request& req,
+                                                                  http::Response& res) {
     std::string body = readBody(req, kSignedBodyLimit);
     std::string id = req.Header("X-TL-Phone");
     // That phone's record alone: the request must not cost more with every phone stored.
@@ -166,7 +167,7 @@ http::Handler Server::Signed(SignedHandler h) {
     // passed verification together are recorded one after the other and lastTime only rises.
     bool replay = false, gone = false;
     config::Phone updated;
-    auto saveErr = ctx_.Cfg().Update([&](config::File& f) {
+    auto ticket = ctx_.Cfg().Change([&](config::File& f) {
       auto it = std::ranges::find(f.Phones, id, &config::Phone::ID);
       if (it == f.Phones.end()) {
         gone = true;
@@ -183,8 +184,16 @@ http::Handler Server::Signed(SignedHandler h) {
     });
     if (gone) return unpaired();
     if (replay) return writeJSON(res, 401, authError(pair::ErrReplay));
-    if (saveErr) ctx_.WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
+    auto waitSaved = [&] {
+      if (auto err = ctx_.Cfg().Wait(ticket))
+        ctx_.WriteLog("saving the configuration failed: %s", err->message.c_str());
+    };
+    if (!recorded) {
+      waitSaved();
+      return h(req, res, updated, body);
+    }
     h(req, res, updated, body);
+    if (!recorded(id, *t)) waitSaved();
   };
 }
 
@@ -211,7 +220,10 @@ http::Handler Server::LAN() {
   });
   router->Handle("POST", "/api/scan",
                  Signed([this](http::Request& req, http::Response& res, const config::Phone& phone,
-                               const std::string& body) { scans_.scan(req, res, phone, body); }));
+                               const std::string& body) { scans_.scan(req, res, phone, body); },
+                        [this](const std::string& id, int64_t time) {
+                          return scans_.TimeRecorded(id, time);
+                        }));
   router->Handle("POST", "/api/status",
                  Signed([this](http::Request& req, http::Response& res, const config::Phone& phone,
                                const std::string& body) { status(req, res, phone, body); }));

@@ -44,8 +44,13 @@ class Server {
   // The phone-facing handler: the route table behind the local-network filter.
   [[nodiscard]] http::Handler LAN();
 
-  // Authenticates a request of a paired phone, records its request time, then runs `h`.
-  [[nodiscard]] http::Handler Signed(SignedHandler h);
+  // Whether a durable record other than config.json holds a phone's request time.
+  using TimeRecorded = std::function<bool(const std::string& phoneID, int64_t time)>;
+
+  // Authenticates a request of a paired phone, records its request time, then runs `h`. With
+  // `recorded`, the time is saved to config.json after `h` instead of before, and only when
+  // `recorded` says no record of `h` has it on disk already; the answer waits either way.
+  [[nodiscard]] http::Handler Signed(SignedHandler h, TimeRecorded recorded = {});
 
  private:
   // POST /api/status (signed).

@@ -167,6 +167,41 @@ TEST(DurabilityTest, TmpFlushedBeforeRenameFolderAfter) {
                                               "rename " + file + ".tmp " + file, "flush " + dir}));
 }
 
+// A change that is not waited for touches no file; the next save carries it, and waiting
+// for it afterwards costs nothing more.
+TEST(GroupCommitTest, AChangeRidesAlongWithTheNextSave) {
+  if (!canNameDescriptors()) GTEST_SKIP() << "this system cannot name open descriptors";
+  tl::testing::TempDir t;
+  std::string dir = std::filesystem::canonical(t.path()).string();
+  auto l = Store::Load(dir);
+  ASSERT_TRUE(l);
+  Store& store = *l->store;
+  {
+    std::lock_guard lock(eventsMu);
+    events.clear();
+    recording = true;
+  }
+  Store::Ticket counted = store.Change([](File& f) { ++f.usage.Total; });
+  EXPECT_TRUE(store.Get().usage.Total == 1);
+  {
+    std::lock_guard lock(eventsMu);
+    EXPECT_TRUE(events.empty());
+  }
+  ASSERT_EQ(store.Update([](File& f) { f.Onboarded = true; }), std::nullopt);
+  ASSERT_EQ(store.Wait(counted), std::nullopt);
+  {
+    std::lock_guard lock(eventsMu);
+    recording = false;
+  }
+  std::string file = dir + "/config.json";
+  EXPECT_EQ(events, (std::vector<std::string>{"flush " + file + ".tmp",
+                                              "rename " + file + ".tmp " + file, "flush " + dir}));
+  auto disk = Decode(*ReadFile(file));
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->usage.Total, 1);
+  EXPECT_TRUE(disk->Onboarded);
+}
+
 // Updates that arrive while a save runs are not saved one by one: they wait, the next save
 // writes all of them, and each gets that save's answer. Readers see each change at once.
 TEST(GroupCommitTest, UpdatesDuringASaveShareTheNextSave) {

@@ -65,12 +65,36 @@ function start(port) {
 }
 
 const readJSON = (name) => JSON.parse(readFileSync(join(data, name), 'utf8'));
+// The highest request time of each phone in the scan journal: a scan's records hold it until
+// config.json's next save (a restart folds them into it). Read as the program would: a line
+// a kill cut off is skipped.
+function journalTimes() {
+  const times = new Map();
+  let text = '';
+  try {
+    text = readFileSync(join(data, 'scans.journal'), 'utf8');
+  } catch {
+    return times;
+  }
+  for (const line of text.split('\n')) {
+    let r;
+    try {
+      r = JSON.parse(line);
+    } catch {
+      continue;
+    }
+    if (typeof r?.phone === 'string' && (r.lastTime ?? 0) > (times.get(r.phone) ?? 0)) times.set(r.phone, r.lastTime);
+  }
+  return times;
+}
 // The scan log, written at the first scan.
 const readLog = () => (existsSync(join(data, 'scanlog.json')) ? readJSON('scanlog.json') ?? [] : []);
 
 // Pairs a new phone with the pairing link through tools/phone.mjs; its identity, or null
 // when the program was killed before it answered.
 async function pairByLink(port, n) {
+  // The phone port answers a moment before instance.json is written.
+  for (let i = 0; i < 400 && !existsSync(join(data, 'instance.json')); i++) await sleep(5);
   const inst = JSON.parse(readFileSync(join(data, 'instance.json'), 'utf8'));
   const key = new URL(inst.URL).hash.match(/k=([0-9a-f]+)/)[1];
   const st = await request({ port: LOCAL, path: '/local/state', headers: { Host: `127.0.0.1:${LOCAL}`, 'X-TL-Local': key } });
@@ -183,7 +207,8 @@ test(`${KILLS} kills with SIGKILL while phones send signed requests and scans`, 
           const s = stored.get(p.id);
           assert.ok(s, `phone ${p.tag} is missing after kill ${kill}`);
           const floor = floors.get(p.id);
-          assert.ok((s.lastTime ?? 0) >= floor, `phone ${p.tag}: lastTime ${s.lastTime} went back from ${floor} after kill ${kill}`);
+          const held = Math.max(s.lastTime ?? 0, journalTimes().get(p.id) ?? 0);
+          assert.ok(held >= floor, `phone ${p.tag}: lastTime ${held} went back from ${floor} after kill ${kill}`);
           const l = answered.get(p.id);
           if (l) {
             const again = await signedPost(port, p, l.path, l.body, l.time);
