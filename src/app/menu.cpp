@@ -26,7 +26,7 @@ void App::RunTray() {
       clickCv_.notify_all();
     }
   });
-  tray_->Run([this] { trayReady(); }, [this] { Stop(); });
+  tray_->Run([this] { trayReady(); }, [this] { Quit(); });
 
   std::thread loop;
   {
