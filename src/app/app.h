@@ -60,6 +60,10 @@ class App {
   [[nodiscard]] std::string Status();
   // Closes the stop signal, which ends every background loop. Closing again does nothing.
   void Stop();
+  // Stop, then waits until the pairing dialog the prompt worker has open (if any) is closed:
+  // its tool killed and reaped, so no window of ours outlives the program, which ends
+  // without destroying this object. Safe on any thread.
+  void Quit();
   // Why the phone service is not listening now, or none. Safe on any thread.
   [[nodiscard]] MaybeError LANError() const;
   // Whether any phone is paired (the first page of a start is the pairing tab until one is).
@@ -177,7 +181,8 @@ class App {
   std::mutex promptMu_;
   std::condition_variable promptCv_;
   bool promptWake_ = false, promptEnd_ = false;
-  Time pairPageAt_;  // when openPairPage last opened the tab; zero: never (promptMu_)
+  bool asking_ = false;  // the prompt worker has a pairing dialog open (or opening)
+  Time pairPageAt_;      // when openPairPage last opened the tab; zero: never (promptMu_)
 
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
 

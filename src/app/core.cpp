@@ -137,6 +137,13 @@ void App::Stop() {
   clickCv_.notify_all();
 }
 
+void App::Quit() {
+  Stop();
+  // The stop settles every request, so the dialog's run kills it within its next check.
+  std::unique_lock lk(promptMu_);
+  promptCv_.wait(lk, [&] { return !asking_; });
+}
+
 MaybeError App::LANError() const {
   std::lock_guard lk(lanMu_);
   return lanErr_;
@@ -192,7 +199,20 @@ void App::promptFor(const std::string& id, const std::string& message) {
   std::string title = "Tallowin for " + std::string(kPlatformLabel);
   std::pair<bool, bool> answer{false, false};
   auto isSettled = [this, &id] { return settled(id); };
-  if (opts_.sys.AskAllow) answer = opts_.sys.AskAllow(title, message, isSettled);
+  if (opts_.sys.AskAllow) {
+    {
+      // Quit waits for this dialog; once the stop was given, none opens.
+      std::lock_guard lk(promptMu_);
+      if (promptEnd_) return;
+      asking_ = true;
+    }
+    answer = opts_.sys.AskAllow(title, message, isSettled);
+    {
+      std::lock_guard lk(promptMu_);
+      asking_ = false;
+    }
+    promptCv_.notify_all();
+  }
   auto [answered, allowed] = answer;
   if (!answered) {
     // Closed because the page or the clock decided it, or the program ends: nothing to ask.

@@ -155,6 +155,8 @@ int Main(const std::vector<std::string>& args, Entry& e) {
   } else {
     app.RunTray();
   }
+  // The process ends without destroying the application object: its dialog goes first.
+  app.Quit();
   release();
   // Handed to the caller: its services and tasks end with the process, not one by one.
   e.app = std::move(*made);

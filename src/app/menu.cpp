@@ -27,7 +27,7 @@ void App::RunTray() {
     }
   });
   tray_->OnNote([this](const std::string& line) { log_->Line(line); });
-  tray_->Run([this] { trayReady(); }, [this] { Stop(); });
+  tray_->Run([this] { trayReady(); }, [this] { Quit(); });
 
   std::thread loop;
   {

@@ -86,11 +86,21 @@ std::string hostPart(const std::string& addr) {
 
 std::string localAddr(const http::Request& req) { return hostPart(req.localAddr); }
 
+bool validPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
 bool phoneHost(std::string_view host) {
   auto a = boost::urls::parse_authority(boost::core::string_view(host.data(), host.size()));
   if (!a || a->has_userinfo()) return false;
   // "host:" is a valid authority with an empty port, but no client writes one.
-  if (a->has_port() && (a->port().empty() || a->port().size() > 5 || a->port_number() == 0))
+  if (a->has_port() && !validPort(std::string_view(a->port().data(), a->port().size())))
     return false;
   switch (a->host_type()) {
     case boost::urls::host_type::ipv4:

@@ -82,6 +82,9 @@ void writeJSON(http::Response& res, int status, const json::Ordered& v);
 // dot allowed), each with or without a port of 1-65535. Other names, userinfo, spaces,
 // percent escapes and ports that are not numbers are refused.
 [[nodiscard]] bool phoneHost(std::string_view host);
+// Whether `port`, the text after a host's colon, is 1 to 5 digits with a value of 1-65535.
+// Read by hand: the URL parser wraps some 5-digit values above 65535 to smaller ports.
+[[nodiscard]] bool validPort(std::string_view port);
 // Why the phone service refuses a request before routing, or none: a request with an Origin
 // or any Sec-Fetch-* header (names in any case) gets "requests from web pages are refused";
 // one without exactly one Host header that phoneHost accepts gets "bad host".

@@ -60,6 +60,17 @@ function dialogProcesses() {
   return n;
 }
 
+// Whether process `pid` is a zenity that still runs (not gone, not a zombie).
+function runningDialog(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) === 'zenity' &&
+      stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
 // The one dialog, focused so that keys (and any keystrokes the program typed) go to it.
 async function focusedDialog() {
   const [id] = await until(async () => {
@@ -205,4 +216,23 @@ test('twelve requests from twelve addresses show one dialog at a time', { skip }
   assert.equal(windows, 1);
   assert.equal(processes, 1);
   assert.equal(prog.config().phones.length, 1);
+});
+
+// Last: it ends the program. Its dialog is in a process group of its own, so the end of the
+// program alone would leave it on the screen.
+test('Ctrl-C while a pairing dialog is open closes the dialog with the program', { skip }, async () => {
+  const asked = await pairFrom('127.0.0.20', 'Left open');
+  assert.equal(asked.status, 202);
+  await until(async () => (await dialogWindows()).length === 1, 'the dialog');
+  const pids = [];
+  for (const pid of readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid) || !runningDialog(pid)) continue;
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === prog.child.pid) pids.push(pid);
+  }
+  assert.equal(pids.length, 1);
+  const { code } = await prog.stop();
+  assert.equal(code, 0, prog.output());
+  assert.deepEqual(pids.filter(runningDialog), [], 'the dialog outlived the program');
+  await until(async () => (await dialogWindows()).length === 0, 'the window to go');
 });

@@ -5,7 +5,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { hostname } from 'node:os';
 import { freePort, signedPost, startProgram, testPhone, installation } from './lib.mjs';
-import { axeViolations, launch, openPage, pairAttempt, shoot, sleep, visibleText } from './page_lib.mjs';
+import { axeViolations, launch, openPage, pairAttempt, polls, shoot, sleep, visibleText } from './page_lib.mjs';
 
 const ORIGIN = 'http://127.0.0.1:8791';
 // Short enough to pass the program's 40-character name limit with a suffix.
@@ -113,14 +113,14 @@ test('the first state brings the Mac wording, and no PC is left in the visible t
 });
 
 test('a pairing attempt shows within 1.5 s; Allow pairs it, then the notice shows once', async () => {
-  const page = await show(`k=${prog.localKey}`);
-  await sleep(200);
-  const started = Date.now();
+  // The page's clock is the test's: one poll interval is 1.5 s of it, however long the state
+  // answer takes under the sanitizers.
+  const page = await show(`k=${prog.localKey}`, { clock: true });
+  await page.clock.pauseAt(Date.now() + 1000);
   const attempt = await pairAttempt(lanPort, `${MARKUP} 2`);
   assert.equal(attempt.status, 202, JSON.stringify(attempt.answer));
-  // One poll interval, plus the time the state answer itself takes under the sanitizers.
-  await page.waitForSelector('#pending .banner', { timeout: 2000 });
-  console.log(`# pending request shown ${Date.now() - started} ms after the attempt`);
+  await polls(page, 1);
+  await page.waitForSelector('#pending .banner');
   assert.equal(await page.textContent('#pending strong'), `${MARKUP} 2`);
   assert.equal(await page.textContent('#pending .check'), attempt.answer.check);
   assert.equal(await page.evaluate(() => window.__owned), undefined);
@@ -128,7 +128,7 @@ test('a pairing attempt shows within 1.5 s; Allow pairs it, then the notice show
   await button(page, 'Allow').click();
   const notice = `${MARKUP} 2 is paired. Scan a barcode on the phone and it types here.`;
   await toastIs(page, notice);
-  await sleep(3200);
+  await polls(page, 2);
   assert.deepEqual(await open.toasts(), ['Allowed.', notice]);
   assert.equal(await page.$$eval('#pending .banner', (b) => b.length), 0);
   assert.ok(prog.config().phones.some((p) => p.id === attempt.phone));

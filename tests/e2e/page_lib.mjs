@@ -42,7 +42,9 @@ export async function launch() {
 
 // A new page in its own context. Every request the browser makes is kept in `requests`, and
 // every text the toast shows in `toasts` (one entry per time a toast is raised).
-export async function openPage(browser, url, { colorScheme = 'light', width = 1100, height = 900 } = {}) {
+// With `clock`, the page's timers run on playwright's clock from the start, so a test moves
+// them on (page.clock.pauseAt, runFor) instead of waiting on the machine's speed.
+export async function openPage(browser, url, { colorScheme = 'light', width = 1100, height = 900, clock = false } = {}) {
   const context = await browser.newContext({ colorScheme, viewport: { width, height }, acceptDownloads: true });
   const requests = [];
   context.on('request', (r) => requests.push(r.url()));
@@ -54,12 +56,23 @@ export async function openPage(browser, url, { colorScheme = 'light', width = 11
     });
   });
   const page = await context.newPage();
+  if (clock) await page.clock.install();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   // Refused calls are expected in tests; the browser logs each as a failed resource.
   page.on('console', (m) => { if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) errors.push(m.text()); });
   await page.goto(url);
   return { page, context, requests, errors, toasts: () => page.evaluate(() => window.__toasts.slice()) };
+}
+
+// For a page opened with `clock`: moves its clock on by `n` poll intervals, one at a time,
+// each time until that poll's answer has come in whole.
+export async function polls(page, n) {
+  for (let i = 0; i < n; i++) {
+    const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/local/state');
+    await page.clock.runFor(1500);
+    await (await answer).finished();
+  }
 }
 
 // The addresses of every entry in the tab's session history, oldest first, as the browser

@@ -3,7 +3,7 @@
 // accessibility permission changing, failing actions, unusual log entries.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeViolations, baseState, historyURLs, launch, openPage, shoot, sleep, startMock, visibleText, ZERO } from './page_lib.mjs';
+import { axeViolations, baseState, historyURLs, launch, openPage, polls, shoot, sleep, startMock, visibleText, ZERO } from './page_lib.mjs';
 
 let browser, mock, open;
 
@@ -200,22 +200,33 @@ test('Copy pairing link puts the QR code\'s link on the clipboard and says so', 
 
 test('a test scan counts down 3 seconds, then types through the program and shows the result', async () => {
   const page = await show(`k=${mock.key}`);
+  // The page's timers run on a clock the test moves, so the countdown is checked second by
+  // second however slow the machine is. The polls started before this keep real time.
+  const start = new Date('2026-01-05T09:00:00Z');
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(new Date(start.getTime() + 1000));
   await page.fill('#test-text', 'Test 42');
-  const clicked = Date.now();
   await button(page, 'Type a test scan').click();
-  const counts = [];
-  await page.waitForFunction(() => document.getElementById('test-count').textContent.endsWith('3\u2026'));
-  counts.push(await page.textContent('#test-count'));
+  const count = (n) => `Click into the app where it should type: ${n}\u2026`;
+  const countIs = (text) => page.waitForFunction((t) => document.getElementById('test-count').textContent === t, text);
+  await countIs(count(3));
   assert.equal(await page.isDisabled('#test-go'), true);
-  await page.waitForFunction(() => document.getElementById('test-count').textContent.endsWith('1\u2026'), null, { timeout: 4000 });
-  counts.push(await page.textContent('#test-count'));
+  for (const n of [2, 1]) {
+    await page.clock.runFor(999);
+    assert.equal(await page.textContent('#test-count'), count(n + 1), 'each number stays a full second');
+    await page.clock.runFor(1);
+    await countIs(count(n));
+  }
+  await page.clock.runFor(999);
+  assert.equal(await page.textContent('#test-count'), count(1));
+  // The page shows "Typing…" before it sends, so a 1 still showing means nothing went out.
   assert.equal(mock.callsTo('/local/test-scan').length, 0, 'nothing is sent during the countdown');
+  await page.clock.runFor(1);
   await toastIs(page, 'Typed: Test 42');
-  assert.ok(Date.now() - clicked >= 2900, 'sent after the countdown');
-  assert.deepEqual(counts, ['Click into the app where it should type: 3\u2026', 'Click into the app where it should type: 1\u2026']);
   assert.deepEqual(mock.callsTo('/local/test-scan').map((c) => c.body), [{ code: 'Test 42' }]);
   assert.equal(mock.callsTo('/local/test-scan')[0].headers['x-tl-local'], mock.key);
   assert.equal(await page.isDisabled('#test-go'), false);
+  assert.equal(await page.textContent('#test-count'), '');
   await page.click('#tab-log');
   assert.equal(await page.textContent('#log-rows tr:first-child td:nth-child(4)'), 'Test from this Mac');
 
@@ -223,7 +234,10 @@ test('a test scan counts down 3 seconds, then types through the program and show
   mock.state.settings.paused = true;
   await page.click('#tab-pair');
   await button(page, 'Type a test scan').click();
+  await countIs(count(3));
+  await page.clock.runFor(3000);
   await toastIs(page, 'Typing is paused on this Mac.');
+  assert.equal(mock.callsTo('/local/test-scan').length, 2);
 });
 
 test('screenshots: the pairing tab with the port and paused banners and the test-scan box', async () => {
@@ -330,13 +344,15 @@ test('texts from the state are shown as text, never as markup', async () => {
 });
 
 test('a pending request is allowed from its banner, then the notice shows once', async () => {
-  const page = await show(`k=${mock.key}`);
+  const page = await show(`k=${mock.key}`, { clock: true });
+  await page.clock.pauseAt(Date.now() + 1000);
   mock.state.pending = [{ id: 'req-1', phone: 'a'.repeat(32), name: 'Anna', check: '0042', status: 'pending', at: new Date().toISOString(), ip: '192.168.1.7' }];
-  await page.waitForSelector('#pending .banner', { timeout: 1600 });
+  await polls(page, 1);
+  await page.waitForSelector('#pending .banner');
   assert.match(await page.textContent('#pending'), /^Anna wants to type on this Mac \(from 192\.168\.1\.7\)\. The phone should show 0042/);
   await page.click('#pending >> text=Allow');
   await toastIs(page, 'Anna is paired. Scan a barcode on the phone and it types here.');
-  await sleep(3200);
+  await polls(page, 2);
   const toasts = await open.toasts();
   assert.deepEqual(toasts, ['Allowed.', 'Anna is paired. Scan a barcode on the phone and it types here.']);
   assert.deepEqual(mock.callsTo('/local/decide').map((c) => c.body), [{ id: 'req-1', allow: true }]);
@@ -355,7 +371,7 @@ test('look-alike requests say so, show their addresses and offer Deny all; a sto
   ];
   mock.state.pendingFull = true;
   const page = await show(`k=${mock.key}&tab=log`);
-  await page.waitForSelector('#pending .banner.request', { timeout: 1600 });
+  await page.waitForSelector('#pending .banner.request');
   const text = (id) => page.textContent(`#pending [data-id=${id}]`);
   for (const [id, ip] of [['real', '192.168.1.20'], ['fake', '192.168.1.66']]) {
     const t = await text(id);

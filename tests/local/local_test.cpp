@@ -169,7 +169,9 @@ TEST(LoopbackOrigin, ParsedNotPrefixMatched) {
       {"http://localhost:3000", true},
       {"http://127.0.0.1:1", true},
       {"http://127.0.0.1:65535", true},
-      {"http://127.0.0.1", true},  // port 80 is written without one
+      {"http://localhost:65535", true},
+      {"http://127.0.0.1:08791", true},  // five digits
+      {"http://127.0.0.1", true},        // port 80 is written without one
       {"http://localhost", true},
       // A loopback prefix followed by something else.
       {"http://127.0.0.1:1@evil.com", false},
@@ -198,6 +200,11 @@ TEST(LoopbackOrigin, ParsedNotPrefixMatched) {
       {"http://127.0.0.1:", false},
       {"http://127.0.0.1:0", false},
       {"http://127.0.0.1:65536", false},
+      // Five digits the URL parser alone reads as a smaller port (87900 as 22364).
+      {"http://127.0.0.1:87900", false},
+      {"http://localhost:87900", false},
+      {"http://localhost:99999", false},
+      {"http://127.0.0.1:99999", false},
       {"http://127.0.0.1:000008791", false},
       {"http://127.0.0.1:port", false},
       {"http:127.0.0.1:8791", false},

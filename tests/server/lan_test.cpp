@@ -252,6 +252,8 @@ TEST(PhoneHost, IPLiteralsAndLocalNamesOnly) {
       {"192.168.1.2:8790x", false},
       {"192.168.1.2:65535", true},
       {"192.168.1.2:00001", true},  // five digits
+      {"shop-mac.local:65535", true},
+      {"[::1]:65535", true},
       {"192.168.1.2:000001", false},
       // Not an IPv4 literal as a browser writes one, so a name, and not a local one.
       {"192.168.1.2.", false},
@@ -264,6 +266,12 @@ TEST(PhoneHost, IPLiteralsAndLocalNamesOnly) {
       {"192.168.1.2:", false},
       {"192.168.1.2:0", false},
       {"192.168.1.2:65536", false},
+      // Five digits the URL parser alone reads as a smaller port (87900 as 22364).
+      {"192.168.1.2:87900", false},
+      {"shop-mac.local:87900", false},
+      {"shop-mac.local:99999", false},
+      {"[::1]:99999", false},
+      {"192.168.1.2:65537", false},
       {"192.168.1.2:99999999999999999999", false},
       {"192.168.1.2:http", false},
       {"192.168.1.2:87 90", false},

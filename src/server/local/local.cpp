@@ -9,6 +9,7 @@
 #include "server/local/qr.h"
 #include "server/local/state.h"
 #include "server/router.h"
+#include "server/server.h"
 
 namespace tl::embedded {
 extern const std::string_view index_html;
@@ -29,7 +30,7 @@ bool loopbackOrigin(std::string_view origin) {
   if (!u || u->scheme_id() != boost::urls::scheme::http || u->has_userinfo()) return false;
   // An origin is scheme, host and port; a path, query or fragment means it is something else.
   if (!u->encoded_path().empty() || u->has_query() || u->has_fragment()) return false;
-  if (u->has_port() && (u->port().empty() || u->port().size() > 5 || u->port_number() == 0))
+  if (u->has_port() && !validPort(std::string_view(u->port().data(), u->port().size())))
     return false;
   if (u->host_type() == boost::urls::host_type::ipv4)
     return u->host_ipv4_address() == boost::urls::ipv4_address::loopback();
