@@ -36,9 +36,10 @@ const TAB = { t: 'tab' };
 const ENTER = { t: 'enter' };
 
 // The scans of each case, as steps; what a case types is its text with Tab as \t and Enter as
-// \n. `hold` is a modifier the user holds (pressed on the display before the first scan, let
-// go after the last); with `after`, that key is pressed once the scans are answered, the
-// modifier still held, so the modifier must be down again after the scan.
+// \n. `settings` hold for that case alone. `hold` is a modifier the user holds (pressed on
+// the display before the first scan, let go after the last); with `after`, that key is
+// pressed once the scans are answered, the modifier still held, so the modifier must be down
+// again after the scan.
 const CASES = [
   { name: 'EAN-13 with repeated digits', scans: [[text('4006381333931'), ENTER]] },
   { name: 'doubled letters and digits', scans: [[text('Rn aabbccdd 11223344 zz'), ENTER]] },
@@ -49,12 +50,17 @@ const CASES = [
   { name: 'cells across with Tab', tab: true,
     scans: [[text('SKU-100'), TAB, text('4006381333931'), TAB, text('11'), ENTER],
       [text('SKU-101'), TAB, text('0044'), TAB, text('7'), ENTER]] },
+  { name: 'repeats with typing as key presses off', settings: { typeAsKeys: false },
+    scans: [[text('Rn aabbccdd 11223344 zz'), ENTER]] },
   { name: 'a column of codes, one scan after another',
     scans: ['0001', '1100', '2233', 'AA11', 'BB22', 'ccdd', '9988', 'X77Y'].map((c) => [text(c), ENTER]) },
   { name: 'digits with Shift held', hold: 'shift', after: 'a', scans: [[text('1234567890'), ENTER]] },
   { name: 'letters with Shift held', hold: 'shift', scans: [[text('av'), ENTER]] },
   { name: 'letters and Enter with Ctrl held', hold: 'ctrl', scans: [[text('av'), ENTER], [text('xc'), ENTER]] },
 ];
+
+// The settings a case may change, as the program starts with them.
+const DEFAULTS = { typeAsKeys: true, keyDelayMs: 0 };
 
 const typed = (steps) => steps.map((s) => (s.t === 'text' ? s.v : s.t === 'tab' ? '\t' : '\n')).join('');
 const wanted = (c) => c.scans.map(typed).join('') + (c.after ? `${c.after.toUpperCase()}\n` : '');
@@ -375,12 +381,14 @@ async function runCase(target, c, layout) {
   await target.reset();
   const want = wanted(c);
   const answers = [];
+  if (c.settings) await settings(c.settings);
   try {
     if (c.hold) xdotool('keydown', c.hold);
     for (const steps of c.scans) answers.push(await scan(steps));
     if (c.after) xdotool('key', c.after);
   } finally {
     if (c.hold) xdotool('keyup', c.hold);
+    if (c.settings) await settings(Object.fromEntries(Object.keys(c.settings).map((k) => [k, DEFAULTS[k]])));
   }
   if (c.after) xdotool('key', 'Return');
   target.mark();
