@@ -15,7 +15,7 @@ import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { BIN, freePort, signedPost, startProgram, installation, testPhone, startXvfb, localRequest, localState } from './lib.mjs';
+import { BIN, freePort, request, sign, startProgram, installation, testPhone, startXvfb, localRequest, localState } from './lib.mjs';
 import { findChromium } from './page_lib.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -60,7 +60,7 @@ const CASES = [
 ];
 
 // The settings a case may change, as the program starts with them.
-const DEFAULTS = { typeAsKeys: true, keyDelayMs: 0 };
+const DEFAULTS = { typeAsKeys: true, keyDelayMs: 0, groupSeparator: '' };
 
 const typed = (steps) => steps.map((s) => (s.t === 'text' ? s.v : s.t === 'tab' ? '\t' : '\n')).join('');
 const wanted = (c) => c.scans.map(typed).join('') + (c.after ? `${c.after.toUpperCase()}\n` : '');
@@ -72,6 +72,7 @@ const children = [];
 const targets = [];
 const results = {}; // results[application][layout]: [{ name, exact, want, got, answers }]
 let focusOutcome = null;
+const refusals = []; // what the scans too long to type did
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -364,7 +365,15 @@ async function scan(steps) {
   const code = steps.filter((s) => s.t === 'text').map((s) => s.v).join('');
   const body = JSON.stringify({ id: `apps-${++scanCount}`, code, format: 'QR_CODE', steps });
   lastTime = Math.max(Date.now(), lastTime + 1);
-  const res = await signedPost(port, phone, '/api/scan', body, lastTime);
+  // A scan is answered once typed: on a build that types whatever it is given, that can take
+  // long.
+  const res = await request({
+    port, method: 'POST', path: '/api/scan', body, timeout: 180000,
+    headers: {
+      'Content-Type': 'application/json', 'X-TL-Phone': phone.id, 'X-TL-Time': String(lastTime),
+      'X-TL-Sig': sign(phone.keyBytes, 'POST', '/api/scan', lastTime, body),
+    },
+  });
   assert.equal(res.status, 200, res.body.toString());
   return JSON.parse(res.body);
 }
@@ -468,6 +477,7 @@ function writeTable() {
     }
   }
   out.push('', `Focus change during a scan: ${focusOutcome ?? 'not run'}`);
+  out.push('', 'Scans too long to type:', ...refusals.map((r) => `  ${r}`));
   const table = out.join('\n');
   console.log(table);
   writeFileSync(RESULTS, `${table}\n`);
@@ -499,7 +509,7 @@ test('a scan whose window loses the focus part way stops there and is answered a
   await notes.reset();
   // Long enough that typing still goes on when the focus moves; the key delay keeps it so.
   const long = Array.from({ length: 12 }, (_, i) => `line${i}-abcdefghijklmnopqrstuvwxyz`).join(' ');
-  await settings({ keyDelayMs: 25 });
+  await settings({ keyDelayMs: 15 });
   let answer;
   try {
     const pending = scan([text(long)]);
@@ -528,4 +538,47 @@ test('a scan whose window loses the focus part way stops there and is answered a
   assert.equal(entry.status, 'cut off', focusOutcome);
   assert.equal(entry.window, 'Chromium', focusOutcome);
   assert.match(JSON.stringify(entry), /Mousepad/, `the log names the window that took the focus: ${focusOutcome}`);
+});
+
+// The group separator grows a code up to 16 times: 520 of them become 8320 characters, past
+// the 8192 bytes of text a scan may type. The limits hold for what is typed, and no scan types
+// for longer than the bound (400 keys at 100 ms: 40 s), on the phone's road and the test
+// scan's alike.
+const GS = '\u001d';
+const TOO_LONG = [
+  { name: 'group separators that grow past the text limit', road: 'phone',
+    settings: { groupSeparator: 'ABCDEFGHIJKLMNOP' }, code: GS.repeat(520) },
+  { name: 'the same as a test scan from the page', road: 'test',
+    settings: { groupSeparator: 'ABCDEFGHIJKLMNOP' }, code: GS.repeat(520) },
+  { name: 'a scan that would type for over 30 s at the key delay', road: 'phone',
+    settings: { keyDelayMs: 100 }, code: 'abcdefghijklmnopqrst'.repeat(20) },
+];
+
+test('a scan too long to type is refused before a key reaches the application', async () => {
+  setLayout('us');
+  const [, , , notes] = targets;
+  const misses = [];
+  for (const c of TOO_LONG) {
+    await notes.reset();
+    await settings(c.settings);
+    let answer;
+    try {
+      if (c.road === 'phone') {
+        answer = await scan([text(c.code)]);
+      } else {
+        const res = await request({
+          port: 8791, method: 'POST', path: '/local/test-scan', body: JSON.stringify({ code: c.code }), timeout: 180000,
+          headers: { Host: '127.0.0.1:8791', 'X-TL-Local': prog.localKey, 'Content-Type': 'application/json' },
+        });
+        answer = { status: res.status, ...JSON.parse(res.body.toString() || '{}') };
+      }
+    } finally {
+      await settings(Object.fromEntries(Object.keys(c.settings).map((k) => [k, DEFAULTS[k]])));
+    }
+    notes.mark();
+    const got = await notes.settled();
+    refusals.push(`${c.name}: answered ${show(answer)}; Chromium got ${[...got].length} characters`);
+    if (answer.ok !== false || got !== '') misses.push(refusals.at(-1));
+  }
+  assert.deepEqual(misses, []);
 });
