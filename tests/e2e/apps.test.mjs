@@ -536,8 +536,9 @@ test('a scan whose window loses the focus part way stops there and is answered a
   assert.equal(got, [...long].slice(0, Number(m[1])).join(''), `Chromium has the characters the answer counts: ${focusOutcome}`);
   assert.equal(other, '', `nothing of the scan reaches the window that took the focus: ${focusOutcome}`);
   assert.equal(entry.status, 'cut off', focusOutcome);
-  assert.equal(entry.window, 'Chromium', focusOutcome);
-  assert.match(JSON.stringify(entry), /Mousepad/, `the log names the window that took the focus: ${focusOutcome}`);
+  // Both names: where typing began and the window that took the focus.
+  assert.match(entry.window, /Chromium/, focusOutcome);
+  assert.match(`${entry.window} ${entry.error}`, /Mousepad/, `the log names the window that took the focus: ${focusOutcome}`);
 });
 
 // The group separator grows a code up to 16 times: 520 of them become 8320 characters, past
