@@ -57,6 +57,7 @@ server::Callbacks App::wire() {
     };
   }
   s.DialogOpen = [this] { return dialogs_.load() > 0; };
+  s.Stopping = [this] { return stop_.Closed(); };
   return s;
 }
 
@@ -98,6 +99,11 @@ void App::OpenPage(const std::string& tab) {
 
 void App::Stop() {
   stop_.Close();
+  // The scan being typed stops at its next keystroke; its entry is logged before the
+  // process may end.
+  if (srv_) {
+    auto typing = srv_->Scans().HoldTyping();
+  }
   {
     std::lock_guard lk(promptMu_);
     promptEnd_ = true;

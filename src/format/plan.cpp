@@ -100,6 +100,12 @@ std::string CutUTF8(std::string_view text, size_t maxBytes) {
   return std::string(text.substr(0, end));
 }
 
+Result<Steps> PlanScan(std::string code, Steps steps, std::string_view with) {
+  ReplaceGroupSeparators(code, steps, with);
+  if (MaybeError err = Validate(code, steps)) return std::unexpected(*err);
+  return Plan(code, steps);
+}
+
 Steps Plan(std::string_view code, const Steps& steps) {
   Steps plan;
   for (const Step& s : steps) {
@@ -133,6 +139,55 @@ std::string Preview(const Steps& plan) {
     }
   }
   return std::string(trimWhiteSpace(out));
+}
+
+size_t Keystrokes(const Steps& plan) {
+  size_t n = 0;
+  for (const Step& s : plan) {
+    if (s.T == "text") {
+      for (size_t i = 0; i < s.V.size(); ++n) (void)utf8::Next(s.V, i);
+    } else if (s.T == "enter" || s.T == "tab") {
+      ++n;
+    }
+  }
+  return n;
+}
+
+Steps Head(const Steps& plan, size_t count) {
+  Steps out;
+  for (const Step& s : plan) {
+    if (count == 0) break;
+    if (s.T == "text") {
+      size_t i = 0;
+      for (; i < s.V.size() && count > 0; --count) (void)utf8::Next(s.V, i);
+      out.push_back({s.T, s.V.substr(0, i)});
+    } else if (s.T == "enter" || s.T == "tab") {
+      out.push_back(s);
+      --count;
+    }
+  }
+  return out;
+}
+
+std::chrono::milliseconds ScheduledTime(const Steps& plan, int keyDelayMs) {
+  size_t keys = 0, chars = 0;
+  for (const Step& s : plan) {
+    if (s.T == "enter" || s.T == "tab") ++keys;
+  }
+  chars = Keystrokes(plan) - keys;
+  auto perChars = keyDelayMs > 0 ? static_cast<int64_t>(chars) * keyDelayMs
+                                 : static_cast<int64_t>(chars / 8) * 2;
+  return std::chrono::milliseconds(perChars + static_cast<int64_t>(keys) * 25);
+}
+
+std::string StoppedMessage(const Progress& p) {
+  return "Typing stopped after " + std::to_string(p.Count) +
+         (p.Count == 1 ? " character: " : " characters: ") + p.Why;
+}
+
+Result<Progress> Typer::TypeUntil(const Steps& plan, int keyDelayMs, const StopCheck&) {
+  if (MaybeError err = Type(plan, keyDelayMs)) return std::unexpected(*err);
+  return Progress{.Whole = true, .Count = Keystrokes(plan), .Why = {}, .Window = {}};
 }
 
 Result<Step> ReadStep(const json::Json& v) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +58,12 @@ inline constexpr size_t kMaxTextBytes = 8192;  // the V of all "text" steps toge
 // The same for the code and every "text" step of a formatting list.
 void ReplaceGroupSeparators(std::string& code, Steps& steps, std::string_view with);
 
+// The plan of a scan that passed Validate as it will be typed: its group separators replaced
+// by `with`, the result checked against Validate's limits again (a 16-byte separator makes a
+// code 16 times longer), then Plan. Error "code too long" or "text too long" when the
+// replaced scan is beyond them.
+[[nodiscard]] Result<Steps> PlanScan(std::string code, Steps steps, std::string_view with);
+
 // The plan to type for a code and its formatting list, which should have passed Validate.
 // The plan holds only "text", "enter" and "tab" steps, no empty or adjacent "text" steps,
 // and no V on "enter"/"tab". With steps, the steps alone say what is typed; without steps,
@@ -65,6 +73,21 @@ void ReplaceGroupSeparators(std::string& code, Steps& steps, std::string_view wi
 // The plan as one line for the log and the phone: text as is, "enter" as " ⏎", "tab" as
 // " ⇥ ", unknown kinds as nothing, the whole trimmed of white space at both ends.
 [[nodiscard]] std::string Preview(const Steps& plan);
+
+// The keystrokes of a plan: its characters (UTF-8 decoded, a byte that is not UTF-8 counting
+// as one) and its Return and Tab keys.
+[[nodiscard]] size_t Keystrokes(const Steps& plan);
+
+// The first `count` keystrokes of `plan`, as a plan (all of it when it has no more).
+[[nodiscard]] Steps Head(const Steps& plan, size_t count);
+
+// The longest one scan may take to type on the schedule.
+inline constexpr std::chrono::milliseconds kMaxTypingTime{30'000};
+
+// The time the typing schedule gives `plan` at `keyDelayMs`: `keyDelayMs` per character when
+// above 0, else 2 ms per 8 characters; 25 ms per Return or Tab. Posting the events takes
+// some more on top.
+[[nodiscard]] std::chrono::milliseconds ScheduledTime(const Steps& plan, int keyDelayMs);
 
 // Reads one step from JSON: an object whose members "t" and "v" (names matched without
 // regard to case, unknown members ignored) are strings or null; null counts as an empty step.
@@ -78,7 +101,25 @@ void ReplaceGroupSeparators(std::string& code, Steps& steps, std::string_view wi
 // The JSON form of a step: {"t": kind}, with "v" added only when V is not empty.
 [[nodiscard]] json::Json ToJson(const Step& s);
 
-// The keystroke output: types a whole plan into the frontmost application before returning.
+// Asked by a typer between two keystrokes: empty to go on, else why typing stops there (it
+// ends the phone's message "Typing stopped after N characters: ...").
+using StopCheck = std::function<std::string()>;
+
+// How far a plan was typed.
+struct Progress {
+  bool Whole = true;   // typed to its end
+  size_t Count = 0;    // keystrokes posted (see Keystrokes)
+  std::string Why;     // when not Whole: why it stopped, e.g. the window changed to "XTerm"
+  std::string Window;  // when another window came to the front: its application (may be empty)
+
+  bool operator==(const Progress&) const = default;
+};
+
+// The sentence for a plan cut short: "Typing stopped after N characters: " and the reason
+// ("1 character" for one).
+[[nodiscard]] std::string StoppedMessage(const Progress& p);
+
+// The keystroke output: types a plan into the frontmost application before returning.
 // Calls must not overlap (their keystrokes would interleave); the caller serialises them.
 class Typer {
  public:
@@ -87,6 +128,12 @@ class Typer {
   // Types `plan`, pausing `keyDelayMs` milliseconds after each character; 0 or less means
   // no pause. Returns none, or an error whose message is shown to the user.
   [[nodiscard]] virtual MaybeError Type(const Steps& plan, int keyDelayMs) = 0;
+
+  // Types `plan` as Type does, but stops between two keystrokes when `stop` (may be empty)
+  // gives a reason or another window comes to the front, and says how far it got; the
+  // error is Type's. This default, for a typer that cannot stop, types the whole plan.
+  [[nodiscard]] virtual Result<Progress> TypeUntil(const Steps& plan, int keyDelayMs,
+                                                   const StopCheck& stop);
 };
 
 }  // namespace tl::format

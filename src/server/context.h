@@ -38,6 +38,8 @@ struct Callbacks {
   // Whether one of the program's own windows (a dialog) is open now: keystrokes would land
   // in it, so scans are refused meanwhile. Asked with the typing lock held.
   std::function<bool()> DialogOpen;
+  // Whether the program is quitting: the scan being typed stops between two keystrokes.
+  std::function<bool()> Stopping;
   std::function<void(const std::string& event)> Ping;    // send a one-time usage count
   std::function<std::string()> Foreground;               // name of the frontmost application
   std::function<MaybeError(bool on)> SetAutoRun;         // start at login on or off

@@ -51,6 +51,21 @@ std::string pausedMessage() {
   return "Typing is paused on the " + label + " (" + item + " > Pause typing).";
 }
 
+std::string pausedStop() { return "typing was paused on the " + std::string(kPlatformLabel); }
+
+std::string windowStop() {
+  return "a Tallowin window opened on the " + std::string(kPlatformLabel);
+}
+
+std::string tooSlowMessage(std::chrono::milliseconds takes, int keyDelayMs) {
+  auto seconds = (takes.count() + 999) / 1000;
+  std::string out = "This scan would take " + std::to_string(seconds) +
+                    " s to type; one scan types for at most " +
+                    std::to_string(format::kMaxTypingTime.count() / 1000) + " s.";
+  if (keyDelayMs > 0) out += " Turn off Type slower or scan a shorter code.";
+  return out;
+}
+
 int64_t todayCount(const config::Usage& usage, const Time& now) {
   return usage.Day == now.Date() ? usage.Scans : 0;
 }
@@ -151,12 +166,28 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
     return {.OK = false, .Reason = "paused", .Message = pausedMessage(), .Typed = {}};
   }
 
-  std::string code = sc.Code;
-  format::Steps steps = sc.Steps;
-  format::ReplaceGroupSeparators(code, steps, cfg.settings.GroupSeparator);
-  format::Steps plan = format::Plan(code, steps);
+  // Refused before anything is typed or marked started: logged, so the user sees why.
+  auto refuse = [&](std::string message) -> ScanResult {
+    entry.Status = "error";
+    entry.Error = message;
+    log_.Add(std::move(entry));
+    return {.OK = false, .Reason = "blocked", .Message = std::move(message), .Typed = {}};
+  };
+  // The limits hold for what is typed: a separator's text can make a code 16 times longer.
+  Result<format::Steps> planned = format::PlanScan(sc.Code, sc.Steps, cfg.settings.GroupSeparator);
+  if (!planned) return refuse(std::string(kTooLongMessage));
+  format::Steps plan = std::move(*planned);
   if (plan.empty())
     return {.OK = false, .Reason = "empty", .Message = "The scan was empty.", .Typed = {}};
+  // Bounded time under typeMu_: the phone waits for the answer, and so does every other scan.
+  if (auto takes = format::ScheduledTime(plan, cfg.settings.KeyDelayMs);
+      takes > format::kMaxTypingTime) {
+    entry.Typed = format::Preview(plan);
+    return refuse(tooSlowMessage(takes, cfg.settings.KeyDelayMs));
+  }
+  auto began = std::chrono::steady_clock::now();
+  if (std::string why = stopReason(began); !why.empty())
+    return refuse("Nothing was typed: " + why + ".");
 
   // Asked before typing, so it names the application that receives the keystrokes.
   if (ctx_.Calls().Foreground) entry.Window = ctx_.Calls().Foreground();
@@ -175,15 +206,32 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
   }
 
   const auto& typer = ctx_.In().Typer;
-  MaybeError err = typer ? typer->Type(plan, cfg.settings.KeyDelayMs)
-                         : MaybeError(Error("no keyboard output on this computer"));
+  Result<format::Progress> typed =
+      typer ? typer->TypeUntil(plan, cfg.settings.KeyDelayMs, [&] { return stopReason(began); })
+            : Result<format::Progress>(Fail("no keyboard output on this computer"));
   entry.Typed = format::Preview(plan);
 
-  if (err) {
+  if (!typed) {
     entry.Status = "error";
-    entry.Error = err->message;
+    entry.Error = typed.error().message;
     log_.Add(std::move(entry));
-    return {.OK = false, .Reason = "blocked", .Message = err->message, .Typed = {}};
+    return {.OK = false, .Reason = "blocked", .Message = typed.error().message, .Typed = {}};
+  }
+  // Part of it went out: a failure every phone shows, never "typed". The entry shows what was
+  // typed, and the window the rest would have gone to next to the first one.
+  if (!typed->Whole) {
+    std::string message = format::StoppedMessage(*typed);
+    entry.Typed = format::Preview(format::Head(plan, typed->Count));
+    if (!typed->Window.empty()) {
+      entry.Window = (entry.Window.empty() ? std::string("?") : entry.Window) + " \u2192 " +
+                     format::CutUTF8(format::CleanLabel(typed->Window), 256);
+    }
+    entry.Status = std::string(kCutOffStatus);
+    entry.Error = message;
+    ctx_.WriteLog("a scan from %s stopped after %zu of %zu keystrokes: %s", phone.Name.c_str(),
+                  typed->Count, format::Keystrokes(plan), typed->Why.c_str());
+    log_.Add(std::move(entry));
+    return {.OK = false, .Reason = "blocked", .Message = message, .Typed = {}};
   }
 
   std::string today = at.Date();
@@ -367,7 +415,8 @@ void ScanService::LoadScanIDs(const std::string& path) {
             it == logged.end() || it->second->At.RFC3339() != m.At ? nullptr : it->second;
         if (e && e->Status == "typed") {
           answer = {.OK = true, .Reason = {}, .Message = {}, .Typed = e->Typed};
-        } else if (e && e->Status == "error" && e->Error != kStoppedMessage) {
+        } else if (e && (e->Status == "error" || e->Status == kCutOffStatus) &&
+                   e->Error != kStoppedMessage) {
           answer = {.OK = false, .Reason = "blocked", .Message = e->Error, .Typed = {}};
         } else {
           answer = stoppedResult();
@@ -405,6 +454,22 @@ void ScanService::ClearLog() {
   log_.Clear();
 }
 
-std::unique_lock<std::mutex> ScanService::HoldTyping() { return std::unique_lock(typeMu_); }
+std::string ScanService::stopReason(std::chrono::steady_clock::time_point began) const {
+  if (const auto& stopping = ctx_.Calls().Stopping; stopping && stopping())
+    return std::string(kQuitStop);
+  if (holds_.load() > 0) return windowStop();
+  if (ctx_.Cfg().Get().settings.Paused) return pausedStop();
+  // The schedule allows kMaxTypingTime; a system far slower than that is not waited for.
+  if (std::chrono::steady_clock::now() - began > 2 * format::kMaxTypingTime)
+    return std::string(kSlowStop);
+  return {};
+}
+
+std::unique_lock<std::mutex> ScanService::HoldTyping() {
+  ++holds_;
+  std::unique_lock lock(typeMu_);
+  --holds_;
+  return lock;
+}
 
 }  // namespace tl::server

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -86,6 +88,26 @@ inline constexpr size_t kMaxScanKeyBytes = 256;
 // 1..kMaxScanKeyBytes bytes; the literal null is an empty memory.
 [[nodiscard]] Result<std::vector<ScanMemo>> DecodeScanIDs(std::string_view text);
 
+// Log status of a scan whose typing stopped before its end (window changed, Pause, Quit, a
+// window of ours); its entry's Error holds the phone's message.
+inline constexpr std::string_view kCutOffStatus = "cut off";
+
+// What stops a scan between two keystrokes (the end of "Typing stopped after N characters: ").
+[[nodiscard]] std::string pausedStop();  // "typing was paused on the Mac"
+[[nodiscard]] std::string windowStop();  // "a Tallowin window opened on the Mac"
+inline constexpr std::string_view kQuitStop = "Tallowin quit";
+inline constexpr std::string_view kSlowStop = "it took longer than one scan may take";
+
+// The answer to a scan that would be beyond the limits once its group separators are
+// replaced by the setting's text: not typed.
+inline constexpr std::string_view kTooLongMessage =
+    "This scan is too long to type once its group separators are replaced: at most 4096 bytes "
+    "of code and 8192 bytes of text.";
+// The answer to a scan that would take longer than format::kMaxTypingTime to type at the
+// key delay `keyDelayMs`: "This scan would take 41 s to type; one scan types for at most
+// 30 s." and, with a key delay, " Turn off Type slower or scan a shorter code."
+[[nodiscard]] std::string tooSlowMessage(std::chrono::milliseconds takes, int keyDelayMs);
+
 // The phone's answer while typing is paused: "Typing is paused on the Mac (menu-bar icon >
 // Pause typing).".
 [[nodiscard]] std::string pausedMessage();
@@ -127,8 +149,9 @@ class ScanService {
   // as being typed, its answer being in the log only.
   void ClearLog();
 
-  // Waits until no scan is being typed and keeps the next one from starting until the
-  // returned lock is released (a window of the program opens meanwhile).
+  // Stops the scan being typed between two keystrokes (logged "cut off"), waits until it
+  // has ended and keeps the next one from starting until the returned lock is released (a
+  // window of the program opens meanwhile).
   [[nodiscard]] std::unique_lock<std::mutex> HoldTyping();
 
  private:
@@ -141,6 +164,8 @@ class ScanService {
                                     const std::string& key = {});
   // A scan that arrives while one of our windows is open: logged and refused.
   [[nodiscard]] ScanResult refuseForWindow(const config::Phone& phone, const ScanBody& sc);
+  // Why typing must stop now (Quit, a window of ours, Pause, too long), or empty.
+  [[nodiscard]] std::string stopReason(std::chrono::steady_clock::time_point began) const;
   // Records `result` as the answer to `key`, dropping the oldest beyond kMaxSeen, and ends
   // the key's being typed. Takes mu_.
   void rememberScan(const std::string& key, const ScanResult& result);
@@ -152,6 +177,7 @@ class ScanService {
   ScanLog& log_;
 
   std::mutex typeMu_;
+  std::atomic<int> holds_{0};  // HoldTyping calls waiting for typeMu_: the scan stops
 
   std::mutex idsSaveMu_;
   uint64_t idsSavedGen_ = 0;  // idsGen_ last written (idsSaveMu_)

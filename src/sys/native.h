@@ -8,9 +8,21 @@
 
 extern "C" {
 
+// Brackets the keys of one plan. tl_typing_begin lets go of the modifier keys the user holds
+// (Linux: Shift, Control and Mod1-Mod5 keys through XTest, lock keys aside; macOS: nothing,
+// since every event carries its own flags) and notes the window in front (Linux: the
+// focus's top-level window; macOS: a count of application activations). Until
+// tl_typing_end, a post finds out whether another window came to the front since then
+// (Linux: from the round trip each key makes anyway; macOS: from the count) and, if so,
+// posts nothing and returns -1. tl_typing_end presses again the keys tl_typing_begin let go.
+void tl_typing_begin(void);
+void tl_typing_end(void);
+
 // Posts a key-down and a key-up event of virtual key code `code` (macOS numbering: 36 is
 // Return, 48 is Tab) with no modifier flags. Returns 1 when both were posted, 0 when an
-// event could not be created.
+// event could not be created, -1 when another window came to the front (see above).
+// Pressed twice in a row, a key's second down event is stamped strictly later than its up
+// event, so no application takes the two presses for one held key's repeat.
 int tl_post_key(uint16_t code);
 
 // One cell of the current keyboard layout: what key `code` types while the modifiers `mods`
@@ -31,12 +43,12 @@ int tl_layout_keys(uint64_t known, tl_layout_key* out, int capacity, uint64_t* i
 
 // Posts the layout's key `code` (a code tl_layout_keys gave) down and up with exactly the
 // modifiers `mods` (0, or 1 for Shift, which is pressed and released around the key); keys the
-// user holds do not combine with it. Returns 1 when every event was posted, 0 when one could
-// not be created.
+// user holds do not combine with it. Returns 1, 0 or -1 as tl_post_key.
 int tl_post_layout_key(uint16_t code, int mods);
 
 // Posts a key-down and a key-up event that carry the `count` UTF-16 code units at `units`
-// as their text (one character: one unit, or a surrogate pair). Returns 1 or 0 as above.
+// as their text (one character: one unit, or a surrogate pair). Returns 1, 0 or -1 as
+// tl_post_key.
 int tl_post_unicode(const uint16_t* units, int count);
 
 // 1 when this process may post keyboard events, else 0. A `prompt` other than 0 also asks

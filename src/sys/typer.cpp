@@ -1,5 +1,6 @@
 #include "sys/typer.h"
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,39 +66,82 @@ class NativeKeyboard final : public Keyboard {
     layout_ = std::make_shared<const KeyMap>(table);
     return layout_;
   }
-  bool PostKey(uint16_t code) override { return tl_post_key(code) == 1; }
+  bool PostKey(uint16_t code) override { return took(tl_post_key(code)); }
   bool PostLayoutKey(KeyStroke key) override {
-    return tl_post_layout_key(key.Code, key.Shift ? ModShift : 0) == 1;
+    return took(tl_post_layout_key(key.Code, key.Shift ? ModShift : 0));
   }
   bool PostUnicode(std::u16string_view units) override {
-    return tl_post_unicode(reinterpret_cast<const uint16_t*>(units.data()),
-                           static_cast<int>(units.size())) == 1;
+    return took(tl_post_unicode(reinterpret_cast<const uint16_t*>(units.data()),
+                                static_cast<int>(units.size())));
   }
   void Pause(milliseconds, TypeClock::time_point until) override {
     std::this_thread::sleep_until(until);
   }
+  void Begin() override { tl_typing_begin(); }
+  void End() override { tl_typing_end(); }
+  std::optional<std::string> FrontChanged() override {
+    if (!frontChanged_) return std::nullopt;
+    char* name = tl_front_app();
+    std::string app = name ? name : "";
+    std::free(name);
+    return app;
+  }
 
  private:
+  // A post's answer: 1 posted, -1 another window in front (nothing posted), 0 failed.
+  bool took(int answer) {
+    frontChanged_ = answer == -1;
+    return answer == 1;
+  }
+
+  bool frontChanged_ = false;
   uint64_t& layoutId_;
   std::shared_ptr<const KeyMap>& layout_;
 };
 
 }  // namespace
 
-MaybeError TypeWith(Keyboard& kb, const format::Steps& plan, int keyDelayMs,
-                    const std::function<void()>& untrusted, bool asKeys) {
+std::string WindowChanged(const std::string& app) {
+  return app.empty() ? "another window came to the front" : "the window changed to \"" + app + "\"";
+}
+
+Result<format::Progress> TypeUntilWith(Keyboard& kb, const format::Steps& plan, int keyDelayMs,
+                                       const std::function<void()>& untrusted, bool asKeys,
+                                       const format::StopCheck& stop) {
   if (!kb.Trusted()) {
     if (untrusted) untrusted();
-    return Error(std::string(AccessibilityMessage));
+    return Fail(std::string(AccessibilityMessage));
   }
   // Read before every plan: the user may have switched layouts since the last scan.
   std::shared_ptr<const KeyMap> layout = asKeys ? kb.Layout() : nullptr;
+  kb.Begin();
+  // The user's keys are held again however typing ends.
+  struct Ender {
+    Keyboard& kb;
+    ~Ender() { kb.End(); }
+  } ender{kb};
   Schedule schedule(kb);
+  format::Progress done;
+  auto cut = [&](std::string why, std::string window = {}) -> Result<format::Progress> {
+    done.Whole = false;
+    done.Why = std::move(why);
+    done.Window = std::move(window);
+    return done;
+  };
+  // Whether to stop before the next keystroke, and why.
+  auto stopNow = [&]() -> std::string { return stop ? stop() : std::string(); };
+  // A post that answered false: another window in front, or no event.
+  auto notPosted = [&]() -> Result<format::Progress> {
+    if (std::optional<std::string> front = kb.FrontChanged())
+      return cut(WindowChanged(*front), *front);
+    return Fail(std::string(NoEventMessage));
+  };
   long counter = 0;
   std::u16string units;
   for (const format::Step& step : plan) {
     if (step.T == "text") {
       for (size_t i = 0; i < step.V.size();) {
+        if (std::string why = stopNow(); !why.empty()) return cut(std::move(why));
         char32_t c = utf8::Next(step.V, i);
         std::optional<KeyStroke> key = layout ? layout->Find(c) : std::nullopt;
         bool posted;
@@ -108,7 +152,8 @@ MaybeError TypeWith(Keyboard& kb, const format::Steps& plan, int keyDelayMs,
           utf8::AppendUTF16(units, c);
           posted = kb.PostUnicode(units);
         }
-        if (!posted) return Error(std::string(NoEventMessage));
+        if (!posted) return notPosted();
+        ++done.Count;
         if (keyDelayMs > 0) {
           schedule.Pause(milliseconds(keyDelayMs));
         } else if (++counter % 8 == 0) {
@@ -117,21 +162,37 @@ MaybeError TypeWith(Keyboard& kb, const format::Steps& plan, int keyDelayMs,
       }
     } else if (step.T == "enter" || step.T == "tab") {
       schedule.Pause(milliseconds(15));
-      if (!kb.PostKey(step.T == "enter" ? KeyReturn : KeyTab)) {
-        return Error(std::string(NoEventMessage));
-      }
+      if (std::string why = stopNow(); !why.empty()) return cut(std::move(why));
+      if (!kb.PostKey(step.T == "enter" ? KeyReturn : KeyTab)) return notPosted();
+      ++done.Count;
       schedule.Pause(milliseconds(10));
     }
   }
+  return done;
+}
+
+MaybeError TypeWith(Keyboard& kb, const format::Steps& plan, int keyDelayMs,
+                    const std::function<void()>& untrusted, bool asKeys) {
+  Result<format::Progress> r = TypeUntilWith(kb, plan, keyDelayMs, untrusted, asKeys, {});
+  if (!r) return r.error();
+  if (!r->Whole) return Error(format::StoppedMessage(*r));
   return std::nullopt;
 }
 
 MaybeError MacTyper::Type(const format::Steps& plan, int keyDelayMs) {
+  Result<format::Progress> r = TypeUntil(plan, keyDelayMs, {});
+  if (!r) return r.error();
+  if (!r->Whole) return Error(format::StoppedMessage(*r));
+  return std::nullopt;
+}
+
+Result<format::Progress> MacTyper::TypeUntil(const format::Steps& plan, int keyDelayMs,
+                                             const format::StopCheck& stop) {
   bool asKeys = !asKeys_ || asKeys_();
   std::lock_guard lock(mu_);
   NativeKeyboard kb(layoutId_, layout_);
-  return TypeWith(
-      kb, plan, keyDelayMs, [] { std::thread(RequestAccessibility).detach(); }, asKeys);
+  return TypeUntilWith(
+      kb, plan, keyDelayMs, [] { std::thread(RequestAccessibility).detach(); }, asKeys, stop);
 }
 
 }  // namespace tl::sys

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -48,7 +50,18 @@ class Keyboard {
   // One pause of `length` on the running schedule, which ends at `until`: the real keyboard
   // sleeps until then (not for `length`, so oversleeping one pause shortens the next).
   virtual void Pause(std::chrono::milliseconds length, TypeClock::time_point until) = 0;
+  // Before a plan's first key: lets go of the modifier keys the user holds, so they neither
+  // change characters nor make shortcuts, and notes the window in front.
+  virtual void Begin() {}
+  // After a plan, whole or not: presses again the keys Begin let go.
+  virtual void End() {}
+  // Asked after a post answered false: the application now in front when another window
+  // came to the front since Begin (nothing was posted then), else nullopt (the post failed).
+  [[nodiscard]] virtual std::optional<std::string> FrontChanged() { return std::nullopt; }
 };
+
+// What the typer says when another window came to the front: the window changed to "X".
+[[nodiscard]] std::string WindowChanged(const std::string& app);
 
 // Types `plan` through `kb`: each character of a "text" step (a byte that is not UTF-8 as
 // U+FFFD) as the key the layout types it by when `asKeys` and the layout, read once at the
@@ -57,7 +70,14 @@ class Keyboard {
 // when above 0, else 2 ms after every 8th character of the whole plan; 15 ms before and 10 ms
 // after each Return or Tab. When `kb` is not trusted, calls `untrusted` (which must not
 // block) and returns AccessibilityMessage with nothing posted; when a post fails returns
-// NoEventMessage.
+// NoEventMessage. Between Begin and End of `kb`. Before each keystroke asks `stop` (when set)
+// and stops when it gives a reason; stops too when a post finds another window in front.
+[[nodiscard]] Result<format::Progress> TypeUntilWith(Keyboard& kb, const format::Steps& plan,
+                                                     int keyDelayMs,
+                                                     const std::function<void()>& untrusted,
+                                                     bool asKeys, const format::StopCheck& stop);
+// TypeUntilWith without a stop check; a plan cut short by another window is an error
+// ("typing stopped after N characters: the window changed to ...").
 [[nodiscard]] MaybeError TypeWith(Keyboard& kb, const format::Steps& plan, int keyDelayMs,
                                   const std::function<void()>& untrusted, bool asKeys = true);
 
@@ -73,6 +93,8 @@ class MacTyper final : public format::Typer {
   explicit MacTyper(std::function<bool()> asKeys = {}) : asKeys_(std::move(asKeys)) {}
 
   [[nodiscard]] MaybeError Type(const format::Steps& plan, int keyDelayMs) override;
+  [[nodiscard]] Result<format::Progress> TypeUntil(const format::Steps& plan, int keyDelayMs,
+                                                   const format::StopCheck& stop) override;
 
  private:
   std::function<bool()> asKeys_;

@@ -784,5 +784,208 @@ TEST(ScanBody, ReadsMembersWithoutRegardToCase) {
   EXPECT_EQ(json::Dump(ToJson(ScanResult{})), R"({"ok":false})");
 }
 
+// The limits hold for what is typed: a group separator's text can make a code 16 times longer.
+TEST_F(ScanTest, LimitsHoldForWhatIsTypedAfterGroupSeparatorsAreReplaced) {
+  ASSERT_FALSE(
+      store->Update([](config::File& f) { f.settings.GroupSeparator = "<GS-----------1>"; }));
+  auto gs = [](size_t n) { return std::string(n, '\x1d'); };
+  auto inText = [&](size_t n) {
+    return json::Dump(json::Json{{"id", "t" + std::to_string(n)},
+                                 {"code", "x"},
+                                 {"steps", {{{"t", "text"}, {"v", gs(n)}}}}});
+  };
+  const std::string refused = json::Dump(ToJson(ScanResult{.OK = false,
+                                                           .Reason = "blocked",
+                                                           .Message = std::string(kTooLongMessage),
+                                                           .Typed = {}})) +
+                              "\n";
+  struct Case {
+    std::string id, body;
+    bool typed;
+  } cases[] = {
+      {"c256", scanJSON("c256", gs(256)), true},      // 4096 bytes once replaced
+      {"c257", scanJSON("c257", gs(257)), false},     // 4112
+      {"c4096", scanJSON("c4096", gs(4096)), false},  // 65536: passed every check on arrival
+      {"t512", inText(512), true},                    // 8192 bytes of text
+      {"t513", inText(513), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    typer->Clear();
+    auto res = post(c.body);
+    ASSERT_EQ(res.status, 200);
+    if (c.typed) {
+      EXPECT_TRUE(json::Parse(res.body)->at("ok").get<bool>()) << res.body;
+      EXPECT_EQ(typer->Calls().size(), 1u);
+    } else {
+      EXPECT_EQ(res.body, refused);
+      EXPECT_TRUE(typer->Calls().empty());
+      EXPECT_EQ(srv().Log().Entries().back().Status, "error");
+      EXPECT_EQ(srv().Log().Entries().back().Error, kTooLongMessage);
+      // Refused before typing: never listed as being typed.
+      EXPECT_EQ(ReadFile(dir.file("scanids.json"))->find(kPhoneID + "/" + c.id), std::string::npos);
+    }
+  }
+  // The page's test scan goes the same road.
+  typer->Clear();
+  auto test = srv().Scans().TestScan(gs(257));
+  ASSERT_TRUE(test.has_value());
+  EXPECT_EQ(test->Message, kTooLongMessage);
+  EXPECT_TRUE(typer->Calls().empty());
+  EXPECT_EQ(store->Get().usage.Total, 2);
+}
+
+// One scan types for at most 30 s on the schedule; a longer one is refused before typing.
+TEST_F(ScanTest, AScanThatWouldTypeLongerThanThirtySecondsIsRefused) {
+  auto stepsOf = [](size_t chars, size_t returns) {
+    json::Json steps = json::Json::array({{{"t", "text"}, {"v", std::string(chars, 'a')}}});
+    for (size_t i = 0; i < returns; ++i) steps.push_back({{"t", "enter"}});
+    return json::Dump(steps);
+  };
+  struct Case {
+    int delay;
+    std::string code;
+    std::string steps;    // JSON, or empty
+    std::string message;  // empty: typed
+  } cases[] = {
+      {15, std::string(2000, '7'), "", ""},  // 30 s exactly
+      {15, std::string(2001, '7'), "",
+       "This scan would take 31 s to type; one scan types for at most 30 s. Turn off Type "
+       "slower or scan a shorter code."},
+      {100, std::string(301, '7'), "",
+       "This scan would take 31 s to type; one scan types for at most 30 s. Turn off Type "
+       "slower or scan a shorter code."},
+      {0, std::string(4096, '7'), "", ""},
+      // 24 Returns at 25 ms each and the text at 15 ms per character: 30 s, then 30.015 s.
+      {15, "x", stepsOf(1960, 24), ""},
+      {15, "y", stepsOf(1961, 24),
+       "This scan would take 31 s to type; one scan types for at most 30 s. Turn off Type "
+       "slower or scan a shorter code."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.delay) + " ms, " + std::to_string(c.code.size()));
+    ASSERT_FALSE(store->Update([&](config::File& f) { f.settings.KeyDelayMs = c.delay; }));
+    typer->Clear();
+    std::string id =
+        "d" + std::to_string(c.delay) + "-" + c.code.substr(0, 1) + std::to_string(c.code.size());
+    json::Json body{{"id", id}, {"code", c.code}};
+    if (!c.steps.empty()) body["steps"] = *json::Parse(c.steps);
+    auto res = post(json::Dump(body));
+    ASSERT_EQ(res.status, 200);
+    auto answer = *json::Parse(res.body);
+    if (c.message.empty()) {
+      EXPECT_TRUE(answer.at("ok").get<bool>()) << res.body;
+      EXPECT_EQ(typer->Calls().size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(answer.at("reason"), "blocked");
+    EXPECT_EQ(answer.at("message"), c.message);
+    EXPECT_TRUE(typer->Calls().empty());
+    EXPECT_EQ(srv().Log().Entries().back().Error, c.message);
+    EXPECT_EQ(ReadFile(dir.file("scanids.json"))->find(kPhoneID + "/" + id), std::string::npos);
+  }
+  ASSERT_FALSE(store->Update([&](config::File& f) { f.settings.KeyDelayMs = 15; }));
+  auto test = srv().Scans().TestScan(std::string(2001, '7'));
+  ASSERT_TRUE(test.has_value());
+  EXPECT_FALSE(test->OK);
+  EXPECT_EQ(test->Reason, "blocked");
+  EXPECT_TRUE(test->Message.starts_with("This scan would take 31 s"));
+}
+
+// Pause, Quit and a window of ours stop the scan between two keystrokes: the phone is told
+// how far it got, the log says "cut off", and nothing is counted or typed again.
+TEST_F(ScanTest, PauseQuitAndOurWindowStopTypingBetweenKeystrokes) {
+  std::atomic<bool> quitting = false;
+  callbacks.Stopping = [&] { return quitting.load(); };
+  start();
+  std::thread holder;
+  struct Case {
+    std::string name;
+    std::function<void()> act;  // at the 4th keystroke
+    std::string why;
+  } cases[] = {
+      {"pause", [&] { setPaused(true); }, "typing was paused on the Mac"},
+      {"quit", [&] { quitting = true; }, "Tallowin quit"},
+      {"window",
+       [&] {
+         holder = std::thread([&] { auto hold = srv().Scans().HoldTyping(); });
+         while (ScanServiceTestAccess::holdsWaiting(srv().Scans()) == 0) std::this_thread::yield();
+       },
+       "a Tallowin window opened on the Mac"},
+  };
+  int64_t total = store->Get().usage.Total;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    typer->Clear();
+    typer->SetKeyHook([&](size_t typed) {
+      if (typed == 3) c.act();
+    });
+    std::string id = "cut-" + c.name;
+    auto res = post(scanJSON(id, "4006381333931"));
+    if (holder.joinable()) holder.join();
+    typer->SetKeyHook({});
+    const std::string message = "Typing stopped after 3 characters: " + c.why;
+    EXPECT_EQ(res.body, json::Dump(ToJson(ScanResult{
+                            .OK = false, .Reason = "blocked", .Message = message, .Typed = {}})) +
+                            "\n");
+    LogEntry want{.At = kNow,
+                  .Code = "4006381333931",
+                  .Typed = "400",
+                  .Format = {},
+                  .Phone = "Till 1",
+                  .Window = "TextEdit",
+                  .Status = "cut off",
+                  .Error = message,
+                  .Scan = kPhoneID + "/" + id};
+    EXPECT_EQ(srv().Log().Entries().back(), want);
+    EXPECT_EQ(store->Get().usage.Total, total);
+    setPaused(false);
+    quitting = false;
+    // A resend is answered the same, and not typed again.
+    EXPECT_EQ(post(scanJSON(id, "4006381333931")).body, res.body);
+    EXPECT_EQ(typer->Calls().size(), 1u);
+  }
+  // Quitting before the first keystroke types nothing.
+  quitting = true;
+  typer->Clear();
+  auto res = post(scanJSON("late", "1"));
+  EXPECT_EQ(*json::Parse(res.body)->at("message").get_ptr<const std::string*>(),
+            "Nothing was typed: Tallowin quit.");
+  EXPECT_TRUE(typer->Calls().empty());
+}
+
+// Another window in front stops the scan: both names in the log, the new one in the answer,
+// and after a restart a resend gets that answer from the log entry.
+TEST_F(ScanTest, AWindowChangeCutsTheScanAndSaysSo) {
+  typer->ChangeWindowAt(5, "Mousepad");
+  auto res = post(scanJSON("w1", "4006381333931"));
+  const std::string message =
+      R"(Typing stopped after 5 characters: the window changed to "Mousepad")";
+  const std::string body =
+      json::Dump(
+          ToJson(ScanResult{.OK = false, .Reason = "blocked", .Message = message, .Typed = {}})) +
+      "\n";
+  EXPECT_EQ(res.body, body);
+  LogEntry e = srv().Log().Entries().back();
+  EXPECT_EQ(e.Status, "cut off");
+  EXPECT_EQ(e.Window, "TextEdit \u2192 Mousepad");
+  EXPECT_EQ(e.Typed, "40063");
+  EXPECT_EQ(e.Error, message);
+  EXPECT_EQ(store->Get().usage.Total, 0);
+
+  // The scan was typed from the log's point of view only in part; a restart before the
+  // memory's next save answers the resend from the entry.
+  auto again = restart();
+  EXPECT_EQ(post(scanJSON("w1", "4006381333931"), kPhoneID, again.get()).body, body);
+  EXPECT_EQ(typer->Calls().size(), 1u);
+  EXPECT_EQ(again->Log().Entries().size(), 1u);
+
+  // The test scan answers the same way, for the page to show.
+  typer->ChangeWindowAt(1, "Mousepad");
+  auto test = srv().Scans().TestScan("ab");
+  ASSERT_TRUE(test.has_value());
+  EXPECT_EQ(test->Message, R"(Typing stopped after 1 character: the window changed to "Mousepad")");
+}
+
 }  // namespace
 }  // namespace tl::server

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ class RecordingKeyboard final : public Keyboard {
   int trustChecks = 0;                   // how often Trusted was asked
   std::shared_ptr<const KeyMap> layout;  // what Layout answers (null: none readable)
   int layoutReads = 0;                   // how often Layout was asked
+  int begins = 0, ends = 0;              // calls of Begin and End
+  int frontChangesAfter = -1;  // when >= 0, posts find `front` in front once this many succeeded
+  std::string front;           // the application then in front
   // "key 36", "layout key 12 +shift", "char U+1F600 (2 units)", "pause 2": the calls so
   // far, oldest first.
   std::vector<std::string> events;
@@ -55,6 +59,12 @@ class RecordingKeyboard final : public Keyboard {
   void Pause(std::chrono::milliseconds length, TypeClock::time_point) override {
     events.push_back("pause " + std::to_string(length.count()));
   }
+  void Begin() override { ++begins; }
+  void End() override { ++ends; }
+  std::optional<std::string> FrontChanged() override {
+    if (frontChangesAfter == 0) return front;
+    return std::nullopt;
+  }
 
   // The number of posted events (keys and characters).
   [[nodiscard]] int Posted() const {
@@ -65,8 +75,9 @@ class RecordingKeyboard final : public Keyboard {
 
  private:
   bool mayPost() {
-    if (failAfter == 0) return false;
+    if (failAfter == 0 || frontChangesAfter == 0) return false;
     if (failAfter > 0) --failAfter;
+    if (frontChangesAfter > 0) --frontChangesAfter;
     return true;
   }
 };

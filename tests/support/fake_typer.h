@@ -24,18 +24,64 @@ class FakeTyper : public Typer {
   // Records the call, runs the hook (if any) and answers none or the prepared failure.
   // A failing call is recorded too: the caller did ask for it to be typed.
   MaybeError Type(const Steps& plan, int keyDelayMs) override {
+    Result<Progress> r = TypeUntil(plan, keyDelayMs, {});
+    if (!r) return r.error();
+    if (!r->Whole) return Error(StoppedMessage(*r));
+    return std::nullopt;
+  }
+
+  // As Type, then "types" the plan one keystroke at a time: before each, runs the key hook
+  // with the number typed so far, stops where the window was told to change (see
+  // ChangeWindowAt), then asks `stop`.
+  Result<Progress> TypeUntil(const Steps& plan, int keyDelayMs, const StopCheck& stop) override {
     std::function<void(const Steps&)> hook;
+    std::function<void(size_t)> keyHook;
     MaybeError answer;
+    size_t changeAt;
+    std::string window;
     {
       std::lock_guard lock(mu_);
       calls_.push_back({plan, keyDelayMs});
       hook = hook_;
+      keyHook = keyHook_;
       if (failure_) answer = Error(*failure_);
+      changeAt = changeAt_;
+      window = window_;
     }
     // Outside the lock, so a hook may block (to hold a scan mid-typing) without stopping
     // other threads from calling Type, which is how overlapping calls would show up.
     if (hook) hook(plan);
-    return answer;
+    if (answer) return std::unexpected(*answer);
+    Progress p;
+    size_t total = Keystrokes(plan);
+    for (; p.Count < total; ++p.Count) {
+      if (keyHook) keyHook(p.Count);
+      if (p.Count == changeAt) {
+        p.Whole = false;
+        p.Why = "the window changed to \"" + window + "\"";
+        p.Window = window;
+        return p;
+      }
+      if (std::string why = stop ? stop() : std::string(); !why.empty()) {
+        p.Whole = false;
+        p.Why = why;
+        return p;
+      }
+    }
+    return p;
+  }
+
+  // Runs `hook` with the number of keystrokes typed so far before each one of later calls.
+  void SetKeyHook(std::function<void(size_t)> hook) {
+    std::lock_guard lock(mu_);
+    keyHook_ = std::move(hook);
+  }
+  // Makes later calls stop after `count` keystrokes as if the application `window` came to
+  // the front then.
+  void ChangeWindowAt(size_t count, std::string window) {
+    std::lock_guard lock(mu_);
+    changeAt_ = count;
+    window_ = std::move(window);
   }
 
   // Makes every later call fail with `message`.
@@ -77,6 +123,9 @@ class FakeTyper : public Typer {
   std::vector<Call> calls_;
   std::optional<std::string> failure_;
   std::function<void(const Steps&)> hook_;
+  std::function<void(size_t)> keyHook_;
+  size_t changeAt_ = static_cast<size_t>(-1);
+  std::string window_;
 };
 
 }  // namespace tl::format

@@ -27,6 +27,8 @@ struct ScanServiceTestAccess {
     std::lock_guard lock(s.mu_);
     return {s.seen_.size(), s.seenQ_.size()};
   }
+  // How many HoldTyping calls wait for the typing lock.
+  static int holdsWaiting(ScanService& s) { return s.holds_.load(); }
   static bool remembers(ScanService& s, const std::string& key) {
     std::lock_guard lock(s.mu_);
     return s.seen_.contains(key);

@@ -212,6 +212,91 @@ TEST(TypeWith, LayoutKeysKeepTheDelayAndStopAtAFailedPost) {
   EXPECT_EQ(untrusted.layoutReads, 0);
 }
 
+TEST(TypeWith, TheUsersModifiersAreLetGoForEveryPlanAndHeldAgainHoweverItEnds) {
+  struct Case {
+    std::string name;
+    int failAfter = -1, frontChangesAfter = -1;
+    std::string stopAt;  // the keystroke text at which the stop check answers "stop"
+  } cases[] = {{"whole", -1, -1, ""},
+               {"failed post", 1, -1, ""},
+               {"window", -1, 2, ""},
+               {"stopped", -1, -1, "c"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingKeyboard kb;
+    kb.failAfter = c.failAfter;
+    kb.frontChangesAfter = c.frontChangesAfter;
+    int asked = 0;
+    auto r = TypeUntilWith(kb, {{"text", "abc"}, {"enter", ""}}, 0, nullptr, true, [&] {
+      return c.stopAt.empty() || ++asked < 3 ? std::string() : std::string("stop");
+    });
+    EXPECT_EQ(kb.begins, 1);
+    EXPECT_EQ(kb.ends, 1);
+  }
+  // Not trusted: nothing to let go.
+  RecordingKeyboard untrusted;
+  untrusted.trusted = false;
+  EXPECT_TRUE(TypeWith(untrusted, {{"text", "a"}}, 0, nullptr));
+  EXPECT_EQ(untrusted.begins, 0);
+  EXPECT_EQ(untrusted.ends, 0);
+}
+
+TEST(TypeUntilWith, TheStopCheckIsAskedBeforeEachKeystrokeAndEndsTypingThere) {
+  for (int stopAt : {1, 3, 4, 5, 6}) {
+    SCOPED_TRACE(stopAt);
+    RecordingKeyboard kb;
+    int asked = 0;
+    auto r =
+        TypeUntilWith(kb, {{"text", "abc"}, {"enter", ""}, {"text", "d"}}, 0, nullptr, true,
+                      [&] { return ++asked == stopAt ? std::string("paused") : std::string(); });
+    ASSERT_TRUE(r.has_value());
+    if (stopAt == 6) {
+      EXPECT_EQ(*r, (format::Progress{.Whole = true, .Count = 5, .Why = {}, .Window = {}}));
+      EXPECT_EQ(asked, 5);
+      continue;
+    }
+    EXPECT_EQ(*r, (format::Progress{.Whole = false,
+                                    .Count = static_cast<size_t>(stopAt - 1),
+                                    .Why = "paused",
+                                    .Window = {}}));
+    EXPECT_EQ(kb.Posted(), stopAt - 1);
+  }
+  // Before Return, the check comes after the pause in front of it, right before the key.
+  RecordingKeyboard kb;
+  auto r = TypeUntilWith(kb, {{"text", "a"}, {"enter", ""}}, 0, nullptr, true, [&] {
+    return kb.events.size() == 2 ? std::string("quit") : std::string();
+  });
+  EXPECT_EQ(kb.events, (Events{ch('a'), "pause 15"}));
+  EXPECT_EQ(r->Count, 1u);
+}
+
+TEST(TypeUntilWith, AnotherWindowInFrontEndsTypingAndIsNamed) {
+  RecordingKeyboard kb;
+  kb.frontChangesAfter = 2;
+  kb.front = "Mousepad";
+  auto r = TypeUntilWith(kb, {{"text", "abcd"}}, 0, nullptr, true, {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (format::Progress{.Whole = false,
+                                  .Count = 2,
+                                  .Why = "the window changed to \"Mousepad\"",
+                                  .Window = "Mousepad"}));
+  EXPECT_EQ(kb.events, (Events{ch('a'), ch('b')}));
+
+  // A window without a name, and TypeWith's error for the same.
+  RecordingKeyboard unnamed;
+  unnamed.frontChangesAfter = 1;
+  MaybeError err = TypeWith(unnamed, {{"text", "ab"}}, 0, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "Typing stopped after 1 character: another window came to the front");
+
+  // A failed post is still a failed post.
+  RecordingKeyboard failing;
+  failing.failAfter = 1;
+  auto failed = TypeUntilWith(failing, {{"text", "ab"}}, 0, nullptr, true, {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, NoEventMessage);
+}
+
 TEST(AccessRequest, SystemPromptAtMostOnceAMinute) {
   Time t = Time::FromUnix(1'700'000'000);
   int prompts = 0;

@@ -4,6 +4,9 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -205,6 +208,145 @@ TEST_F(X11KeyCodes, FollowsTheLayoutGroupAndCapsLock) {
     ASSERT_EQ(typer.Type({{"text", text}}, 0), std::nullopt);
     EXPECT_EQ(received(c.want), c.want) << "group " << c.group << " caps lock " << c.capsLock;
   }
+  XCloseDisplay(d);
+}
+
+// A receiver that takes a press of the key just released, at the release's server time,
+// for a held key's repeat, as clients without detectable auto-repeat do.
+class X11Repeats : public X11Typing {
+ protected:
+  std::vector<std::string> receiverArgs() const override { return {TL_RECEIVER, "--repeats"}; }
+};
+
+TEST_F(X11Repeats, AKeyTypedTwiceInARowArrivesTwice) {
+  // Layout keys, Shift between two presses of one key, lent keys, Return and Tab, each twice.
+  const std::string text = "4006381333931 Rn aabbccdd 11223344 zz aA !! BURST11";
+  const Steps plan = {{"text", text}, {"tab", ""},
+                      {"tab", ""},    {"text", "\xe2\x82\xac\xe2\x82\xac\xe6\x97\xa5\xe6\x97\xa5"},
+                      {"enter", ""},  {"enter", ""}};
+  const std::string want = text + "\t\t\xe2\x82\xac\xe2\x82\xac\xe6\x97\xa5\xe6\x97\xa5\n\n";
+  for (bool asKeys : {true, false}) {
+    MacTyper typer([asKeys] { return asKeys; });
+    ASSERT_EQ(typer.Type(plan, 0), std::nullopt);
+    EXPECT_EQ(received(want), want) << "as keys " << asKeys;
+  }
+}
+
+// Keys held on the test's own connection, as a user's would be on the keyboard.
+class HeldKeys {
+ public:
+  explicit HeldKeys(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+  ~HeldKeys() {
+    if (d_ == nullptr) return;
+    for (KeyCode k : held_) XTestFakeKeyEvent(d_, k, False, CurrentTime);
+    XCloseDisplay(d_);
+  }
+  bool Hold(KeySym sym) {
+    KeyCode k = XKeysymToKeycode(d_, sym);
+    if (k == 0) return false;
+    XTestFakeKeyEvent(d_, k, True, CurrentTime);
+    XSync(d_, False);
+    held_.push_back(k);
+    return true;
+  }
+  // Whether every held key is down now.
+  bool AllDown() {
+    char keys[32];
+    XQueryKeymap(d_, keys);
+    for (KeyCode k : held_) {
+      if ((keys[k / 8] & (1 << (k % 8))) == 0) return false;
+    }
+    return true;
+  }
+  Display* display() { return d_; }
+
+ private:
+  Display* d_;
+  std::vector<KeyCode> held_;
+};
+
+TEST_F(X11Typing, HeldModifiersNeitherChangeTheTextNorMakeShortcutsAndAreHeldAgain) {
+  struct Case {
+    const char* layout;
+    std::vector<KeySym> held;
+    std::string text;
+  } cases[] = {
+      {"us", {XK_Shift_L}, "1234567890av"},
+      {"us", {XK_Control_L}, "av 1234567890"},
+      {"us", {XK_Control_L, XK_Shift_R, XK_Alt_L}, "av Q1"},
+      {"us", {XK_Super_L}, "av"},
+      // AltGr: q, e and 7 would be @, the euro sign and {.
+      {"de", {XK_ISO_Level3_Shift}, "qe7 Qy"},
+  };
+  bool layouts = !onPath("setxkbmap").empty();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " " + c.text);
+    if (std::string(c.layout) != "us" && !layouts) continue;
+    if (layouts) {
+      ASSERT_TRUE(setLayout(c.layout));
+    }
+    MacTyper typer;
+    HeldKeys held(xvfb_->Display());
+    for (KeySym k : c.held) ASSERT_TRUE(held.Hold(k));
+    ASSERT_TRUE(held.AllDown());
+    ASSERT_EQ(typer.Type({{"text", c.text}, {"tab", ""}, {"enter", ""}}, 0), std::nullopt);
+    EXPECT_EQ(received(c.text + "\t\n"), c.text + "\t\n");
+    EXPECT_TRUE(held.AllDown()) << "held again after the scan";
+  }
+}
+
+TEST_F(X11Typing, AnotherWindowInFrontStopsTheScanBetweenTwoKeys) {
+  Display* d = XOpenDisplay(xvfb_->Display().c_str());
+  ASSERT_NE(d, nullptr);
+  Window other = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 200, 300, 100, 0, 0, 0);
+  XClassHint hint{const_cast<char*>("tl-other"), const_cast<char*>("TlOther")};
+  XSetClassHint(d, other, &hint);
+  XSelectInput(d, other, KeyPressMask | StructureNotifyMask);
+  XMapWindow(d, other);
+  for (XEvent ev;;) {
+    XNextEvent(d, &ev);
+    if (ev.type == MapNotify) break;
+  }
+  std::string text;
+  while (text.size() < 200) text += "abcdefghij";
+  MacTyper typer;
+  int asked = 0;
+  // The focus moves to the other window before the 11th character, between two keys.
+  auto r = typer.TypeUntil({{"text", text}, {"enter", ""}}, 0, [&] {
+    if (++asked == 11) {
+      XSetInputFocus(d, other, RevertToParent, CurrentTime);
+      XSync(d, False);
+    }
+    return std::string();
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, (format::Progress{.Whole = false,
+                                  .Count = 10,
+                                  .Why = "the window changed to \"TlOther\"",
+                                  .Window = "TlOther"}));
+  EXPECT_EQ(received(text.substr(0, 10)), text.substr(0, 10));
+  // Not one key went to the other window.
+  XSync(d, False);
+  int keys = 0;
+  while (XPending(d) > 0) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    keys += ev.type == KeyPress;
+  }
+  EXPECT_EQ(keys, 0);
+
+  // The next scan begins in the window now in front and goes there whole.
+  ASSERT_EQ(typer.Type({{"text", "ab"}}, 0), std::nullopt);
+  XSync(d, False);
+  for (int i = 0; i < 100 && keys < 2; ++i) {
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      keys += ev.type == KeyPress;
+    }
+    if (keys < 2) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(keys, 2);
   XCloseDisplay(d);
 }
 

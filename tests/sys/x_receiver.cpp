@@ -7,6 +7,11 @@
 // that sends the keys on to a far side with the same layout. Its copy of the keymap follows
 // layout and group changes, not the change of a single key, so a key code that the typer
 // remapped for one character comes out as U+FFFD, as on the far side.
+//
+// With "--repeats" it tells a held key's repeat from a new press as clients without
+// detectable auto-repeat do (GTK's fallback, LibreOffice's X11 backend): a press of the key
+// code just released, with the release's server time, is the key still held, and gives no
+// character (those clients drop or merge it).
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -115,6 +120,7 @@ class KeyReader {
 
 int main(int argc, char** argv) {
   bool keysOnly = argc > 1 && std::strcmp(argv[1], "--keys") == 0;
+  bool repeats = argc > 1 && std::strcmp(argv[1], "--repeats") == 0;
   std::setlocale(LC_ALL, "C.UTF-8");
   XSetLocaleModifiers("@im=none");
   Display* d = XOpenDisplay(nullptr);
@@ -126,7 +132,7 @@ int main(int argc, char** argv) {
   XClassHint hint{const_cast<char*>("tl-receiver"), const_cast<char*>("TlReceiver")};
   XSetClassHint(d, w, &hint);
   XStoreName(d, w, "Receiver");
-  XSelectInput(d, w, KeyPressMask | StructureNotifyMask);
+  XSelectInput(d, w, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
   XMapWindow(d, w);
   for (XEvent ev;;) {
     XNextEvent(d, &ev);
@@ -143,6 +149,10 @@ int main(int argc, char** argv) {
   XSync(d, False);
   put("ready\n");
 
+  // The key event before this one, for "--repeats".
+  int lastType = 0;
+  unsigned lastCode = 0;
+  Time lastTime = 0;
   for (XEvent ev;;) {
     XNextEvent(d, &ev);
     if (keys != nullptr && keys->take(ev)) continue;
@@ -150,7 +160,13 @@ int main(int argc, char** argv) {
       XRefreshKeyboardMapping(&ev.xmapping);
       continue;
     }
-    if (ev.type != KeyPress) continue;
+    if (ev.type != KeyPress && ev.type != KeyRelease) continue;
+    bool repeat = ev.type == KeyPress && lastType == KeyRelease && ev.xkey.keycode == lastCode &&
+                  ev.xkey.time == lastTime;
+    lastType = ev.type;
+    lastCode = ev.xkey.keycode;
+    lastTime = ev.xkey.time;
+    if (ev.type != KeyPress || (repeats && repeat)) continue;
     if (keys != nullptr) {
       put(keys->text(ev.xkey));
       continue;

@@ -73,6 +73,14 @@ void CGEventKeyboardSetUnicodeString(CGEventRef event, UniCharCount stringLength
                                      const UniChar* unicodeString);
 // coregraphics/cgevent/post(tap:) (CGEventPost)
 void CGEventPost(CGEventTapLocation tap, CGEventRef event);
+// coregraphics/cgeventtimestamp, coregraphics/cgevent/timestamp
+typedef uint64_t CGEventTimestamp;
+CGEventTimestamp CGEventGetTimestamp(CGEventRef event);
+void CGEventSetTimestamp(CGEventRef event, CGEventTimestamp timestamp);
+// coregraphics/cgeventfield/keyboardeventautorepeat, coregraphics/cgevent/setintegervaluefield(_:value:)
+typedef uint32_t CGEventField;
+enum { kCGKeyboardEventAutorepeat = 8 };
+void CGEventSetIntegerValueField(CGEventRef event, CGEventField field, int64_t value);
 
 // ---- ApplicationServices (Accessibility) ----------------------------------------------
 // applicationservices/1460720-axisprocesstrusted (AXIsProcessTrusted)
@@ -104,6 +112,9 @@ typedef void (^dispatch_block_t)(void);
 typedef struct dispatch_queue_s* dispatch_queue_t;
 dispatch_queue_t dispatch_get_main_queue(void);
 void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);
+// dispatch/dispatch_once_t, dispatch/dispatch_once
+typedef intptr_t dispatch_once_t;
+void dispatch_once(dispatch_once_t* predicate, dispatch_block_t block);
 
 // ---- dyld, libc -----------------------------------------------------------------------
 // dyld(3) manual page: _NSGetExecutablePath
@@ -153,6 +164,9 @@ static const NSEventType NSEventTypeApplicationDefined = NSApplicationDefined;
 // appkit/nsstatusitem/button
 @property(readonly, strong) NSStatusBarButton* button;
 @end
+
+// appkit/nsworkspace/didactivateapplicationnotification
+extern NSString* const NSWorkspaceDidActivateApplicationNotification;
 
 @interface NSMenuItem (TLAppleDocs)
 // appkit/nsmenuitem/ishidden

@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kGiveBack = std::chrono::milliseconds(500);
 // The gap between the two notices of a lent key's new symbol (see lend).
 constexpr auto kSecondNotice = std::chrono::milliseconds(5);
+// How long the server holds back a key's press that follows its own release (see press).
+constexpr unsigned long kRepeatGapMs = 1;
 
 // A key code with no symbols in the layout, lent to characters the layout lacks.
 struct Slot {
@@ -133,31 +135,49 @@ class Conn {
     return n;
   }
 
-  // Posts a key of the layout as tl_layout_keys gave it.
-  bool pressLayoutKey(KeyCode code, bool shift) {
-    if (!trusted()) return false;
+  // Posts a key of the layout as tl_layout_keys gave it; answers as press.
+  int pressLayoutKey(KeyCode code, bool shift) {
+    if (!trusted()) return 0;
     readEvents();
-    if (code < minCode_ || code > maxCode_ || isSlot(code)) return false;
+    if (code < minCode_ || code > maxCode_ || isSlot(code)) return 0;
     return press(code, shift);
   }
 
   bool trusted() { return connect() && xtest_; }
 
-  // Posts one key down and up, with Shift around it when `shift`.
-  bool press(KeyCode code, bool shift) {
+  // Posts one key down and up, with Shift around it when `shift`: 1 when posted, 0 when the
+  // connection broke, -1 when the window in front changed during a plan (nothing posted).
+  int press(KeyCode code, bool shift) {
     KeyCode shiftCode = shift ? shiftCode_ : 0;
-    if (shift && shiftCode == 0) return false;
+    if (shift && shiftCode == 0) return 0;
+    // A round trip per key, before its events: the previous key's errors show here, a fast
+    // typist cannot flood the server, and the reply names the focus, so no key of a plan
+    // goes to a window other than the one it began in.
+    Window focus = None;
+    int revert;
+    XGetInputFocus(dpy_, &focus, &revert);
+    if (dead_) return 0;
+    if (watching_ && focus != focus_) {
+      focus_ = focus;
+      frontChanged_ = topOf(focus) != top_;
+    }
+    if (watching_ && frontChanged_) return -1;
+    // Clients without detectable auto-repeat take a release and a press of one key code at
+    // the same server time for a held key's repeat and drop a press; posted back to back, a
+    // key typed twice lands in one millisecond. Held back by the server for a moment, the
+    // second press gets a later time. Only here: every other key keeps full speed.
+    unsigned long gap = code == lastKey_ ? kRepeatGapMs : 0;
     if (shift) XTestFakeKeyEvent(dpy_, shiftCode, True, CurrentTime);
-    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, code, True, gap);
     XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
     if (shift) XTestFakeKeyEvent(dpy_, shiftCode, False, CurrentTime);
-    // A round trip per key: errors show here, and a fast typist cannot flood the server.
-    XSync(dpy_, False);
-    return !dead_;
+    XFlush(dpy_);
+    lastKey_ = code;
+    return dead_ ? 0 : 1;
   }
 
-  // Types the key of `sym`: from the layout, or on a lent key code.
-  bool typeSym(KeySym sym) {
+  // Types the key of `sym`: from the layout, or on a lent key code. Answers as press.
+  int typeSym(KeySym sym) {
     readEvents();
     if (Slot* s = slotWith(sym)) {
       s->used = Clock::now();
@@ -166,11 +186,53 @@ class Conn {
     bool shift = false;
     if (KeyCode code = findKey(sym, &shift)) return press(code, shift);
     Slot* s = lend(sym);
-    if (s == nullptr) return false;
-    bool ok = press(s->code, false);
+    if (s == nullptr) return 0;
+    int answer = press(s->code, false);
     s->used = Clock::now();
     wake_.notify_all();
-    return ok;
+    return answer;
+  }
+
+  // See tl_typing_begin: lets go of the modifier keys held now and notes the focus.
+  void beginTyping() {
+    released_.clear();
+    watching_ = false;
+    frontChanged_ = false;
+    if (!trusted()) return;
+    readEvents();
+    char down[32] = {};
+    XQueryKeymap(dpy_, down);
+    if (XModifierKeymap* mods = XGetModifierMapping(dpy_)) {
+      for (int m = 0; m < 8; ++m) {
+        // Caps Lock and Shift Lock are the lock state the layout's cells were read with.
+        if (m == LockMapIndex) continue;
+        for (int k = 0; k < mods->max_keypermod; ++k) {
+          KeyCode code = mods->modifiermap[m * mods->max_keypermod + k];
+          if (code == 0 || (down[code / 8] & (1 << (code % 8))) == 0 || lockKey(code)) continue;
+          if (std::ranges::find(released_, code) == released_.end()) released_.push_back(code);
+        }
+      }
+      XFreeModifiermap(mods);
+    }
+    for (KeyCode code : released_) XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    // Also the round trip that has the releases done before the first key.
+    Window focus = None;
+    int revert;
+    XGetInputFocus(dpy_, &focus, &revert);
+    focus_ = focus;
+    top_ = topOf(focus);
+    watching_ = !dead_;
+  }
+
+  // See tl_typing_end: presses again what beginTyping let go.
+  void endTyping() {
+    watching_ = false;
+    if (dpy_ != nullptr && !dead_) {
+      for (KeyCode code : released_) XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+      // The last key's errors, and every event done before the answer goes out.
+      XSync(dpy_, False);
+    }
+    released_.clear();
   }
 
   // The focused window's application: its WM_CLASS class, else its title, walking up from
@@ -217,6 +279,9 @@ class Conn {
     }
     // A broken connection is left as it is: Xlib may not tear it down cleanly.
     dpy_ = nullptr;
+    released_.clear();
+    watching_ = false;
+    lastKey_ = 0;
     slots_.clear();
     map_.clear();
     cells_.clear();
@@ -444,6 +509,32 @@ class Conn {
     });
   }
 
+  // A key that locks (Caps, Shift, Num, Scroll Lock): its state is no key held.
+  bool lockKey(KeyCode code) const {
+    for (int c = 0; c < perCode_; ++c) {
+      KeySym sym = symAt(code, c);
+      if (sym == XK_Caps_Lock || sym == XK_Shift_Lock || sym == XK_Num_Lock ||
+          sym == XK_Scroll_Lock)
+        return true;
+    }
+    return false;
+  }
+
+  // The top-level window of `w` (the child of the root it is in), or `w` itself for None
+  // and PointerRoot.
+  Window topOf(Window w) {
+    Window root = DefaultRootWindow(dpy_);
+    while (w != None && w != PointerRoot && w != root && !dead_) {
+      Window parent = None, r, *kids = nullptr;
+      unsigned n = 0;
+      if (XQueryTree(dpy_, w, &r, &parent, &kids, &n) == 0) break;
+      if (kids) XFree(kids);
+      if (parent == root || parent == None) break;
+      w = parent;
+    }
+    return w;
+  }
+
   Window activeWindow(Window root) {
     Atom prop = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
     Atom type;
@@ -488,6 +579,12 @@ class Conn {
   std::unordered_map<KeySym, Cell> keyOf_;  // the key each symbol is typed by
   uint64_t layoutId_ = 0;                   // counts the changes of cells_ (0: none read)
   KeyCode shiftCode_ = 0;
+  KeyCode lastKey_ = 0;            // the key code posted last, Shift aside
+  bool watching_ = false;          // between beginTyping and endTyping
+  Window focus_ = None;            // the focus as the last round trip read it
+  Window top_ = None;              // its top-level window at beginTyping
+  bool frontChanged_ = false;      // top_ is no longer the focus's top-level window
+  std::vector<KeyCode> released_;  // the user's modifier keys let go by beginTyping
   std::vector<Slot> slots_;
   std::thread giveBack_;
   std::condition_variable wake_;
@@ -522,12 +619,24 @@ bool x11DisplayReachable() {
 
 extern "C" {
 
+void tl_typing_begin(void) {
+  Conn& c = Conn::get();
+  std::lock_guard lock(c.mu);
+  c.beginTyping();
+}
+
+void tl_typing_end(void) {
+  Conn& c = Conn::get();
+  std::lock_guard lock(c.mu);
+  c.endTyping();
+}
+
 int tl_post_key(uint16_t code) {
   KeySym sym = code == 36 ? XK_Return : code == 48 ? XK_Tab : NoSymbol;
   if (sym == NoSymbol) return 0;
   Conn& c = Conn::get();
   std::lock_guard lock(c.mu);
-  return c.trusted() && c.typeSym(sym) ? 1 : 0;
+  return c.trusted() ? c.typeSym(sym) : 0;
 }
 
 int tl_layout_keys(uint64_t known, tl_layout_key* out, int capacity, uint64_t* id) {
@@ -541,7 +650,7 @@ int tl_post_layout_key(uint16_t code, int mods) {
   if (code > 255 || (mods & ~1) != 0) return 0;
   Conn& c = Conn::get();
   std::lock_guard lock(c.mu);
-  return c.pressLayoutKey(static_cast<KeyCode>(code), (mods & 1) != 0) ? 1 : 0;
+  return c.pressLayoutKey(static_cast<KeyCode>(code), (mods & 1) != 0);
 }
 
 int tl_post_unicode(const uint16_t* units, int count) {
@@ -555,7 +664,7 @@ int tl_post_unicode(const uint16_t* units, int count) {
   }
   Conn& c = Conn::get();
   std::lock_guard lock(c.mu);
-  return c.trusted() && c.typeSym(symOf(cp)) ? 1 : 0;
+  return c.trusted() ? c.typeSym(symOf(cp)) : 0;
 }
 
 int tl_ax_trusted(int) {

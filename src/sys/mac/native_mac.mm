@@ -7,6 +7,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreGraphics/CoreGraphics.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -133,10 +134,55 @@ void releaseAll(std::initializer_list<CGEventRef> events) {
   }
 }
 
+// Application activations seen, counted by an observer on the main queue (registered at the
+// first plan; it runs while the main run loop does, as with the menu-bar item).
+std::atomic<uint64_t> activations{0};
+// The count when the plan being typed began, and whether one is.
+std::atomic<uint64_t> activationsAtBegin{0};
+std::atomic<bool> watching{false};
+
+void watchActivations() {
+  static dispatch_once_t once;
+  dispatch_once(&once, ^{
+    [[[NSWorkspace sharedWorkspace] notificationCenter]
+        addObserverForName:NSWorkspaceDidActivateApplicationNotification
+                    object:nil
+                     queue:[NSOperationQueue mainQueue]
+                usingBlock:^(NSNotification*) {
+                  activations.fetch_add(1);
+                }];
+  });
+}
+
+// Another application came to the front since tl_typing_begin.
+bool frontChanged() { return watching.load() && activations.load() != activationsAtBegin.load(); }
+
+// Gives each posted event a time after the one before, so a key pressed twice in a row has
+// its second down strictly later than its up, whatever the events' own stamps say.
+void stamp(CGEventRef e) {
+  static std::mutex mu;
+  static CGEventTimestamp last = 0;
+  std::lock_guard lock(mu);
+  CGEventTimestamp t = CGEventGetTimestamp(e);
+  if (t <= last) t = last + 1000;
+  last = t;
+  CGEventSetTimestamp(e, t);
+}
+
+// Sets what every key event of ours carries: exactly `flags` (so keys the user holds do not
+// combine with it), no auto-repeat mark, and a time after the previous event's.
+void prepare(CGEventRef e, CGEventFlags flags) {
+  CGEventSetFlags(e, flags);
+  CGEventSetIntegerValueField(e, kCGKeyboardEventAutorepeat, 0);
+  stamp(e);
+}
+
 // Creates the key-down and key-up events of `code` with no modifier flags, so a key the
 // user holds does not combine with them, and gives `units` to both when not null. Posts
-// both at the HID event tap. 1 on success, 0 when an event could not be created.
+// both at the HID event tap. 1 on success, 0 when an event could not be created, -1 when
+// another application came to the front during a plan (nothing posted).
 int post(CGKeyCode code, const UniChar* units, UniCharCount count) {
+  if (frontChanged()) return -1;
   CGEventRef down = CGEventCreateKeyboardEvent(nullptr, code, true);
   CGEventRef up = CGEventCreateKeyboardEvent(nullptr, code, false);
   if (down == nullptr || up == nullptr) {
@@ -144,8 +190,8 @@ int post(CGKeyCode code, const UniChar* units, UniCharCount count) {
     if (up != nullptr) CFRelease(up);
     return 0;
   }
-  CGEventSetFlags(down, 0);
-  CGEventSetFlags(up, 0);
+  prepare(down, 0);
+  prepare(up, 0);
   if (units != nullptr) {
     CGEventKeyboardSetUnicodeString(down, count, units);
     CGEventKeyboardSetUnicodeString(up, count, units);
@@ -196,9 +242,20 @@ int tl_layout_keys(uint64_t known, tl_layout_key* out, int capacity, uint64_t* i
   return n;
 }
 
+// The flags set on every event are all the bracket needs for the user's modifier keys: held
+// ones do not combine with events that carry their own flags, so none is let go here.
+void tl_typing_begin(void) {
+  watchActivations();
+  activationsAtBegin.store(activations.load());
+  watching.store(true);
+}
+
+void tl_typing_end(void) { watching.store(false); }
+
 int tl_post_layout_key(uint16_t code, int mods) {
   if (code >= 128 || (mods & ~1) != 0) return 0;
   if (mods == 0) return post(code, nullptr, 0);
+  if (frontChanged()) return -1;
   // Shift goes down and up around the key as its own events, as a typist's would: some
   // applications follow the modifier keys rather than the flags of the key's events. The
   // flags are still set on every event, so keys the user holds do not combine.
@@ -210,10 +267,10 @@ int tl_post_layout_key(uint16_t code, int mods) {
     releaseAll({shiftDown, down, up, shiftUp});
     return 0;
   }
-  CGEventSetFlags(shiftDown, kCGEventFlagMaskShift);
-  CGEventSetFlags(down, kCGEventFlagMaskShift);
-  CGEventSetFlags(up, kCGEventFlagMaskShift);
-  CGEventSetFlags(shiftUp, 0);
+  prepare(shiftDown, kCGEventFlagMaskShift);
+  prepare(down, kCGEventFlagMaskShift);
+  prepare(up, kCGEventFlagMaskShift);
+  prepare(shiftUp, 0);
   for (CGEventRef e : {shiftDown, down, up, shiftUp}) CGEventPost(kCGHIDEventTap, e);
   releaseAll({shiftDown, down, up, shiftUp});
   return 1;
