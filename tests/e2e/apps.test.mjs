@@ -2,10 +2,11 @@
 // scans on a private Xvfb server into LibreOffice Calc, a GTK text editor (Mousepad) and a
 // Chromium form, in the us, fr and de layouts, and every text is read back from the
 // application itself: Calc's cells through its UNO API, Mousepad's text from the file it
-// saves, the form's fields through the browser. The user's held Shift or Ctrl must change
-// nothing, and a scan whose window loses the focus part way must stop there and be answered
-// and logged as cut off. A table of exact cases per application and layout goes to the
-// output and to apps-results.txt beside the build's program folder.
+// saves, the form's fields through the browser. A modifier the user holds (Shift, Ctrl, Alt,
+// AltGr) must change nothing; a scan whose window loses the focus part way must stop there
+// and be answered and logged as cut off; a scan too long to type must reach no application.
+// A table of exact cases per application and layout goes to the output and to
+// apps-results.txt beside the build's program folder.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -57,6 +58,8 @@ const CASES = [
   { name: 'digits with Shift held', hold: 'shift', after: 'a', scans: [[text('1234567890'), ENTER]] },
   { name: 'letters with Shift held', hold: 'shift', scans: [[text('av'), ENTER]] },
   { name: 'letters and Enter with Ctrl held', hold: 'ctrl', scans: [[text('av'), ENTER], [text('xc'), ENTER]] },
+  { name: 'letters and digits with Alt held', hold: 'alt', scans: [[text('zq42'), ENTER]] },
+  { name: 'letters with AltGr held', hold: 'ISO_Level3_Shift', scans: [[text('qe7'), ENTER]] },
 ];
 
 // The settings a case may change, as the program starts with them.
@@ -454,7 +457,7 @@ function writeTable() {
   if (!targets.length) return;
   const pad = (s, n) => s + ' '.repeat(Math.max(0, n - [...s].length));
   const out = [];
-  for (const [title, held] of [['Cases exact/total', false], ['Held Shift or Ctrl', true]]) {
+  for (const [title, held] of [['Cases exact/total', false], ['Held modifiers', true]]) {
     out.push(`${pad(title, 24)}${LAYOUTS.map((l) => pad(l, 8)).join('')}`);
     for (const t of targets) {
       const row = LAYOUTS.map((l) => {
@@ -493,7 +496,10 @@ for (const layout of LAYOUTS) {
       const rs = (results[t.name][layout] = []);
       for (const c of CASES) {
         if (c.tab && t.noTab) continue;
-        const r = await runCase(t, c, layout);
+        // A case that broke the application (a shortcut closed its window) counts as not
+        // exact and the other applications go on.
+        const r = await runCase(t, c, layout).catch((e) => ({ name: c.name, layout, exact: false, want: wanted(c),
+          got: `failed: ${e.message.split('\n')[0]}`, answers: [] }));
         rs.push(r);
         if (!r.exact) misses.push(`${t.name}: ${c.name}: want ${show(t.grid ? grid(r.want) : r.want)}, got ${show(r.got)}`);
       }
