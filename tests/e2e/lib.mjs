@@ -32,8 +32,9 @@ export async function freePort() {
   });
 }
 
-// A raw HTTP request; resolves { status, headers, body } (body as a Buffer).
-export function request({ port, method = 'GET', path = '/', headers = {}, body = '' }) {
+// A raw HTTP request; resolves { status, headers, body } (body as a Buffer). Fails when no
+// answer came within `timeout` ms.
+export function request({ port, method = 'GET', path = '/', headers = {}, body = '', timeout = 10000 }) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port, method, path, headers, agent: false }, (res) => {
       const chunks = [];
@@ -41,7 +42,7 @@ export function request({ port, method = 'GET', path = '/', headers = {}, body =
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
     });
     req.on('error', reject);
-    req.setTimeout(10000, () => req.destroy(new Error('timeout')));
+    req.setTimeout(timeout, () => req.destroy(new Error('timeout')));
     req.end(body);
   });
 }
