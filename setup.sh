@@ -32,6 +32,7 @@ debian_test_packages=(
   xvfb x11-xkb-utils zbar-tools chromium xdotool
   clang-16 libgnustep-gui-dev libgnustep-base-dev clang-format-16
   libreoffice-calc python3-uno mousepad
+  clang-15 libc++-16-dev libc++abi-16-dev googletest
 )
 # macOS provides libcurl itself (the program loads /usr/lib/libcurl.4.dylib); pkgconf is
 # CMake's PkgConfig. These serve a development build; packaging/mac/build.sh makes the

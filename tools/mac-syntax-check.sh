@@ -9,16 +9,22 @@
 #
 #   tools/mac-syntax-check.sh [FILE...]      (default: every such file)
 #
-# Needs clang (16 or 14) and Debian's gnustep-gui and gnustep-base headers
+# Compiles as Xcode 15 does, as far as Linux allows: clang 15 (Apple clang 15 rejects what it
+# rejects) against LLVM 16's libc++ (Apple's of Xcode 15, without floating-point from_chars),
+# with the real build's warnings as errors (read from CMakeLists.txt).
+#
+# Needs clang-15, libc++-16-dev and Debian's gnustep-gui and gnustep-base headers
 # (libgnustep-gui-dev, libgnustep-base-dev); .ci/run installs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-clang=""
-for c in clang++-16 clang-16 clang++-14 clang-14 clang++ clang; do
-  if command -v "$c" >/dev/null; then clang=$c; break; fi
-done
-[ -n "$clang" ] || { echo "mac-syntax-check: clang is needed (apt-get install clang-16)" >&2; exit 1; }
+clang=clang++-15
+libcxx=/usr/lib/llvm-16/include/c++/v1
+command -v "$clang" >/dev/null || { echo "mac-syntax-check: clang 15 is needed (apt-get install clang-15)" >&2; exit 1; }
+[ -f "$libcxx/expected" ] || {
+  echo "mac-syntax-check: LLVM 16's libc++ is needed (apt-get install libc++-16-dev libc++abi-16-dev)" >&2
+  exit 1
+}
 gnustep=/usr/include/GNUstep
 [ -f "$gnustep/AppKit/AppKit.h" ] || {
   echo "mac-syntax-check: GNUstep's headers are needed (apt-get install libgnustep-gui-dev)" >&2
@@ -75,11 +81,15 @@ else
 fi
 source tools/linux-only-files.sh
 
-# -fblocks: Apple's compiler has blocks on by default. __cpp_concepts: clang 16 implements
-# the conditionally trivial members that libstdc++'s <expected> tests this macro for, but
-# still reports the older value, which would hide std::expected.
-common=(-fsyntax-only -std=c++2b -fblocks -Wall -Wextra -Wno-unused-parameter -ferror-limit=20
-  -U__cpp_concepts -D__cpp_concepts=202002L
+# -fblocks: Apple's compiler has blocks on by default. The warnings: the build's own list
+# (its first add_compile_options), which the test build makes errors, and availability.
+warnings=$(sed -n 's/^add_compile_options(\(-W[^)]*\))$/\1/p' CMakeLists.txt | head -n 1)
+[ -n "$warnings" ] || { echo "mac-syntax-check: no warning list in CMakeLists.txt" >&2; exit 1; }
+# shellcheck disable=SC2206
+common=(-fsyntax-only -std=c++2b -fblocks $warnings -Wunguarded-availability-new -Werror
+  -ferror-limit=20 -stdlib=libc++ -isystem "$libcxx"
+  # libc++ picks its thread and locale code by platform: with __linux__ gone, say POSIX.
+  -D_LIBCPP_HAS_THREAD_API_PTHREAD
   -U__linux__ -U__linux -Ulinux -U__gnu_linux__
   -Isrc -Itests -Itests/support -Itools/mac-syntax/include
   -DTL_RECEIVER='""')
@@ -108,7 +118,7 @@ check_one() {
       preamble "$names" "$f $headers" > "$pre"
       out=$("$clang" "${common[@]}" "${cxx[@]}" -include "$pre" "$f" 2>&1) || rc=$? ;;
   esac
-  if [ $rc -ne 0 ] || grep -q 'warning:' <<<"$out"; then
+  if [ $rc -ne 0 ]; then
     printf '%s\n' "--- $f" "$out"
     return 1
   fi

@@ -5,8 +5,9 @@
 #
 #   VCPKG_ROOT=~/vcpkg packaging/mac/build.sh arm64|x86_64 [BUILD_DIR] [CMAKE_ARG...]
 #
-# VCPKG_ROOT is a vcpkg checkout (git clone https://github.com/microsoft/vcpkg, then
-# ./vcpkg/bootstrap-vcpkg.sh); the first build of each architecture builds the libraries.
+# VCPKG_ROOT is a vcpkg checkout at the commit packaging/mac/vcpkg.json names as its
+# builtin-baseline (as the workflow makes it), bootstrapped with ./bootstrap-vcpkg.sh; the
+# first build of each architecture builds the libraries.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

@@ -66,8 +66,15 @@ rm -f "$zip"
 ditto -c -k --keepParent "$app" "$zip"
 if [ -n "${DEVELOPER_ID:-}" ] && [ -n "${NOTARY_APPLE_ID:-}" ] && [ -n "${NOTARY_TEAM_ID:-}" ] &&
    [ -n "${NOTARY_PASSWORD:-}" ]; then
-  xcrun notarytool submit "$zip" --apple-id "$NOTARY_APPLE_ID" --team-id "$NOTARY_TEAM_ID" \
-    --password "$NOTARY_PASSWORD" --wait
+  notary=(--apple-id "$NOTARY_APPLE_ID" --team-id "$NOTARY_TEAM_ID" --password "$NOTARY_PASSWORD")
+  # notarytool exits 0 for a finished submission whatever its verdict (Invalid, Rejected):
+  # only "Accepted" goes on, and the service's log, which names every problem, is printed.
+  result=$(xcrun notarytool submit "$zip" "${notary[@]}" --wait --output-format json)
+  echo "$result"
+  id=$(plutil -extract id raw -o - - <<<"$result")
+  verdict=$(plutil -extract status raw -o - - <<<"$result")
+  xcrun notarytool log "$id" "${notary[@]}" || echo "package.sh: the notarization log of $id could not be read" >&2
+  [ "$verdict" = Accepted ] || { echo "package.sh: notarization $id: $verdict, not Accepted" >&2; exit 1; }
   xcrun stapler staple "$app"
   rm -f "$zip"
   ditto -c -k --keepParent "$app" "$zip"

@@ -78,8 +78,8 @@ int Main(const std::vector<std::string>& args, Entry& e) {
   if (e.sys.Executable && e.sys.InstalledLocation) {
     if (auto exe = e.sys.Executable(); exe && !e.sys.InstalledLocation(*exe)) {
       alert(e, "Move Tallowin to Applications",
-            "Drag Tallowin into your Applications folder (in the window that opened with the "
-            "download), then open it from Applications.");
+            "Drag Tallowin into your Applications folder (from Downloads, where the zip you "
+            "downloaded was opened), then open it from Applications.");
       return 0;
     }
   }

@@ -1,9 +1,13 @@
 #include "server/scanlog.h"
 
-#include <algorithm>
+#include <locale.h>
+#include <stdlib.h>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
+
 #include <array>
-#include <charconv>
-#include <system_error>
+#include <cmath>
 #include <utility>
 #include <variant>
 
@@ -17,27 +21,23 @@ namespace tl::server {
 
 namespace {
 
-// Whether a decimal literal that from_chars found out of range is too large rather than too
-// small: its leading significant digit stands for a positive power of ten.
-bool tooLarge(std::string_view s) {
-  size_t expAt = s.find_first_of("eE");
-  std::string_view digits = s.substr(0, expAt);
-  long long exp = 0;
-  if (expAt != std::string_view::npos) {
-    std::string_view e = s.substr(expAt + 1);
-    bool negative = !e.empty() && e[0] == '-';
-    if (!e.empty() && (e[0] == '+' || e[0] == '-')) e.remove_prefix(1);
-    if (std::from_chars(e.data(), e.data() + e.size(), exp).ec != std::errc()) {
-      exp = 1LL << 40;  // beyond long long: far beyond any double either way
-    }
-    if (negative) exp = -exp;
+// A double from the whole of `text`, read in the C locale whatever the user's is: ±HUGE_VAL
+// when it is too large for one. Apple's C++ library has no floating-point from_chars.
+double readDouble(const std::string& text) {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (c == static_cast<locale_t>(0)) return HUGE_VAL;  // no locale: not taken as a number
+  return strtod_l(text.c_str(), nullptr, c);
+}
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equalsFolded(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char ch = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+    if (ch != lower[i]) return false;
   }
-  size_t point = std::min(digits.find('.'), digits.size());
-  size_t lead = digits.find_first_not_of("0.");
-  if (lead == std::string_view::npos) return false;  // zero
-  auto power = lead < point ? static_cast<long long>(point - lead - 1)
-                            : -static_cast<long long>(lead - point);
-  return power + exp > 0;
+  return true;
 }
 
 // Whether `text` reads in full as a decimal number: an optional sign, digits with an optional
@@ -45,16 +45,25 @@ bool tooLarge(std::string_view s) {
 // not a number a spreadsheet keeps; one too small is (it reads as 0).
 bool isFloat(std::string_view text) {
   std::string_view s = text;
-  // from_chars takes a minus but no plus: one sign of either kind is taken here, so a second
-  // one is refused.
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (s.empty() || s[0] == '+' || s[0] == '-') return false;
-  // A NaN's "(chars)" payload would let letters and brackets past the formula guard.
-  if (s.find('(') != std::string_view::npos) return false;
-  double value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (end != s.data() + s.size()) return false;
-  return ec == std::errc() || (ec == std::errc::result_out_of_range && !tooLarge(s));
+  // No NaN "(chars)" payload: it would let letters and brackets past the formula guard.
+  if (equalsFolded(s, "inf") || equalsFolded(s, "infinity") || equalsFolded(s, "nan")) return true;
+  size_t i = 0, digits = 0;
+  while (i < s.size() && digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t expDigits = 0;
+    while (i < s.size() && digit(s[i])) ++i, ++expDigits;
+    if (expDigits == 0) return false;
+  }
+  if (i != s.size()) return false;
+  return !std::isinf(readDouble(std::string(s)));
 }
 
 bool needsQuotes(std::string_view f) {

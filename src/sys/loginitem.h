@@ -34,11 +34,11 @@ inline constexpr std::string_view LaunchAgentLabel = "com.brindlework.tallowin.m
 // The content of that file for `executable`.
 [[nodiscard]] std::string autoStartContent(std::string_view executable);
 
-// Turns starting at login on or off. On: registers the system's login service where there
-// is one and removes the file; otherwise, or when registration fails, writes the file for
-// `executable` (folders 0755, file 0644; an identical file is left untouched). Off:
-// unregisters the service and removes the file (none is no error). The file takes effect at
-// the next login. Returns folder, write, removal and unregistration errors.
+// Turns starting at login on or off: writes the login item file for `executable` (folders
+// 0755, file 0644; an identical file is left untouched) or removes it (none is no error), and
+// removes a login service that an earlier build registered (see setLoginService). The file
+// takes effect at the next login; neither way starts or ends the running copy. Returns
+// folder, write, removal and unregistration errors.
 [[nodiscard]] MaybeError SetAutoStart(bool on, std::string_view executable);
 // The same for the file at `path` with `content`, for any absolute path; turning on with an
 // empty or relative one is the error "login item: no home folder", turning off does nothing.
@@ -49,18 +49,20 @@ inline constexpr std::string_view LaunchAgentLabel = "com.brindlework.tallowin.m
 // the login item file exists, whatever it holds, and the system lets it run.
 [[nodiscard]] bool AutoStartEnabled();
 
-// The login service that macOS 13 and later keep for an app: the launch agent inside the
-// app bundle, Contents/Library/LaunchAgents/<this name>, which runs the bundle's program
-// with --background at each graphical login. On success SetAutoStart removes the file above,
-// so the program does not start twice; the file stays the way where there is no service.
+// The launch agent that earlier builds carried inside the app bundle
+// (Contents/Library/LaunchAgents/<this name>) and registered with the login service of macOS
+// 13 and later. That registration started a second copy at once, ended the copy it had
+// started when unregistered, and ran beside the file after an approval; this build carries
+// no such agent and removes a registration left behind.
 inline constexpr std::string_view LoginServicePlist = "com.brindlework.tallowin.mac.agent.plist";
 
-// Registers (on) or unregisters (off) that service: true when it is now in that state; false
-// when this system has none (Linux, macOS before 13, a program run outside its bundle); an
-// error when the system refused, or a registration waits for the user's approval in Login
-// Items. One definition per platform: mac/loginstatus_mac.mm, linux/loginitem_linux.cpp.
+// Removes that registration where one is left (macOS 13 and later), unless launchd started
+// this very process through it, which unregistering would end. True when the service is now
+// the login item (never, in this build: the file is); false otherwise; an error when the
+// system refused to remove it. One definition per platform: mac/loginstatus_mac.mm,
+// linux/loginitem_linux.cpp.
 [[nodiscard]] Result<bool> setLoginService(bool on);
-// Whether that service is registered and the system lets it run.
+// Whether such a registration is still there and allowed to run.
 [[nodiscard]] bool loginServiceEnabled();
 
 // Whether the system lets the login item at `path` run: on macOS 13 and later the user can

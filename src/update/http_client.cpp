@@ -35,6 +35,7 @@ class Curl {
   decltype(&curl_easy_strerror) easy_strerror = nullptr;
   decltype(&curl_slist_append) slist_append = nullptr;
   decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_version_info) version_info = nullptr;
 
  private:
   static std::mutex& mu() {
@@ -63,7 +64,8 @@ class Curl {
               sym(easy_init, "curl_easy_init") && sym(easy_setopt, "curl_easy_setopt") &&
               sym(easy_perform, "curl_easy_perform") && sym(easy_getinfo, "curl_easy_getinfo") &&
               sym(easy_cleanup, "curl_easy_cleanup") && sym(easy_strerror, "curl_easy_strerror") &&
-              sym(slist_append, "curl_slist_append") && sym(slist_free_all, "curl_slist_free_all");
+              sym(slist_append, "curl_slist_append") &&
+              sym(slist_free_all, "curl_slist_free_all") && sym(version_info, "curl_version_info");
     // curl_global_init is not thread-safe on every build of libcurl; it runs under our lock.
     if (!ok || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       dlclose(handle_);
@@ -113,7 +115,24 @@ bool isLoopback(const std::string& url) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
+// The version of the libcurl loaded, 0 when it does not say.
+unsigned loadedVersion(const Curl& lib) {
+  const curl_version_info_data* info = lib.version_info(CURLVERSION_NOW);
+  return info != nullptr ? info->version_num : 0;
+}
+
 }  // namespace
+
+int LimitProtocols(unsigned versionNum, const std::function<int(ProtocolOption)>& set) {
+  constexpr unsigned kByNameSince = 0x075500;  // 7.85.0
+  if (versionNum >= kByNameSince) {
+    int rc = set(ProtocolOption::kByName);
+    if (rc == CURLE_OK) rc = set(ProtocolOption::kRedirectByName);
+    if (rc != CURLE_UNKNOWN_OPTION) return rc;
+  }
+  int rc = set(ProtocolOption::kByMask);
+  return rc == CURLE_OK ? set(ProtocolOption::kRedirectByMask) : rc;
+}
 
 Result<HttpResponse> Fetch(const HttpRequest& req) {
   using namespace std::chrono;
@@ -154,8 +173,23 @@ Result<HttpResponse> Fetch(const HttpRequest& req) {
     if (refused == CURLE_OK) refused = rc;
   };
   set(CURLOPT_URL, req.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  int limited = LimitProtocols(loadedVersion(*lib), [&](ProtocolOption o) {
+    constexpr long kHttp = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+    // The bitmask options are deprecated from 7.85 on, where they are not used.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    switch (o) {
+      case ProtocolOption::kByName: return lib->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+      case ProtocolOption::kRedirectByName:
+        return lib->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+      case ProtocolOption::kByMask: return lib->easy_setopt(c, CURLOPT_PROTOCOLS, kHttp);
+      case ProtocolOption::kRedirectByMask:
+        return lib->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, kHttp);
+    }
+#pragma GCC diagnostic pop
+    return CURLE_UNKNOWN_OPTION;
+  });
+  if (refused == CURLE_OK) refused = static_cast<CURLcode>(limited);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_NOSIGNAL, 1L);  // timeouts must not use signals in a threaded program

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,18 @@ struct HttpResponse {
   std::string body;  // at most maxBody bytes
   bool cut = false;  // the body was longer than maxBody and was cut off
 };
+
+// The options that keep a request to http and https, first hand and after a redirect.
+enum class ProtocolOption { kByName, kRedirectByName, kByMask, kRedirectByMask };
+
+// Sets both protocol limits through `set`, which sets one option and answers libcurl's
+// result code (0 for success), for a libcurl of version `versionNum` (0xMMmmpp, as
+// curl_version_info tells): by name from 7.85.0 on, where the bitmask options are
+// deprecated; by bitmask before (macOS 11 and 12 ship older ones), and also when a libcurl
+// that says 7.85 or later answers that it does not know the named ones. Returns 0 once both
+// are set, else the code of the option refused.
+[[nodiscard]] int LimitProtocols(unsigned versionNum,
+                                 const std::function<int(ProtocolOption)>& set);
 
 // Sends `req` and waits for the answer. Error: the transport's own text ("Couldn't connect
 // to server", "Operation timed out after ..."), or "deadline exceeded" when the caller's

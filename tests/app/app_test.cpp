@@ -612,10 +612,11 @@ TEST_F(AppTest, OneDialogAtATimeOldestFirstClosedWhenDecidedOnThePage) {
   ASSERT_FALSE(a->Start());
   for (auto [id, check] : {std::pair{"req-a", "1111"}, {"req-b", "2222"}, {"req-c", "3333"}}) {
     SCOPED_TRACE(id);
+    // A variable of its own: Apple clang 15 cannot capture a structured binding.
+    const std::string want = std::string("Check that your phone shows the number ") + check;
     ASSERT_TRUE(eventually([&] {
       auto q = asked();
-      return !q.empty() && q.back().second.starts_with(
-                               std::string("Check that your phone shows the number ") + check);
+      return !q.empty() && q.back().second.starts_with(want);
     }));
     EXPECT_TRUE(Inside::Srv(*a).Ctx().Calls().DialogOpen());
     // Decided on the page: the dialog closes and the next request gets its turn.

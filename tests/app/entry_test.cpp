@@ -151,8 +151,8 @@ TEST_F(EntryTest, DiskImageCopyAsksToMoveBeforeTheLock) {
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].first, "Move Tallowin to Applications");
     EXPECT_EQ(alerts[0].second,
-              "Drag Tallowin into your Applications folder (in the window that opened with the "
-              "download), then open it from Applications.");
+              "Drag Tallowin into your Applications folder (from Downloads, where the zip you "
+              "downloaded was opened), then open it from Applications.");
   }
   EXPECT_EQ(locks, 0);
   EXPECT_FALSE(fs::exists(data));

@@ -99,7 +99,8 @@ export function launchTarget(arg) {
 }
 
 // An environment for the program in which it touches nothing of the real user: `home` as
-// HOME (instance lock, login item), no XDG_CONFIG_HOME or TALLOWIN_DATA, no usage counts,
+// HOME (instance lock, login item), no XDG_CONFIG_HOME or TALLOWIN_DATA, no usage counts, no
+// dialogs on a Mac,
 // and a recording xdg-open first on PATH that appends each address it is given to
 // <home>/opened.txt.
 export function testEnv(home, extra = {}) {
@@ -107,6 +108,8 @@ export function testEnv(home, extra = {}) {
   mkdirSync(bin, { recursive: true });
   writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${join(home, 'opened.txt')}'\n`, { mode: 0o755 });
   const env = { ...process.env, HOME: home, PATH: `${bin}:${process.env.PATH}`, TALLOWIN_NO_PING: '1', ...extra };
+  // On a Mac the dialogs are the system's own (osascript), shown on the real screen.
+  if (process.platform === 'darwin') env.TALLOWIN_NO_DIALOGS = '1';
   delete env.XDG_CONFIG_HOME;
   delete env.TALLOWIN_DATA;
   return env;

@@ -3,6 +3,7 @@
 // accessibility, screenshots, and no request to any other address.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { hostname } from 'node:os';
 import { freePort, signedPost, startProgram, testPhone, installation } from './lib.mjs';
 import { axeViolations, launch, openPage, pairAttempt, polls, shoot, sleep, visibleText } from './page_lib.mjs';
@@ -11,6 +12,22 @@ const ORIGIN = 'http://127.0.0.1:8791';
 // Short enough to pass the program's 40-character name limit with a suffix.
 const MARKUP = '<img src=x onerror=__owned=1> & "Q"';
 let browser, prog, lanPort, phone, open;
+
+// The computer's own name as the program takes it: on a Mac the ComputerName (then the
+// LocalHostName) that scutil keeps, elsewhere the host name without ".local".
+function ownName() {
+  if (process.platform === 'darwin') {
+    for (const key of ['ComputerName', 'LocalHostName']) {
+      try {
+        const name = execFileSync('/usr/sbin/scutil', ['--get', key], { encoding: 'utf8' }).trim();
+        if (name) return name;
+      } catch {
+        // not set: the next source
+      }
+    }
+  }
+  return hostname().replace(/\.local$/, '');
+}
 
 before(async () => {
   browser = await launch();
@@ -158,7 +175,7 @@ test('the name field keeps its text while focused; Save stores it', async () => 
   assert.equal(await page.textContent('#pc-name'), 'Back office');
 
   // Cleared (or only spaces), the name is the computer's own again, shown as the placeholder.
-  const own = hostname().replace(/\.local$/, '');
+  const own = ownName();
   await page.click('#tab-settings');
   for (const blank of ['', '   ']) {
     await page.fill('#set-name', blank);

@@ -225,7 +225,8 @@ test('a test scan counts down 3 seconds, then types through the program and show
   await toastIs(page, 'Typed: Test 42');
   assert.deepEqual(mock.callsTo('/local/test-scan').map((c) => c.body), [{ code: 'Test 42' }]);
   assert.equal(mock.callsTo('/local/test-scan')[0].headers['x-tl-local'], mock.key);
-  assert.equal(await page.isDisabled('#test-go'), false);
+  // The button comes back once the page has reloaded its state, which follows the toast.
+  await page.waitForFunction(() => !document.getElementById('test-go').disabled);
   assert.equal(await page.textContent('#test-count'), '');
   await page.click('#tab-log');
   assert.equal(await page.textContent('#log-rows tr:first-child td:nth-child(4)'), 'Test from this Mac');

@@ -190,32 +190,27 @@ TEST(LaunchAgentFile, WrittenByTheSameRules) {
   fs::remove_all(tmpl);
 }
 
-// The agent the app bundle carries for the system's login service: the name the code asks
-// for, the bundle's program (the app's OUTPUT_NAME) with --background, at each graphical login.
-TEST(LoginServicePlist, MatchesTheCodeAndTheBundle) {
+// The bundle carries no launch agent: a registration that an earlier build made of its agent
+// cannot start this one, so the login item file is the only item, and the old agent's name
+// (whose registration is removed) cannot clash with the file's label.
+TEST(LoginServicePlist, NotInTheBundle) {
 #ifndef TL_SOURCE_DIR
   GTEST_SKIP() << "no source folder";
 #else
   const fs::path src = TL_SOURCE_DIR;
-  auto plist = ReadFile((src / "packaging/mac" / std::string(LoginServicePlist)).string());
-  ASSERT_TRUE(plist);
-  std::string label(LoginServicePlist.substr(0, LoginServicePlist.size() - 6));
   ASSERT_TRUE(std::string(LoginServicePlist).ends_with(".plist"));
-  EXPECT_NE(label, LaunchAgentLabel);  // a legacy agent loaded this session cannot clash
-  for (const std::string& line :
-       {"\t<key>Label</key>\n\t<string>" + label + "</string>\n",
-        std::string("\t<key>BundleProgram</key>\n\t<string>Contents/MacOS/Tallowin</string>\n"),
-        std::string(
-            "\t\t<string>Tallowin</string>\n\t\t<string>--background</string>\n\t</array>\n"),
-        std::string("\t<key>RunAtLoad</key>\n\t<true/>\n"),
-        std::string("\t<key>LimitLoadToSessionType</key>\n\t<string>Aqua</string>\n")}) {
-    EXPECT_NE(plist->find(line), std::string::npos) << line;
-  }
+  std::string label(LoginServicePlist.substr(0, LoginServicePlist.size() - 6));
+  EXPECT_NE(label, LaunchAgentLabel);
+  EXPECT_FALSE(fs::exists(src / "packaging/mac" / std::string(LoginServicePlist)));
   auto cmake = ReadFile((src / "src/CMakeLists.txt").string());
   ASSERT_TRUE(cmake);
   EXPECT_NE(cmake->find("OUTPUT_NAME Tallowin\n"), std::string::npos);
-  EXPECT_NE(cmake->find("packaging/mac/" + std::string(LoginServicePlist)), std::string::npos);
-  EXPECT_NE(cmake->find("MACOSX_PACKAGE_LOCATION Library/LaunchAgents"), std::string::npos);
+  EXPECT_EQ(cmake->find(std::string(LoginServicePlist)), std::string::npos);
+  EXPECT_EQ(cmake->find("MACOSX_PACKAGE_LOCATION Library/LaunchAgents"), std::string::npos);
+  // The file keeps --background, so a login start opens no page.
+  EXPECT_NE(LaunchAgentPlist("/Applications/Tallowin.app/Contents/MacOS/Tallowin")
+                .find("\t\t<string>--background</string>\n"),
+            std::string::npos);
 #endif
 }
 

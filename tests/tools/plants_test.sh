@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The two checks that stand in for a Mac must fail on the faults they exist for: each is run
 # on copies of the real files with one fault planted (a C++ keyword after a dot in
-# Objective-C++, a Linux-only socket flag, a durable save without F_FULLFSYNC), and on the
-# files as they are. The syntax check's part is skipped (status 77) without clang and
-# GNUstep's headers.
+# Objective-C++, a Linux-only socket flag, a durable save without F_FULLFSYNC, and what
+# Xcode 15 refuses: floating-point from_chars, a lambda capturing a structured binding), and
+# on the files as they are. The syntax check's part is skipped (status 77) without clang 15,
+# LLVM 16's libc++ and GNUstep's headers.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -11,10 +12,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
 
-plant() {  # plant FILE FROM TO: a copy of FILE with FROM replaced, at the same depth
-  local out="$work/$1"
+plant() {  # plant FILE FROM TO [FROM TO]: a copy of FILE with FROM replaced, at the same depth
+  local out="$work/$1" file=$1 exprs=()
+  shift
+  while (($# >= 2)); do exprs+=(-e "s/$1/$2/"); shift 2; done
   mkdir -p "$(dirname "$out")"
-  sed "s/$2/$3/" "$1" > "$out"
+  sed "${exprs[@]}" "$file" > "$out"
+  set -- "$file"
   cmp -s "$1" "$out" && { echo "plant did not change $1" >&2; exit 1; }
   echo "$out"
 }
@@ -39,6 +43,15 @@ sync=src/base/sync_mac.cpp
 keyword=$(plant "$tray" '\[image setTemplate:YES\];' 'image.template = YES;')
 cloexec=$(plant "$sock" 'SOCK_DGRAM, 0)' 'SOCK_DGRAM | SOCK_CLOEXEC, 0)')
 nofull=$(plant "$sync" 'F_FULLFSYNC' 'F_NOFULLSYNC')
+# What Apple clang 15 and Apple's libc++ refuse, in the files that once had it.
+scanlog=src/server/scanlog.cpp
+local=src/server/local/local.cpp
+apptest=tests/app/app_test.cpp
+floatchars=$(plant "$scanlog" '^#include <cmath>$' '#include <charconv>\n#include <cmath>' \
+  'return !std::isinf(readDouble(std::string(s)));' \
+  'double d = 0; return std::from_chars(s.data(), s.data() + s.size(), d).ec == std::errc();')
+bindcapture=$(plant "$local" '\[&s, handler = h\]' '[\&s, h, handler = h]')
+bindtest=$(plant "$apptest" 'starts_with(want)' 'starts_with(want + check)')
 
 expect pass "" tools/portability-check.sh "$tray" "$sock" "$sync"
 expect fail ".template" tools/portability-check.sh "$keyword" "$sync"
@@ -46,11 +59,14 @@ expect fail "Linux only: SOCK_CLOEXEC" tools/portability-check.sh "$cloexec" "$s
 expect fail "durable save without F_FULLFSYNC" tools/portability-check.sh "$nofull"
 
 skipped=0
-if command -v clang++-16 >/dev/null || command -v clang++-14 >/dev/null; then
+if command -v clang++-15 >/dev/null && [ -f /usr/lib/llvm-16/include/c++/v1/expected ]; then
   if [ -f /usr/include/GNUstep/AppKit/AppKit.h ]; then
-    expect pass "" tools/mac-syntax-check.sh "$tray" "$sock"
+    expect pass "" tools/mac-syntax-check.sh "$tray" "$sock" "$scanlog" "$local" "$apptest"
     expect fail "expected unqualified-id" tools/mac-syntax-check.sh "$keyword"
     expect fail "poisoned identifier" tools/mac-syntax-check.sh "$cloexec"
+    expect fail "call to deleted function 'from_chars'" tools/mac-syntax-check.sh "$floatchars"
+    expect fail "'h' in capture list does not name a variable" tools/mac-syntax-check.sh "$bindcapture"
+    expect fail "reference to local binding 'check'" tools/mac-syntax-check.sh "$bindtest"
   else
     skipped=1
   fi
@@ -58,5 +74,5 @@ else
   skipped=1
 fi
 ((fail)) && exit 1
-((skipped)) && { echo "syntax check part skipped: no clang or GNUstep headers"; exit 77; }
+((skipped)) && { echo "syntax check part skipped: no clang 15, LLVM 16 libc++ or GNUstep headers"; exit 77; }
 exit 0

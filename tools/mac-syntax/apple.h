@@ -172,6 +172,11 @@ extern NSString* const NSWorkspaceDidActivateApplicationNotification;
 // appkit/nsmenuitem/ishidden
 @property(getter=isHidden) BOOL hidden;
 @end
+@interface NSWorkspace (TLAppleDocs)
+// appkit/nsworkspace/urlforapplication(toopen:) (URLForApplicationToOpenURL:)
+- (NSURL*)URLForApplicationToOpenURL:(NSURL*)url;
+@end
+
 // ---- ServiceManagement ----------------------------------------------------------------
 // servicemanagement/smappservice, servicemanagement/smappservice/status-swift.enum
 typedef NSInteger SMAppServiceStatus;

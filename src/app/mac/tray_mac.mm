@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/tray.h"
+#include "sys/macwording.h"
 
 namespace tl::app {
 class MacTray;
@@ -40,7 +41,14 @@ class MacTray final : public Tray {
       target_ = [[TLTrayTarget alloc] init];
       target_.owner = this;
       app.delegate = target_;
+      // Out of App Nap while the program waits for scans: napped, a menu-bar program with no
+      // window would take a scan's events seconds late (NSProcessInfo
+      // beginActivityWithOptions:reason:). Idle system sleep stays allowed.
+      id<NSObject> awake = [[NSProcessInfo processInfo]
+          beginActivityWithOptions:NSActivityUserInitiatedAllowingIdleSystemSleep
+                            reason:@"Waiting for scans from paired phones"];
       [app run];
+      [[NSProcessInfo processInfo] endActivity:awake];
     }
     if (readyThread_.joinable()) readyThread_.join();
   }
@@ -139,7 +147,9 @@ class MacTray final : public Tray {
   }
 
  private:
-  static NSString* str(const std::string& s) {
+  // Worded for this macOS: its settings were "System Preferences" before macOS 13.
+  static NSString* str(const std::string& text) {
+    std::string s = sys::ForThisMac(text);
     NSString* out = [[NSString alloc] initWithBytes:s.data()
                                              length:s.size()
                                            encoding:NSUTF8StringEncoding];

@@ -126,8 +126,10 @@ http::Handler Local(Server& s, int port) {
         {"POST", "/local/onboarded", localOnboarded},
         {"POST", "/local/clear-log", localClearLog},
         {"GET", "/local/log.csv", localCSV}}) {
-    router->Handle(method, path, withKey(s, [&s, h](http::Request& req, http::Response& res) {
-                     h(s, req, res);
+    // Copied by an init-capture: Apple clang 15 cannot capture a structured binding.
+    router->Handle(method, path,
+                   withKey(s, [&s, handler = h](http::Request& req, http::Response& res) {
+                     handler(s, req, res);
                    }));
   }
   return [router, port](http::Request& req, http::Response& res) {

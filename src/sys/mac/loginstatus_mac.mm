@@ -1,10 +1,20 @@
-// The login item's state as macOS keeps it. From macOS 13 on, the user can switch a launch
-// agent off in System Settings > General > Login Items while its file stays where it is;
-// Service Management tells its state (SMAppService statusForLegacyPlistAtURL:), and registers
-// the agent that ships inside the app bundle (SMAppService agentServiceWithPlistName:).
+// The login item's state as macOS keeps it. The login item is the launch agent file in
+// ~/Library/LaunchAgents on every macOS: it passes --background, so a login start opens no
+// page, and removing it never ends the running copy. From macOS 13 on, the user can switch
+// such a file off in System Settings > General > Login Items while it stays where it is;
+// Service Management tells its state (SMAppService statusForLegacyPlistAtURL:).
+//
+// Earlier builds registered an agent inside the app bundle instead (SMAppService
+// agentServiceWithPlistName:). That way was dropped: its registration starts a second copy at
+// once (which opened the page), unregistering it ends the copy it started (SMAppService
+// unregister), and after an approval in Login Items it ran beside the file. A registration
+// left from those builds is removed here, so only one item starts the program.
 // Compiled with ARC.
 #import <Foundation/Foundation.h>
 #import <ServiceManagement/ServiceManagement.h>
+
+#include <cstdlib>
+#include <string_view>
 
 #include "sys/loginitem.h"
 
@@ -18,19 +28,19 @@ NSString* servicePlistName() {
                                 encoding:NSUTF8StringEncoding];
 }
 
-// A program run from the build folder, outside its bundle, has no agent to register.
-bool bundleHasService() {
-  NSString* bundle = [[NSBundle mainBundle] bundlePath];
-  if (bundle == nil) return false;
-  NSString* plist = [[bundle stringByAppendingPathComponent:@"Contents/Library/LaunchAgents"]
-      stringByAppendingPathComponent:servicePlistName()];
-  return [[NSFileManager defaultManager] fileExistsAtPath:plist];
-}
-
 std::string describe(NSError* err) {
   if (err == nil) return "unknown error";
   const char* text = [[err localizedDescription] UTF8String];
   return text != nullptr ? text : "unknown error";
+}
+
+// Whether launchd started this process as the old bundle agent (it names the job it started
+// in XPC_SERVICE_NAME): unregistering that agent would end this very copy.
+bool startedByOldAgent() {
+  const char* job = std::getenv("XPC_SERVICE_NAME");
+  std::string_view plist = LoginServicePlist;
+  std::string_view label = plist.substr(0, plist.rfind(".plist"));
+  return job != nullptr && label == job;
 }
 
 }  // namespace
@@ -49,37 +59,23 @@ bool autoStartAllowed(const std::string& path) {
   return true;
 }
 
-Result<bool> setLoginService(bool on) {
+Result<bool> setLoginService(bool) {
   if (@available(macOS 13.0, *)) {
     @autoreleasepool {
-      if (!bundleHasService()) return false;
-      SMAppService* service = [SMAppService agentServiceWithPlistName:servicePlistName()];
-      SMAppServiceStatus status = service.status;
+      SMAppService* old = [SMAppService agentServiceWithPlistName:servicePlistName()];
+      SMAppServiceStatus status = old.status;
+      if (status != SMAppServiceStatusEnabled && status != SMAppServiceStatusRequiresApproval) {
+        return false;
+      }
+      // Left for a start that launchd did not make. This bundle has no agent, so the old
+      // registration starts nothing any more; only a copy of an earlier build can be its job.
+      if (startedByOldAgent()) return false;
       NSError* err = nil;
-      if (on) {
-        // Registering starts the agent at once: doing it again at every start would start
-        // a second copy each time.
-        if (status == SMAppServiceStatusEnabled) return true;
-        if (![service registerAndReturnError:&err]) {
-          NSLog(@"Tallowin: login item: registration failed (%@); the launch agent file is used",
-                [err localizedDescription]);
-          return Fail("login item: " + describe(err));
-        }
-        if (service.status == SMAppServiceStatusRequiresApproval) {
-          NSLog(@"Tallowin: login item: waits for approval in System Settings > General > "
-                @"Login Items; the launch agent file is used");
-          return Fail("login item: waiting for approval in Login Items");
-        }
-        return true;
-      }
-      if (status == SMAppServiceStatusNotRegistered || status == SMAppServiceStatusNotFound) {
-        return true;
-      }
-      if (![service unregisterAndReturnError:&err]) {
-        NSLog(@"Tallowin: login item: unregistration failed (%@)", [err localizedDescription]);
+      if (![old unregisterAndReturnError:&err]) {
+        NSLog(@"Tallowin: login item: the old registration could not be removed (%@)",
+              [err localizedDescription]);
         return Fail("login item: " + describe(err));
       }
-      return true;
     }
   }
   return false;
@@ -88,7 +84,7 @@ Result<bool> setLoginService(bool on) {
 bool loginServiceEnabled() {
   if (@available(macOS 13.0, *)) {
     @autoreleasepool {
-      if (!bundleHasService()) return false;
+      // An old registration still starts the program until it is removed.
       return [SMAppService agentServiceWithPlistName:servicePlistName()].status ==
              SMAppServiceStatusEnabled;
     }

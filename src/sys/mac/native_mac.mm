@@ -280,7 +280,11 @@ int tl_post_key(uint16_t code) { return post(code, nullptr, 0); }
 
 int tl_post_unicode(const uint16_t* units, int count) {
   if (units == nullptr || count <= 0) return 0;
-  return post(0, reinterpret_cast<const UniChar*>(units), static_cast<UniCharCount>(count));
+  // Applications that read the key code rather than the text (CGEventKeyboardSetUnicodeString)
+  // must find none they type: key code 0 is the A key. This one is on no Apple keyboard.
+  constexpr CGKeyCode kNoCharacterKey = 0x6C;
+  return post(kNoCharacterKey, reinterpret_cast<const UniChar*>(units),
+              static_cast<UniCharCount>(count));
 }
 
 int tl_ax_trusted(int prompt) {

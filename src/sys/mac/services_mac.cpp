@@ -2,7 +2,11 @@
 #include "sys/services.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <string_view>
 
+#include "sys/mac/system_mac.h"
+#include "sys/macwording.h"
 #include "sys/native.h"
 
 namespace tl::sys {
@@ -14,9 +18,17 @@ namespace {
 constexpr const char* kOsascript = "/usr/bin/osascript";
 constexpr const char* kOpen = "/usr/bin/open";
 
+// TALLOWIN_NO_DIALOGS=1 (the page tests on a Mac runner): every dialog answers as one that
+// could not be shown, as on a Linux machine with no display.
+bool dialogsOff() {
+  const char* off = std::getenv("TALLOWIN_NO_DIALOGS");
+  return off != nullptr && std::string_view(off) == "1";
+}
+
 // "activate" first brings the dialog in front of other windows.
 RunResult osascript(std::chrono::milliseconds limit, const std::string& script,
                     const Cancel& cancel = {}) {
+  if (dialogsOff()) return RunResult{.err = Error("dialogs are off (TALLOWIN_NO_DIALOGS)")};
   return run(limit, kOsascript, {"-e", "activate", "-e", script}, cancel);
 }
 
@@ -40,17 +52,20 @@ void ShowError(const std::string& title, const std::string& message) {
 }
 
 bool AccessibilityPrompt() {
-  RunResult r = osascript(1800s, accessibilityScript());
-  return !r.err && r.out.find("Open System Settings") != std::string::npos;
+  // Worded for this macOS: its settings were "System Preferences" before macOS 13.
+  RunResult r = osascript(1800s, ForThisMac(accessibilityScript()));
+  return !r.err && r.out.find(ForThisMac("Open System Settings")) != std::string::npos;
 }
 
 MaybeError OpenAccessibilitySettings() {
   // The system's own prompt lists Tallowin in the Accessibility pane and has its own button
-  // to open it; asking for it and opening the pane as well put two windows up at once. The
-  // first request of a run shows that prompt alone; a later one, once it was dismissed,
-  // opens the pane.
+  // to open it; asking for it and opening the pane as well put two windows up at once. But
+  // it shows only while the user has not decided (AXIsProcessTrustedWithOptions), so it is
+  // asked for once for this user, ever; every later request, in this run or another, opens
+  // the pane.
   static std::atomic<bool> prompted{false};
-  if (!prompted.exchange(true)) {
+  if (!prompted.exchange(true) && !accessibilityPromptAsked()) {
+    noteAccessibilityPromptAsked();
     (void)tl_ax_trusted(1);
     return std::nullopt;
   }
@@ -68,7 +83,11 @@ std::string PCName() {
 MaybeError OpenBrowser(const std::string& address) { return startDetached(kOpen, {address}); }
 
 MaybeError OpenPage(const std::string& launchURL, const std::string&) {
-  return startDetached(kOpen, {launchURL});
+  // The launch page is a file: `open` alone would give it to the handler of .html files,
+  // which may be an editor. It goes to the default browser, the http handler, by path.
+  std::string browser = defaultBrowserApp();
+  if (browser.empty()) return startDetached(kOpen, {launchURL});
+  return startDetached(kOpen, {"-a", browser, launchURL});
 }
 
 // `open` hands a file to the browser whenever there is one; a Mac has no window of this kind.
