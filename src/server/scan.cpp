@@ -724,7 +724,7 @@ Result<std::optional<Unusable>> ScanService::OpenJournal(const std::string& jour
   if (auto err = journal_.Open(journalPath)) {
     ctx_.WriteLog("the scan journal cannot be opened: %s; scans save their files instead",
                   err->message.c_str());
-    return;
+    return unusable;
   }
   // Kept when a file could not be saved: the next compaction writes them.
   if (folded) {

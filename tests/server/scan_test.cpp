@@ -55,8 +55,9 @@ class ScanTest : public tl::testing::ServerTest {
   // Builds the server from the fixture's callbacks and inputs on the test's files.
   void start() {
     rebuild().Log().SetLogPath(dir.file("scanlog.json"));
-    if (journal)
+    if (journal) {
       ASSERT_TRUE(srv().Scans().OpenJournal(dir.file("scans.journal"), dir.file("scanids.json")));
+    }
     srv().Scans().LoadScanIDs(dir.file("scanids.json"));
     handler = srv().LAN();
   }
@@ -67,7 +68,9 @@ class ScanTest : public tl::testing::ServerTest {
     std::string at = folder.empty() ? dir.path() : folder;
     auto s = std::make_unique<Server>(callbacks, inputs);
     s->Log().SetLogPath(at + "/scanlog.json");
-    if (journal) EXPECT_TRUE(s->Scans().OpenJournal(at + "/scans.journal", at + "/scanids.json"));
+    if (journal) {
+      EXPECT_TRUE(s->Scans().OpenJournal(at + "/scans.journal", at + "/scanids.json"));
+    }
     s->Scans().LoadScanIDs(at + "/scanids.json");
     return s;
   }
@@ -1131,132 +1134,133 @@ TEST_F(ScanTest, AWindowChangeCutsTheScanAndSaysSo) {
   auto test = srv().Scans().TestScan("ab");
   ASSERT_TRUE(test.has_value());
   EXPECT_EQ(test->Message, R"(Typing stopped after 1 character: the window changed to "Mousepad")");
+}
 
-  // A typed scan writes two records, "started" and "done", and none of the three files; a
-  // restart folds the records into them and empties the journal.
-  TEST_F(JournalScanTest, ATypedScanIsTwoRecordsThatARestartFoldsIntoTheFiles) {
-    const std::string logBefore = ReadFile(dir.file("scanlog.json")).value_or("");
-    const std::string cfgBefore = *ReadFile(store->Path());
-    auto res = post(scanJSON("j1", "111"));
-    ASSERT_EQ(res.body, "{\"ok\":true,\"typed\":\"111\"}\n");
-    auto recs = records();
-    ASSERT_EQ(recs.size(), 2u);
-    auto started = json::Parse(recs[0]);
-    ASSERT_TRUE(started.has_value());
-    EXPECT_EQ((*started)["started"], kPhoneID + "/j1");
-    EXPECT_EQ((*started)["phone"], kPhoneID);
-    EXPECT_GT((*started)["lastTime"].get<int64_t>(), 0);
-    auto done = json::Parse(recs[1]);
-    ASSERT_TRUE(done.has_value());
-    EXPECT_EQ((*done)["entry"]["scan"], kPhoneID + "/j1");
-    EXPECT_EQ((*done)["usage"]["total"], 1);
-    EXPECT_EQ((*done)["phoneScans"], 1);
-    // The files wait for their next saves; memory has it all.
-    EXPECT_EQ(ReadFile(dir.file("scanlog.json")).value_or(""), logBefore);
-    EXPECT_EQ(*ReadFile(store->Path()), cfgBefore);
-    EXPECT_EQ(store->Get().usage.Total, 1);
-    ASSERT_EQ(srv().Log().Entries().size(), 1u);
+// A typed scan writes two records, "started" and "done", and none of the three files; a
+// restart folds the records into them and empties the journal.
+TEST_F(JournalScanTest, ATypedScanIsTwoRecordsThatARestartFoldsIntoTheFiles) {
+  const std::string logBefore = ReadFile(dir.file("scanlog.json")).value_or("");
+  const std::string cfgBefore = *ReadFile(store->Path());
+  auto res = post(scanJSON("j1", "111"));
+  ASSERT_EQ(res.body, "{\"ok\":true,\"typed\":\"111\"}\n");
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  auto started = json::Parse(recs[0]);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ((*started)["started"], kPhoneID + "/j1");
+  EXPECT_EQ((*started)["phone"], kPhoneID);
+  EXPECT_GT((*started)["lastTime"].get<int64_t>(), 0);
+  auto done = json::Parse(recs[1]);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ((*done)["entry"]["scan"], kPhoneID + "/j1");
+  EXPECT_EQ((*done)["usage"]["total"], 1);
+  EXPECT_EQ((*done)["phoneScans"], 1);
+  // The files wait for their next saves; memory has it all.
+  EXPECT_EQ(ReadFile(dir.file("scanlog.json")).value_or(""), logBefore);
+  EXPECT_EQ(*ReadFile(store->Path()), cfgBefore);
+  EXPECT_EQ(store->Get().usage.Total, 1);
+  ASSERT_EQ(srv().Log().Entries().size(), 1u);
 
-    tl::testing::TempDir crashed;
-    copyFiles(crashed.path());
-    auto after = restart(crashed.path());
-    EXPECT_TRUE(records(crashed.path()).empty());
-    EXPECT_EQ(loadLog(crashed.file("scanlog.json")), srv().Log().Entries());
-    auto cfg = config::Decode(*ReadFile(store->Path()));
-    ASSERT_TRUE(cfg.has_value());
-    EXPECT_EQ(cfg->usage.Total, 1);
-    EXPECT_EQ(cfg->Phones[0].Scans, 1);
-    EXPECT_EQ(cfg->Phones[0].LastTime, (*started)["lastTime"].get<int64_t>());
-    EXPECT_EQ(post(scanJSON("j1", "111"), kPhoneID, after.get()).body, res.body);
-    EXPECT_EQ(typer->Calls().size(), 1u);
+  tl::testing::TempDir crashed;
+  copyFiles(crashed.path());
+  auto after = restart(crashed.path());
+  EXPECT_TRUE(records(crashed.path()).empty());
+  EXPECT_EQ(loadLog(crashed.file("scanlog.json")), srv().Log().Entries());
+  auto cfg = config::Decode(*ReadFile(store->Path()));
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->usage.Total, 1);
+  EXPECT_EQ(cfg->Phones[0].Scans, 1);
+  EXPECT_EQ(cfg->Phones[0].LastTime, (*started)["lastTime"].get<int64_t>());
+  EXPECT_EQ(post(scanJSON("j1", "111"), kPhoneID, after.get()).body, res.body);
+  EXPECT_EQ(typer->Calls().size(), 1u);
+}
+
+// A kill while typing leaves the "started" record only: the resend after the restart is
+// refused and not typed again.
+TEST_F(JournalScanTest, AScanCutOffWhileTypingIsNotTypedAgain) {
+  post(scanJSON("a1", "111"));
+  tl::testing::TempDir crashed;
+  typer->SetHook([&](const format::Steps&) { copyFiles(crashed.path()); });
+  post(scanJSON("cut", "222"));
+  typer->SetHook({});
+  auto after = restart(crashed.path());
+  EXPECT_EQ(post(scanJSON("cut", "222"), kPhoneID, after.get()).body, kStoppedBody);
+  EXPECT_EQ(post(scanJSON("a1", "111"), kPhoneID, after.get()).body,
+            "{\"ok\":true,\"typed\":\"111\"}\n");
+  EXPECT_EQ(typer->Calls().size(), 2u);
+}
+
+// A kill after a compaction saved the files but before it emptied the journal: folding the
+// same records again neither doubles a log entry nor counts a scan twice.
+TEST_F(JournalScanTest, FoldingTheSameRecordsTwiceCountsThemOnce) {
+  post(scanJSON("d1", "111"));
+  post(scanJSON("d2", "222"));
+  tl::testing::TempDir crashed;
+  copyFiles(crashed.path());
+  const std::string kept = *ReadFile(crashed.file("scans.journal"));
+  auto first = restart(crashed.path());
+  first.reset();
+  ASSERT_FALSE(WriteFileAtomic(crashed.file("scans.journal"), kept));
+  auto second = restart(crashed.path());
+  EXPECT_EQ(second->Log().Entries().size(), 2u);
+  EXPECT_EQ(loadLog(crashed.file("scanlog.json")).size(), 2u);
+  auto cfg = config::Decode(*ReadFile(store->Path()));
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->usage.Total, 2);
+  EXPECT_EQ(cfg->Phones[0].Scans, 2);
+}
+
+// A record a crash cut off is skipped, and the next record starts on a line of its own.
+TEST_F(JournalScanTest, ACutOffRecordIsSkippedAndTheNextOneStartsItsOwnLine) {
+  post(scanJSON("t1", "111"));
+  {
+    std::string text = *ReadFile(dir.file("scans.journal"));
+    ASSERT_FALSE(WriteFileAtomic(dir.file("scans.journal"), text + R"({"started":"x/y","at)"));
   }
+  auto after = restart();
+  EXPECT_EQ(after->Log().Entries().size(), 1u);
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(post(scanJSON("t2", "222"), kPhoneID, after.get()).body,
+            "{\"ok\":true,\"typed\":\"222\"}\n");
+  ASSERT_EQ(records().size(), 2u);
+  for (const std::string& line : records()) EXPECT_TRUE(json::Parse(line).has_value()) << line;
+}
 
-  // A kill while typing leaves the "started" record only: the resend after the restart is
-  // refused and not typed again.
-  TEST_F(JournalScanTest, AScanCutOffWhileTypingIsNotTypedAgain) {
-    post(scanJSON("a1", "111"));
-    tl::testing::TempDir crashed;
-    typer->SetHook([&](const format::Steps&) { copyFiles(crashed.path()); });
-    post(scanJSON("cut", "222"));
-    typer->SetHook({});
-    auto after = restart(crashed.path());
-    EXPECT_EQ(post(scanJSON("cut", "222"), kPhoneID, after.get()).body, kStoppedBody);
-    EXPECT_EQ(post(scanJSON("a1", "111"), kPhoneID, after.get()).body,
-              "{\"ok\":true,\"typed\":\"111\"}\n");
-    EXPECT_EQ(typer->Calls().size(), 2u);
-  }
+// Every so many records the journal is folded into the files while the program runs.
+TEST_F(JournalScanTest, TheJournalIsCompactedEverySoManyRecords) {
+  for (size_t i = 0; i < kJournalCompactEvery / 2; ++i)
+    post(scanJSON("c" + std::to_string(i), "c"));
+  EXPECT_TRUE(records().empty());
+  EXPECT_EQ(loadLog(dir.file("scanlog.json")).size(), kJournalCompactEvery / 2);
+  auto cfg = config::Decode(*ReadFile(store->Path()));
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->usage.Total, static_cast<int64_t>(kJournalCompactEvery / 2));
+  post(scanJSON("more", "c"));
+  EXPECT_EQ(records().size(), 2u);
+}
 
-  // A kill after a compaction saved the files but before it emptied the journal: folding the
-  // same records again neither doubles a log entry nor counts a scan twice.
-  TEST_F(JournalScanTest, FoldingTheSameRecordsTwiceCountsThemOnce) {
-    post(scanJSON("d1", "111"));
-    post(scanJSON("d2", "222"));
-    tl::testing::TempDir crashed;
-    copyFiles(crashed.path());
-    const std::string kept = *ReadFile(crashed.file("scans.journal"));
-    auto first = restart(crashed.path());
-    first.reset();
-    ASSERT_FALSE(WriteFileAtomic(crashed.file("scans.journal"), kept));
-    auto second = restart(crashed.path());
-    EXPECT_EQ(second->Log().Entries().size(), 2u);
-    EXPECT_EQ(loadLog(crashed.file("scanlog.json")).size(), 2u);
-    auto cfg = config::Decode(*ReadFile(store->Path()));
-    ASSERT_TRUE(cfg.has_value());
-    EXPECT_EQ(cfg->usage.Total, 2);
-    EXPECT_EQ(cfg->Phones[0].Scans, 2);
-  }
+// Cleared entries do not come back from the journal at the next start.
+TEST_F(JournalScanTest, ClearingTheLogEmptiesTheJournalFirst) {
+  std::string first = post(scanJSON("c1", "555")).body;
+  srv().Scans().ClearLog();
+  EXPECT_TRUE(records().empty());
+  auto after = restart();
+  EXPECT_TRUE(after->Log().Entries().empty());
+  EXPECT_EQ(post(scanJSON("c1", "555"), kPhoneID, after.get()).body, first);
+  EXPECT_EQ(typer->Calls().size(), 1u);
+}
 
-  // A record a crash cut off is skipped, and the next record starts on a line of its own.
-  TEST_F(JournalScanTest, ACutOffRecordIsSkippedAndTheNextOneStartsItsOwnLine) {
-    post(scanJSON("t1", "111"));
-    {
-      std::string text = *ReadFile(dir.file("scans.journal"));
-      ASSERT_FALSE(WriteFileAtomic(dir.file("scans.journal"), text + R"({"started":"x/y","at)"));
-    }
-    auto after = restart();
-    EXPECT_EQ(after->Log().Entries().size(), 1u);
-    EXPECT_TRUE(records().empty());
-    EXPECT_EQ(post(scanJSON("t2", "222"), kPhoneID, after.get()).body,
-              "{\"ok\":true,\"typed\":\"222\"}\n");
-    ASSERT_EQ(records().size(), 2u);
-    for (const std::string& line : records()) EXPECT_TRUE(json::Parse(line).has_value()) << line;
-  }
-
-  // Every so many records the journal is folded into the files while the program runs.
-  TEST_F(JournalScanTest, TheJournalIsCompactedEverySoManyRecords) {
-    for (size_t i = 0; i < kJournalCompactEvery / 2; ++i)
-      post(scanJSON("c" + std::to_string(i), "c"));
-    EXPECT_TRUE(records().empty());
-    EXPECT_EQ(loadLog(dir.file("scanlog.json")).size(), kJournalCompactEvery / 2);
-    auto cfg = config::Decode(*ReadFile(store->Path()));
-    ASSERT_TRUE(cfg.has_value());
-    EXPECT_EQ(cfg->usage.Total, static_cast<int64_t>(kJournalCompactEvery / 2));
-    post(scanJSON("more", "c"));
-    EXPECT_EQ(records().size(), 2u);
-  }
-
-  // Cleared entries do not come back from the journal at the next start.
-  TEST_F(JournalScanTest, ClearingTheLogEmptiesTheJournalFirst) {
-    std::string first = post(scanJSON("c1", "555")).body;
-    srv().Scans().ClearLog();
-    EXPECT_TRUE(records().empty());
-    auto after = restart();
-    EXPECT_TRUE(after->Log().Entries().empty());
-    EXPECT_EQ(post(scanJSON("c1", "555"), kPhoneID, after.get()).body, first);
-    EXPECT_EQ(typer->Calls().size(), 1u);
-  }
-
-  // A scan that is not typed writes no record, so its request time is saved to config.json
-  // before the answer, as every other signed request's.
-  TEST_F(JournalScanTest, AnUntypedScanSavesItsRequestTimeBeforeTheAnswer) {
-    ASSERT_NO_FATAL_FAILURE(setPaused(true));
-    ASSERT_EQ(post(scanJSON("p1", "111")).status, 200);
-    EXPECT_TRUE(records().empty());
-    auto cfg = config::Decode(*ReadFile(store->Path()));
-    ASSERT_TRUE(cfg.has_value());
-    EXPECT_EQ(cfg->Phones[0].LastTime, store->Get().Phones[0].LastTime);
-    EXPECT_GT(cfg->Phones[0].LastTime, 0);
-  }
+// A scan that is not typed writes no record, so its request time is saved to config.json
+// before the answer, as every other signed request's.
+TEST_F(JournalScanTest, AnUntypedScanSavesItsRequestTimeBeforeTheAnswer) {
+  ASSERT_NO_FATAL_FAILURE(setPaused(true));
+  ASSERT_EQ(post(scanJSON("p1", "111")).status, 200);
+  EXPECT_TRUE(records().empty());
+  auto cfg = config::Decode(*ReadFile(store->Path()));
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->Phones[0].LastTime, store->Get().Phones[0].LastTime);
+  EXPECT_GT(cfg->Phones[0].LastTime, 0);
+}
 
 }  // namespace
 }  // namespace tl::server
