@@ -635,6 +635,27 @@ TEST_F(AppTest, OneDialogAtATimeOldestFirstClosedWhenDecidedOnThePage) {
   for (size_t i = 1; i < d.opened.size(); ++i) EXPECT_GE(d.opened[i] - d.closed[i - 1], 200ms);
 }
 
+// The program ends without destroying the application object, so Quit itself must see the
+// dialog closed: it returns only after the open one has, and no later one opens.
+TEST_F(AppTest, QuitReturnsOnceTheOpenDialogIsClosed) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  OpenDialogs d;
+  rec.onAsk = d.fake(*a);
+  fileRequest(*a, "req-a", "1111", tl::Now());
+  ASSERT_FALSE(a->Start());
+  ASSERT_TRUE(eventually([&] { return d.open == 1; }));
+  a->Quit();
+  EXPECT_EQ(d.open, 0);
+  fileRequest(*a, "req-b", "2222", tl::Now());
+  a->Quit();  // again: returns at once
+  a.reset();
+  EXPECT_EQ(d.most, 1);
+  std::lock_guard lk(d.mu);
+  EXPECT_EQ(d.opened.size(), 1u);
+  EXPECT_TRUE(rec.openedCopy().empty());
+}
+
 TEST_F(AppTest, AFloodOfRequestsShowsOneDialogAtATimeAndStopClosesIt) {
   auto a = make();
   ASSERT_TRUE(a);
