@@ -173,7 +173,11 @@ for (const [name, spoil] of [
     await scan(phone, 'scan-2', '2');  // the first one's answer reaches scanids.json
     await first.stop();
     assert.deepEqual(typedLines(first.typed), ['4006381333931', '2']);
+    // The scans' records are in the journal until a start folds them into the data files.
+    const fold = await run(data, { home });
+    await fold.stop();
     const path = join(data, 'scanids.json');
+    assert.ok(existsSync(path), 'the memory is in scanids.json after the fold');
     spoil(path);
     const again = await run(data, { home });
     const resend = await scan(phone, 'scan-1', '4006381333931');
