@@ -150,6 +150,27 @@ Result<std::string> SetAside(const std::string& path) {
   return Fail(std::move(msg));
 }
 
+Result<DataFile> ReadDataFile(const std::string& path, size_t limit) {
+  DataFile out;
+  auto text = ReadFile(path, limit);
+  if (text) {
+    out.Text = std::move(*text);
+  } else if (CannotRead(text.error())) {
+    return std::unexpected(text.error().WithPrefix(path));
+  } else if (!IsAbsent(text.error())) {
+    out.Unusable = text.error().message;
+  }
+  return out;
+}
+
+Result<std::string> SetAsideUnusable(const std::string& path, const std::string& why) {
+  auto aside = SetAside(path);
+  if (!aside)
+    return std::unexpected(
+        aside.error().WithPrefix(path + " cannot be used (" + why + ") nor kept"));
+  return aside;
+}
+
 MaybeError MakeDirs(const std::string& dir, mode_t mode) {
   std::error_code ec;
   std::filesystem::path p(dir);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -32,6 +33,19 @@ inline constexpr int kMaxAsideCopies = 9;
 // never replaced. Gives the new path. Error when every name is taken or the rename fails;
 // the file is then where it was.
 [[nodiscard]] Result<std::string> SetAside(const std::string& path);
+
+// A data file as every loader finds it: its text, or nothing when it does not exist, or why
+// it can never be used (too large, not a regular file, a link, a socket).
+struct DataFile {
+  std::optional<std::string> Text;
+  std::string Unusable;
+};
+// Reads the data file at `path` (ReadFile, at most `limit` bytes) and sorts the outcome as
+// DataFile says. Error, the path before the cause, when the file is there but cannot be read
+// now (CannotRead): it is then neither replaced nor set aside.
+[[nodiscard]] Result<DataFile> ReadDataFile(const std::string& path, size_t limit);
+// SetAside for a data file that cannot be used because of `why`; the error names both.
+[[nodiscard]] Result<std::string> SetAsideUnusable(const std::string& path, const std::string& why);
 
 // Replaces `path` by `data` so that readers and a crash see the old file or the new one,
 // never a torn or empty one: writes "<path>.tmp" with `mode`, flushes it to disk, renames

@@ -394,7 +394,12 @@ Result<Store::Loaded> Store::Load(const std::string& folder,
   // Why the file cannot be used, or empty; `kept` when some of it is kept all the same.
   std::string unusable;
   bool kept = false;
-  if (auto text = ReadFile(s.path_, kMaxConfigBytes)) {
+  // A file that may read again once the cause is gone is an error: making a new key now
+  // would unpair every phone.
+  auto file = ReadDataFile(s.path_, kMaxConfigBytes);
+  if (!file) return std::unexpected(file.error());
+  unusable = std::move(file->Unusable);
+  if (auto& text = file->Text) {
     auto parsed = json::ParseBounded(*text, kConfigLimits);
     text->clear();
     text->shrink_to_fit();
@@ -413,18 +418,10 @@ Result<Store::Loaded> Store::Load(const std::string& folder,
         unusable = "more than " + std::to_string(kMaxStoredPhones) + " phones";
       }
     }
-  } else if (CannotRead(text.error())) {
-    // It may read again once the cause is gone: making a new key now would unpair every phone.
-    return std::unexpected(text.error().WithPrefix(s.path_));
-  } else if (!IsAbsent(text.error())) {
-    unusable = text.error().message;
   }
   if (!unusable.empty()) {
-    auto aside = SetAside(s.path_);
-    if (!aside) {
-      return std::unexpected(
-          aside.error().WithPrefix(s.path_ + " cannot be used (" + unusable + ") nor kept"));
-    }
+    auto aside = SetAsideUnusable(s.path_, unusable);
+    if (!aside) return std::unexpected(aside.error());
     out.brokenFile = true;
     out.brokenPath = *aside;
     out.notes.push_back(s.path_ + " could not be used (" + unusable + "); kept as " + *aside +

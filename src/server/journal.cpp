@@ -66,13 +66,16 @@ MaybeError Journal::Clear() {
 }
 
 Result<std::vector<json::Json>> Journal::Read(const std::string& path) {
-  std::vector<json::Json> out;
   auto text = ReadFile(path, kMaxJournalBytes);
   if (!text) {
-    if (IsAbsent(text.error())) return out;
+    if (IsAbsent(text.error())) return std::vector<json::Json>{};
     return std::unexpected(text.error());
   }
-  std::string_view rest = *text;
+  return Decode(*text);
+}
+
+std::vector<json::Json> Journal::Decode(std::string_view rest) {
+  std::vector<json::Json> out;
   while (!rest.empty()) {
     size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);

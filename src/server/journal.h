@@ -41,6 +41,8 @@ class Journal {
   // record a crash cut off) is skipped. Empty for a missing file. Error when the file cannot
   // be read (too large, not a regular file, a link).
   [[nodiscard]] static Result<std::vector<json::Json>> Read(const std::string& path);
+  // The records of a journal's text, as Read gives them.
+  [[nodiscard]] static std::vector<json::Json> Decode(std::string_view text);
 
  private:
   int fd_ = -1;

@@ -421,27 +421,22 @@ Result<std::optional<Unusable>> ScanService::LoadScanIDs(const std::string& path
   std::vector<ScanMemo> memos;
   std::optional<Unusable> unusable;
   bool fromLog = false;
-  std::string reason;
-  if (auto text = ReadFile(path, kMaxScanIDsFileBytes)) {
-    auto read = DecodeScanIDs(*text);
+  auto file = ReadDataFile(path, kMaxScanIDsFileBytes);
+  if (!file) return std::unexpected(file.error());
+  std::string reason = std::move(file->Unusable);
+  if (file->Text) {
+    auto read = DecodeScanIDs(*file->Text);
     if (read) {
       memos = std::move(*read);
     } else {
       reason = read.error().message;
     }
-  } else if (CannotRead(text.error())) {
-    return std::unexpected(text.error().WithPrefix(path));
-  } else if (IsAbsent(text.error())) {
-    fromLog = true;
-  } else {
-    reason = text.error().message;  // too large, not a regular file, a link
+  } else if (reason.empty()) {
+    fromLog = true;  // absent
   }
   if (!reason.empty()) {
-    auto aside = SetAside(path);
-    if (!aside) {
-      return std::unexpected(
-          aside.error().WithPrefix(path + " cannot be used (" + reason + ") nor kept"));
-    }
+    auto aside = SetAsideUnusable(path, reason);
+    if (!aside) return std::unexpected(aside.error());
     unusable = Unusable{.Path = path, .Aside = *aside, .Reason = reason};
     fromLog = true;
   }
@@ -705,22 +700,18 @@ Result<std::optional<Unusable>> ScanService::OpenJournal(const std::string& jour
                                                          const std::string& idsPath) {
   std::lock_guard j(journalMu_);
   std::optional<Unusable> unusable;
-  auto records = Journal::Read(journalPath);
-  if (!records) {
-    // Unreadable for now (permissions, I/O): its records may still be needed, so it is
-    // neither replaced nor set aside.
-    if (CannotRead(records.error())) return std::unexpected(records.error());
-    auto aside = SetAside(journalPath);
-    if (!aside) {
-      return std::unexpected(aside.error().WithPrefix(journalPath + " cannot be used (" +
-                                                      records.error().message + ") nor kept"));
-    }
+  auto file = ReadDataFile(journalPath, kMaxJournalBytes);
+  if (!file) return std::unexpected(file.error());  // may read later: neither kept nor replaced
+  std::vector<json::Json> records =
+      file->Text ? Journal::Decode(*file->Text) : std::vector<json::Json>{};
+  if (!file->Unusable.empty()) {
+    auto aside = SetAsideUnusable(journalPath, file->Unusable);
+    if (!aside) return std::unexpected(aside.error());
     ctx_.WriteLog("the scan journal %s cannot be used (%s): kept as %s", journalPath.c_str(),
-                  records.error().message.c_str(), aside->c_str());
-    unusable = Unusable{.Path = journalPath, .Aside = *aside, .Reason = records.error().message};
-    records.emplace();
+                  file->Unusable.c_str(), aside->c_str());
+    unusable = Unusable{.Path = journalPath, .Aside = *aside, .Reason = file->Unusable};
   }
-  bool folded = foldJournal(*records, idsPath);
+  bool folded = foldJournal(records, idsPath);
   if (auto err = journal_.Open(journalPath)) {
     ctx_.WriteLog("the scan journal cannot be opened: %s; scans save their files instead",
                   err->message.c_str());

@@ -277,25 +277,20 @@ Result<std::optional<Unusable>> ScanLog::SetLogPath(const std::string& path) {
   std::vector<LogEntry> entries;
   std::optional<Unusable> unusable;
   if (!path.empty()) {
-    std::string reason;
-    if (auto text = ReadFile(path, kMaxLogFileBytes)) {
-      auto read = DecodeLogStrict(*text);
+    auto file = ReadDataFile(path, kMaxLogFileBytes);
+    if (!file) return std::unexpected(file.error());
+    std::string reason = std::move(file->Unusable);
+    if (file->Text) {
+      auto read = DecodeLogStrict(*file->Text);
       if (read) {
         entries = std::move(*read);
       } else {
         reason = read.error().message;
       }
-    } else if (CannotRead(text.error())) {
-      return std::unexpected(text.error().WithPrefix(path));
-    } else if (!IsAbsent(text.error())) {
-      reason = text.error().message;
     }
     if (!reason.empty()) {
-      auto aside = SetAside(path);
-      if (!aside) {
-        return std::unexpected(
-            aside.error().WithPrefix(path + " cannot be used (" + reason + ") nor kept"));
-      }
+      auto aside = SetAsideUnusable(path, reason);
+      if (!aside) return std::unexpected(aside.error());
       unusable = Unusable{.Path = path, .Aside = *aside, .Reason = reason};
       if (logLine_) {
         logLine_(StrFormat("the scan log %s could not be used (%s); kept as %s, started a new one",
