@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 debian_packages=(
   build-essential cmake pkg-config
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
-  libqrencode-dev libpng-dev libx11-dev libxtst-dev libdbus-1-dev dbus dpkg-dev
+  libqrencode-dev libpng-dev libx11-dev libxtst-dev libxi-dev libdbus-1-dev dbus dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs xvfb x11-xkb-utils zbar-tools chromium zenity xdotool
   clang-16 libgnustep-gui-dev libgnustep-base-dev clang-format-16
