@@ -23,7 +23,7 @@ done
 debian_packages=(
   build-essential cmake pkg-config
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
-  libqrencode-dev libpng-dev libx11-dev libxtst-dev libdbus-1-dev
+  libqrencode-dev libpng-dev libx11-dev libxtst-dev libxi-dev libdbus-1-dev
   nodejs zenity
 )
 debian_test_packages=(

@@ -249,6 +249,19 @@ class HeldKeys {
     held_.push_back(k);
     return true;
   }
+  // Lets go of a held key, or presses it again.
+  void Release(KeySym sym) {
+    KeyCode k = XKeysymToKeycode(d_, sym);
+    XTestFakeKeyEvent(d_, k, False, CurrentTime);
+    XSync(d_, False);
+    std::erase(held_, k);
+  }
+  bool Down(KeySym sym) {
+    char keys[32];
+    XQueryKeymap(d_, keys);
+    KeyCode k = XKeysymToKeycode(d_, sym);
+    return (keys[k / 8] & (1 << (k % 8))) != 0;
+  }
   // Whether every held key is down now.
   bool AllDown() {
     char keys[32];
@@ -293,6 +306,26 @@ TEST_F(X11Typing, HeldModifiersNeitherChangeTheTextNorMakeShortcutsAndAreHeldAga
     EXPECT_EQ(received(c.text + "\t\n"), c.text + "\t\n");
     EXPECT_TRUE(held.AllDown()) << "held again after the scan";
   }
+}
+
+TEST_F(X11Typing, AModifierLetGoOfDuringTheScanIsNotPressedAgain) {
+  MacTyper typer;
+  HeldKeys held(xvfb_->Display());
+  ASSERT_TRUE(held.Hold(XK_Control_L));
+  ASSERT_TRUE(held.Hold(XK_Shift_L));
+  // Capitals: our own presses and releases of Shift are not the user's.
+  const std::string text = "abcdefABCDEF12";
+  int asked = 0;
+  // The user lets go of Control between the 6th and the 7th character.
+  auto r = typer.TypeUntil({{"text", text}, {"tab", ""}}, 0, [&] {
+    if (++asked == 7) held.Release(XK_Control_L);
+    return std::string();
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->Whole);
+  EXPECT_EQ(received(text + "\t"), text + "\t");
+  EXPECT_FALSE(held.Down(XK_Control_L)) << "let go, so not pressed again";
+  EXPECT_TRUE(held.Down(XK_Shift_L)) << "still held, so held again";
 }
 
 TEST_F(X11Typing, AnotherWindowInFrontStopsTheScanBetweenTwoKeys) {

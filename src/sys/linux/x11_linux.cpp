@@ -4,10 +4,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -104,6 +106,9 @@ class Conn {
     xtest_ = XTestQueryExtension(dpy_, &ev, &err, &major, &minor) == True;
     int opcode, xkbErr, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
     xkb_ = XkbQueryExtension(dpy_, &opcode, &xkbEvent_, &xkbErr, &xkbMajor, &xkbMinor) == True;
+    int xiMajor = 2, xiMinor = 0;
+    xi2_ = XQueryExtension(dpy_, "XInputExtension", &xiOpcode_, &ev, &err) == True &&
+           XIQueryVersion(dpy_, &xiMajor, &xiMinor) == Success && xiMajor >= 2;
     if (xkb_) {
       // Told of every keymap, group and lock change, so the keys are read afresh after one.
       unsigned all = XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbStateNotifyMask;
@@ -168,6 +173,11 @@ class Conn {
     // moment, the second press gets a later time. Only here: every other key, and a key
     // pressed again with our Shift press or release between, keeps full speed.
     unsigned long gap = code == lastKey_ && shift == lastShift_ ? kRepeatGapMs : 0;
+    if (counting_) {
+      // Our own press and release come back as raw events too.
+      ours_[code] += 2;
+      if (shift) ours_[shiftCode] += 2;
+    }
     if (shift) XTestFakeKeyEvent(dpy_, shiftCode, True, CurrentTime);
     XTestFakeKeyEvent(dpy_, code, True, gap);
     XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
@@ -200,10 +210,13 @@ class Conn {
     released_.clear();
     watching_ = false;
     frontChanged_ = false;
+    counting_ = false;
     if (!trusted()) return;
-    readEvents();
+    selectRawKeys(true);
     char down[32] = {};
     XQueryKeymap(dpy_, down);
+    // Also the raw key events that came before the reply: the keymap read already has them.
+    readEvents();
     if (XModifierKeymap* mods = XGetModifierMapping(dpy_)) {
       for (int m = 0; m < 8; ++m) {
         // Caps Lock and Shift Lock are the lock state the layout's cells were read with.
@@ -216,7 +229,13 @@ class Conn {
       }
       XFreeModifiermap(mods);
     }
-    for (KeyCode code : released_) XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    ours_.fill(0);
+    touched_.fill(false);
+    counting_ = xi2_ && !dead_;
+    for (KeyCode code : released_) {
+      if (counting_) ++ours_[code];
+      XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    }
     // Also the round trip that has the releases done before the first key.
     Window focus = None;
     int revert;
@@ -226,14 +245,25 @@ class Conn {
     watching_ = !dead_;
   }
 
-  // See tl_typing_end: presses again what beginTyping let go.
+  // See tl_typing_end: presses again what beginTyping let go and the user still holds. The
+  // core key state cannot tell: our release already set those keys up, so only raw events
+  // show the user letting go of one (or pressing it again) during the plan.
   void endTyping() {
     watching_ = false;
     if (dpy_ != nullptr && !dead_) {
-      for (KeyCode code : released_) XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+      if (counting_) {
+        // Every key event the server had before now is tallied.
+        XSync(dpy_, False);
+        readEvents();
+      }
+      for (KeyCode code : released_) {
+        if (!touched_[code]) XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+      }
+      selectRawKeys(false);
       // The last key's errors, and every event done before the answer goes out.
       XSync(dpy_, False);
     }
+    counting_ = false;
     released_.clear();
   }
 
@@ -283,6 +313,7 @@ class Conn {
     dpy_ = nullptr;
     released_.clear();
     watching_ = false;
+    counting_ = false;
     lastKey_ = 0;
     slots_.clear();
     map_.clear();
@@ -398,13 +429,44 @@ class Conn {
     slots_ = std::move(slots);
   }
 
-  // Notes keymap, group and lock changes. Ours change the lent key codes only, and reading
-  // the keymap again after one of them changes nothing the typer sees.
+  // Raw key events of every keyboard, only while a plan is typed: between plans the user's
+  // typing would pile up in our queue.
+  void selectRawKeys(bool on) {
+    if (!xi2_) return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (on) {
+      XISetMask(bits, XI_RawKeyPress);
+      XISetMask(bits, XI_RawKeyRelease);
+    }
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(dpy_, DefaultRootWindow(dpy_), &mask, 1);
+  }
+
+  // A raw key event while counting: one of ours (each of our key events is counted before
+  // it is sent), else the user touched the key.
+  void tallyRawKey(XGenericEventCookie& cookie) {
+    if (!counting_ || XGetEventData(dpy_, &cookie) == False) return;
+    if (cookie.evtype == XI_RawKeyPress || cookie.evtype == XI_RawKeyRelease) {
+      int code = static_cast<XIRawEvent*>(cookie.data)->detail;
+      if (code >= 0 && code < 256) {
+        size_t i = static_cast<size_t>(code);
+        if (ours_[i] > 0) --ours_[i];
+        else touched_[i] = true;
+      }
+    }
+    XFreeEventData(dpy_, &cookie);
+  }
+
+  // Notes keymap, group and lock changes, and tallies raw key events. Ours change the lent
+  // key codes only, and reading the keymap again after one of them changes nothing the typer
+  // sees.
   void readEvents() {
     while (!dead_ && XPending(dpy_) > 0) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
-      if (ev.type == MappingNotify) {
+      if (xi2_ && ev.type == GenericEvent && ev.xcookie.extension == xiOpcode_) {
+        tallyRawKey(ev.xcookie);
+      } else if (ev.type == MappingNotify) {
         bool ours = ev.xmapping.request == MappingKeyboard && ev.xmapping.count == 1 &&
                     isSlot(ev.xmapping.first_keycode);
         if (!ours) stale_ = true;
@@ -574,6 +636,8 @@ class Conn {
   bool xtest_ = false;
   bool xkb_ = false;
   int xkbEvent_ = 0;
+  bool xi2_ = false;  // the server has XInput 2: raw key events tell held keys let go
+  int xiOpcode_ = 0;
   bool stale_ = false;
   int minCode_ = 8, maxCode_ = 255, perCode_ = 1;
   std::vector<KeySym> map_;
@@ -581,13 +645,16 @@ class Conn {
   std::unordered_map<KeySym, Cell> keyOf_;  // the key each symbol is typed by
   uint64_t layoutId_ = 0;                   // counts the changes of cells_ (0: none read)
   KeyCode shiftCode_ = 0;
-  KeyCode lastKey_ = 0;            // the key code posted last, Shift aside
-  bool lastShift_ = false;         // whether it had Shift around it
-  bool watching_ = false;          // between beginTyping and endTyping
-  Window focus_ = None;            // the focus as the last round trip read it
-  Window top_ = None;              // its top-level window at beginTyping
-  bool frontChanged_ = false;      // top_ is no longer the focus's top-level window
-  std::vector<KeyCode> released_;  // the user's modifier keys let go by beginTyping
+  KeyCode lastKey_ = 0;               // the key code posted last, Shift aside
+  bool lastShift_ = false;            // whether it had Shift around it
+  bool watching_ = false;             // between beginTyping and endTyping
+  Window focus_ = None;               // the focus as the last round trip read it
+  Window top_ = None;                 // its top-level window at beginTyping
+  bool frontChanged_ = false;         // top_ is no longer the focus's top-level window
+  std::vector<KeyCode> released_;     // the user's modifier keys let go by beginTyping
+  bool counting_ = false;             // raw key events are tallied (between the two)
+  std::array<uint32_t, 256> ours_{};  // raw key events of ours still to come, by key code
+  std::array<bool, 256> touched_{};   // key codes the user pressed or let go meanwhile
   std::vector<Slot> slots_;
   std::thread giveBack_;
   std::condition_variable wake_;
