@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/ip.h"
+#include "base/words.h"
 #include "server/router.h"
 
 namespace tl::server {
@@ -155,9 +156,9 @@ http::Handler Server::Signed(SignedHandler h) {
     }
     auto unpaired = [&] {
       writeJSON(res, 401,
-                json::Json{
-                    {"cause", "unpaired"},
-                    {"error", "this phone isn't paired with this " + std::string(kPlatformLabel)}});
+                json::Json{{"cause", "unpaired"},
+                           {"error",
+                            "this phone isn't paired with this " + std::string(kWords.Computer)}});
     };
     if (phone == nullptr || id.empty()) return unpaired();
     // A stored key that is not exactly 32 bytes verifies nothing: the phone must pair again.
