@@ -6,6 +6,7 @@
 #include "app/typer.h"
 #include "base/file.h"
 #include "base/strformat.h"
+#include "base/words.h"
 #include "pair/book.h"
 #include "pair/crypto.h"
 #include "server/local/local.h"
@@ -198,7 +199,7 @@ MaybeError App::Start() {
       port = lan_->Port();
     }
   }
-  log_->Line(StrFormat("Tallowin for %s %s (%s) on :%d, page 127.0.0.1:%d", kPlatformLabel.data(),
+  log_->Line(StrFormat("%s %s (%s) on :%d, page 127.0.0.1:%d", std::string(kWords.Product).c_str(),
                        kVersion.data(), kChannel.data(), port, localPort_));
 
   spawn(&App::netLoop);

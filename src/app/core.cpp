@@ -6,6 +6,7 @@
 
 #include "app/launch.h"
 #include "base/strformat.h"
+#include "base/words.h"
 #include "pair/book.h"
 #include "server/pairing.h"
 
@@ -105,10 +106,9 @@ void App::OpenPage(const std::string& tab) {
                file.error().message + ")");
     return;
   }
-  MaybeError shown =
-      opts_.sys.ShowAddress
-          ? opts_.sys.ShowAddress("Tallowin for " + std::string(kPlatformLabel), *file)
-          : MaybeError(Error("no window"));
+  MaybeError shown = opts_.sys.ShowAddress
+                         ? opts_.sys.ShowAddress(std::string(kWords.Product), *file)
+                         : MaybeError(Error("no window"));
   if (shown) {
     log_->Line(line + "; the page's address is in " + *file + " (no window: " + shown->message +
                ")");
@@ -155,7 +155,7 @@ void App::LogLine(std::string_view line) { log_->Line(line); }
 
 std::string App::Status() {
   if (LANError()) return "Tallowin: phones can't connect (port in use)";
-  if (needsAccessibility()) return "Tallowin: allow typing in System Settings > Accessibility";
+  if (needsAccessibility()) return std::string(kWords.NoTypingLine);
   auto cfg = cfg_->Get();
   if (cfg.settings.Paused) return "Tallowin: typing paused";
   if (cfg.Phones.empty()) return "Tallowin: pair your phone";
@@ -188,7 +188,7 @@ void App::prompt(const pair::Request& r) {
                                   r.Check.c_str(), r.Name.c_str());
   // The address tells two look-alike requests apart, and a stranger's from the user's phone.
   if (!r.RemoteIP.empty()) message += " (at " + r.RemoteIP + ")";
-  message += StrFormat(" to type barcodes on this %s?\n\n", kPlatformLabel.data());
+  message += StrFormat(" to type barcodes on this %s?\n\n", std::string(kWords.Computer).c_str());
   if (!notes.replaces.empty()) message += notes.replaces + "\n\n";
   for (const auto& w : notes.warnings) message += w + "\n\n";
   message += "Only click Allow if you just tapped Connect in the Tallowin app.";
@@ -196,7 +196,7 @@ void App::prompt(const pair::Request& r) {
 }
 
 void App::promptFor(const std::string& id, const std::string& message) {
-  std::string title = "Tallowin for " + std::string(kPlatformLabel);
+  std::string title(kWords.Product);
   std::pair<bool, bool> answer{false, false};
   auto isSettled = [this, &id] { return settled(id); };
   if (opts_.sys.AskAllow) {

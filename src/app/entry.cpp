@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/product.h"
 #include "base/strformat.h"
+#include "base/words.h"
 #include "config/folder.h"
 
 namespace tl::app {
@@ -68,7 +69,7 @@ int Main(const std::vector<std::string>& args, Entry& e) {
   }
   const Flags& flags = parsed.flags;
   if (flags.version) {
-    if (e.Out) e.Out(StrFormat("Tallowin for %s %s\n", kPlatformLabel.data(), kVersion.data()));
+    if (e.Out) e.Out(StrFormat("%s %s\n", std::string(kWords.Product).c_str(), kVersion.data()));
     return 0;
   }
 
@@ -87,7 +88,7 @@ int Main(const std::vector<std::string>& args, Entry& e) {
   // Before the lock and the hand-over record: a folder or file another user owns could
   // hold their phones or lead our writes into their files, and a start must not use it.
   if (auto err = config::SecureFolder(folder)) {
-    failed(e, "Tallowin for " + std::string(kPlatformLabel),
+    failed(e, std::string(kWords.Product),
            "Tallowin couldn't start: " + folderAdvice(folder, err->message));
     return 1;
   }
@@ -98,7 +99,7 @@ int Main(const std::vector<std::string>& args, Entry& e) {
       std::string cause = err->message.find(folder) == std::string::npos
                               ? "can't make the data folder " + folder + ": " + err->message
                               : err->message;
-      failed(e, "Tallowin for " + std::string(kPlatformLabel),
+      failed(e, std::string(kWords.Product),
              "Tallowin couldn't start: " + folderAdvice(folder, cause));
       return 1;
     }
@@ -122,7 +123,7 @@ int Main(const std::vector<std::string>& args, Entry& e) {
     return 0;
   }
 
-  std::string title = "Tallowin for " + std::string(kPlatformLabel);
+  std::string title(kWords.Product);
   if (flags.noTray && e.BlockInterrupt) e.BlockInterrupt();
   auto made = e.NewApp(folder);
   if (!made) {
@@ -135,7 +136,7 @@ int Main(const std::vector<std::string>& args, Entry& e) {
     // The only failure of Start is the page's port.
     failed(e, title,
            err->message + "\n\nAnother program, or Tallowin started by another user of this " +
-               std::string(kPlatformLabel) +
+               std::string(kWords.Computer) +
                ", is using that port. Quit it, then start Tallowin again.");
     release();
     return 1;

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "base/words.h"
+
 namespace tl::app {
 namespace {
 
@@ -14,9 +16,13 @@ std::optional<bool> parseBool(const std::string& s) {
 
 std::string usage() {
   return "Usage: tallowin [--background] [--no-tray] [--data DIR] [--version]\n"
-         "  --background  start in the menu bar without opening the page (as the login item "
+         "  --background  start " +
+         std::string(kWords.InItem) +
+         " without opening the page (as the login item "
          "does)\n"
-         "  --no-tray     run without the menu-bar icon until Ctrl-C (tests, terminals)\n"
+         "  --no-tray     run without the " +
+         std::string(kWords.Item) +
+         " until Ctrl-C (tests, terminals)\n"
          "  --data DIR    data folder (default " +
          std::string(DefaultFolderHelp()) +
          ")\n"

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "base/product.h"
+#include "base/words.h"
 
 namespace tl::embedded {
 extern const std::string_view tray_png;
@@ -52,8 +53,7 @@ void App::trayReady() {
   items_.open = tray_->AddItem("Open Tallowin", "Scan log, phones and settings");
   items_.pair = tray_->AddItem("Pair a phone\u2026", "Show the QR code");
   tray_->AddSeparator();
-  items_.allow = tray_->AddItem("Allow typing (Accessibility)\u2026",
-                                "macOS needs Accessibility permission before Tallowin can type");
+  items_.allow = tray_->AddItem("Allow typing (Accessibility)\u2026", std::string(kWords.AllowTip));
   tray_->Hide(items_.allow);
   items_.pause = tray_->AddCheckItem("Pause typing", "Scans from phones are not typed while paused",
                                      cfg.settings.Paused);
@@ -62,7 +62,7 @@ void App::trayReady() {
   tray_->Hide(items_.update);
   tray_->AddSeparator();
   items_.quit =
-      tray_->AddItem("Quit Tallowin", "Phones can't type on this " + std::string(kPlatformLabel) +
+      tray_->AddItem("Quit Tallowin", "Phones can't type on this " + std::string(kWords.Computer) +
                                           " until Tallowin runs again");
 
   std::lock_guard lk(clickMu_);
@@ -144,7 +144,7 @@ void App::alertLater(const std::string& message) {
       if (!c->Enter()) return;
       {
         DialogMark open(*this);
-        show("Tallowin for " + std::string(kPlatformLabel), message);
+        show(std::string(kWords.Product), message);
       }
       c->Leave();
     }).detach();

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/product.h"
+#include "base/words.h"
 #include "format/plan.h"
 #include "pair/book.h"
 #include "pair/crypto.h"
@@ -38,7 +39,7 @@ std::string idStart(const std::string& id) { return id.substr(0, 8); }
 
 std::string limitMessage() {
   return std::to_string(kMaxPhones) + " phones are already paired: remove one on the " +
-         std::string(kPlatformLabel) + " first";
+         std::string(kWords.Computer) + " first";
 }
 
 }  // namespace
@@ -152,7 +153,7 @@ void Pairing::pairRequest(http::Request& req, http::Response& res) {
       return writeJSON(res, 409,
                        json::Json{{"cause", "paired"},
                                   {"error", "this phone is already paired: remove it on the " +
-                                                std::string(kPlatformLabel) +
+                                                std::string(kWords.Computer) +
                                                 " first, then scan the code again"}});
     }
     if (!ctx_.In().Book->UseCode(body->Code, at)) {
@@ -161,7 +162,7 @@ void Pairing::pairRequest(http::Request& req, http::Response& res) {
           res, 403,
           json::Json{{"cause", "code"},
                      {"error", "this pairing code has expired: scan the new code on the " +
-                                   std::string(kPlatformLabel)}});
+                                   std::string(kWords.Computer)}});
     }
     r.status = pair::Status::Approved;
     // An approved request needs no place on the list: only its status is kept.

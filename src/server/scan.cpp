@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/product.h"
+#include "base/words.h"
 #include "server/server.h"
 #include "server/journal.h"
 
@@ -47,15 +48,14 @@ json::Ordered ToJson(const ScanResult& r) {
 }
 
 std::string pausedMessage() {
-  std::string label(kPlatformLabel);
-  std::string item = label == "Mac" ? "menu-bar icon" : "tray icon";
-  return "Typing is paused on the " + label + " (" + item + " > Pause typing).";
+  return "Typing is paused on the " + std::string(kWords.Computer) + " (" +
+         std::string(kWords.PauseWay) + ").";
 }
 
-std::string pausedStop() { return "typing was paused on the " + std::string(kPlatformLabel); }
+std::string pausedStop() { return "typing was paused on the " + std::string(kWords.Computer); }
 
 std::string windowStop() {
-  return "a Tallowin window opened on the " + std::string(kPlatformLabel);
+  return "a Tallowin window opened on the " + std::string(kWords.Computer);
 }
 
 std::string tooSlowMessage(std::chrono::milliseconds takes, int keyDelayMs) {
@@ -140,7 +140,7 @@ Result<std::vector<ScanMemo>> DecodeScanIDs(std::string_view text) {
 // Typed, its keys would go to that window (Return could answer a pairing question), so it
 // is refused and logged instead.
 ScanResult ScanService::refuseForWindow(const config::Phone& phone, const ScanBody& sc) {
-  std::string message = "A Tallowin window is open on the " + std::string(kPlatformLabel) +
+  std::string message = "A Tallowin window is open on the " + std::string(kWords.Computer) +
                         ": answer it, then scan again.";
   LogEntry entry;
   entry.At = ctx_.now().WallOnly();
@@ -500,7 +500,7 @@ Result<std::optional<Unusable>> ScanService::LoadScanIDs(const std::string& path
 
 Result<ScanResult> ScanService::TestScan(std::string code) {
   config::Phone phone;
-  phone.Name = "Test from this " + std::string(kPlatformLabel);
+  phone.Name = "Test from this " + std::string(kWords.Computer);
   ScanBody sc;
   sc.Code = std::move(code);
   std::lock_guard typing(typeMu_);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/ip.h"
+#include "base/words.h"
 #include "server/router.h"
 
 namespace tl::server {
@@ -160,9 +161,9 @@ http::Handler Server::Signed(SignedHandler h, TimeRecorded recorded) {
     std::optional<config::Phone> phone = id.empty() ? std::nullopt : ctx_.Cfg().FindPhone(id);
     auto unpaired = [&] {
       writeJSON(res, 401,
-                json::Json{
-                    {"cause", "unpaired"},
-                    {"error", "this phone isn't paired with this " + std::string(kPlatformLabel)}});
+                json::Json{{"cause", "unpaired"},
+                           {"error",
+                            "this phone isn't paired with this " + std::string(kWords.Computer)}});
     };
     if (!phone) return unpaired();
     // A stored key that is not exactly 32 bytes verifies nothing: the phone must pair again.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "base/words.h"
 #include "sys/native.h"
 #include "sys/services.h"
 
@@ -110,7 +111,7 @@ Result<format::Progress> TypeUntilWith(Keyboard& kb, const format::Steps& plan, 
                                        const format::StopCheck& stop) {
   if (!kb.Trusted()) {
     if (untrusted) untrusted();
-    return Fail(std::string(AccessibilityMessage));
+    return Fail(std::string(kWords.NoTyping.empty() ? AccessibilityMessage : kWords.NoTyping));
   }
   // Read before every plan: the user may have switched layouts since the last scan.
   std::shared_ptr<const KeyMap> layout = asKeys ? kb.Layout() : nullptr;

@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/product.h"
 #include "base/strformat.h"
+#include "base/words.h"
 #include "config/config.h"
 #include "pair/book.h"
 #include "pair/crypto.h"
@@ -286,7 +287,7 @@ TEST_F(AppTest, StatusOrderWithoutPortProblem) {
   ASSERT_TRUE(a);
   rec.trusted = false;
   ASSERT_FALSE(Inside::Cfg(*a).Update([](config::File& f) { f.settings.Paused = true; }));
-  EXPECT_EQ(a->Status(), "Tallowin: allow typing in System Settings > Accessibility");
+  EXPECT_EQ(a->Status(), kWords.NoTypingLine);
   rec.trusted = true;
   EXPECT_EQ(a->Status(), "Tallowin: typing paused");
   ASSERT_FALSE(Inside::Cfg(*a).Update([](config::File& f) { f.settings.Paused = false; }));
@@ -406,7 +407,8 @@ TEST_F(AppTest, StartAppliesLoginSettingAndLogsItsLine) {
   EXPECT_FALSE(a->LANError());
   ASSERT_EQ(rec.autoStarts.size(), 1u);
   EXPECT_TRUE(rec.autoStarts[0].first);  // startWithWindows defaults to true
-  EXPECT_THAT(log(), HasSubstr("Tallowin for Mac " + std::string(kVersion) + " (web) on :"));
+  EXPECT_THAT(log(),
+              HasSubstr(std::string(kWords.Product) + " " + std::string(kVersion) + " (web) on :"));
 }
 
 // Port 0 takes a free port for each service: the page's address, its Host check and the
@@ -497,11 +499,13 @@ TEST_F(AppTest, UnansweredDialogOpensPairingTab) {
   rec.answer = {false, false};
   Inside::Prompt(*a, r);
   ASSERT_EQ(rec.asked.size(), 1u);
-  EXPECT_EQ(rec.asked[0].first, "Tallowin for Mac");
+  EXPECT_EQ(rec.asked[0].first, kWords.Product);
   EXPECT_EQ(rec.asked[0].second,
             "Check that your phone shows the number 0427.\n\nAllow \"Ann's \"phone\"\" to type "
-            "barcodes on this Mac?\n\nOnly click Allow if you just tapped Connect in the "
-            "Tallowin app.");
+            "barcodes on this " +
+                std::string(kWords.Computer) +
+                "?\n\nOnly click Allow if you just tapped Connect in the "
+                "Tallowin app.");
   EXPECT_THAT(rec.openedCopy(), ::testing::ElementsAre(a->URL("pair")));
   auto still = Inside::Srv(*a).Ctx().In().Book->Get("req-1", tl::Now());
   ASSERT_TRUE(still);

@@ -13,6 +13,7 @@
 #include "app/flags.h"
 #include "base/file.h"
 #include "base/product.h"
+#include "base/words.h"
 #include "support/other_user.h"
 #include "support/without_override.h"
 #include "support/temp_dir.h"
@@ -83,7 +84,7 @@ TEST_F(EntryTest, VersionPrintsAndTouchesNothing) {
   rec.exe = "/Volumes/Tallowin/Tallowin.app/Contents/MacOS/tallowin";  // even from a disk image
   first = false;                                                       // even while one runs
   EXPECT_EQ(run({"--version"}), 0);
-  EXPECT_EQ(out, "Tallowin for Mac " + std::string(kVersion) + "\n");
+  EXPECT_EQ(out, std::string(kWords.Product) + " " + std::string(kVersion) + "\n");
   EXPECT_EQ(locks, 0);
   EXPECT_EQ(builds, 0);
   EXPECT_TRUE(alerts.empty());
@@ -111,8 +112,12 @@ TEST_F(EntryTest, FlagErrorsAndHelp) {
   EXPECT_THAT(err, HasSubstr("as the login item does"));
   EXPECT_THAT(err, HasSubstr("--data DIR    data folder (default " +
                              std::string(DefaultFolderHelp()) + ")\n"));
-  for (const char* foreign : {"Windows", "APPDATA", "TallowinPC", "the tray", "tray icon"})
-    EXPECT_THAT(err, ::testing::Not(HasSubstr(foreign))) << foreign;
+  EXPECT_THAT(err, HasSubstr("start " + std::string(kWords.InItem) + " without opening the page"));
+  EXPECT_THAT(err, HasSubstr("run without the " + std::string(kWords.Item) + " until Ctrl-C"));
+  std::vector<std::string> foreign = {"Windows", "APPDATA", "TallowinPC"};
+  if (kWords.Help == "mac") foreign.insert(foreign.end(), {"the tray", "tray icon"});
+  else foreign.insert(foreign.end(), {"menu bar", "menu-bar", "Mac"});
+  for (const std::string& word : foreign) EXPECT_THAT(err, ::testing::Not(HasSubstr(word))) << word;
   EXPECT_EQ(builds, 0);
   EXPECT_EQ(locks, 0);
 }
@@ -268,7 +273,7 @@ TEST_F(EntryTest, AnotherUsersDataFolderOrFileIsRefused) {
       first = !second;
       EXPECT_EQ(run({"--no-tray"}), 1);
       ASSERT_EQ(alerts.size(), 1u);
-      EXPECT_EQ(alerts[0].first, "Tallowin for Mac");
+      EXPECT_EQ(alerts[0].first, kWords.Product);
       EXPECT_THAT(alerts[0].second, ::testing::StartsWith("Tallowin couldn't start: "));
       EXPECT_THAT(alerts[0].second, HasSubstr(path + " belongs to another user"));
       EXPECT_THAT(alerts[0].second, HasSubstr("then start Tallowin again"));
@@ -354,7 +359,7 @@ TEST_F(EntryTest, AnUnreadableConfigAlertsAndEndsWithOneLeavingItAlone) {
   }
   EXPECT_EQ(status, 1);
   ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].first, "Tallowin for Mac");
+  EXPECT_EQ(alerts[0].first, kWords.Product);
   EXPECT_EQ(alerts[0].second, "Tallowin couldn't start: " + path + ": open: Permission denied");
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   EXPECT_EQ(*ReadFile(path), before);
@@ -371,7 +376,7 @@ TEST_F(EntryTest, TakenPagePortAlertsAndKeepsTheRecord) {
   localPort = taken.port();
   EXPECT_EQ(run({"--no-tray"}), 1);
   ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].first, "Tallowin for Mac");
+  EXPECT_EQ(alerts[0].first, kWords.Product);
   EXPECT_THAT(alerts[0].second,
               ::testing::StartsWith("Tallowin can't open its settings page (port " +
                                     std::to_string(localPort) + " is in use): "));

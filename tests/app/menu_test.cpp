@@ -8,6 +8,7 @@
 #include "app/app_access.h"
 #include "app/fakes.h"
 #include "base/file.h"
+#include "base/words.h"
 #include "support/temp_dir.h"
 
 namespace tl::embedded {
@@ -79,21 +80,22 @@ TEST_F(MenuTest, ItemsAtCreation) {
   ASSERT_EQ(e.size(), 9u);
   struct Want {
     const char* title;
-    const char* tooltip;
+    std::string tooltip;
     bool separator, checkable, checked, shown;
   };
   const Want want[] = {
       {"Open Tallowin", "Scan log, phones and settings", false, false, false, true},
       {"Pair a phone\u2026", "Show the QR code", false, false, false, true},
       {"", "", true, false, false, true},
-      {"Allow typing (Accessibility)\u2026",
-       "macOS needs Accessibility permission before Tallowin can type", false, false, false, false},
+      {"Allow typing (Accessibility)\u2026", std::string(kWords.AllowTip), false, false, false,
+       false},
       {"Pause typing", "Scans from phones are not typed while paused", false, true, true, true},
       {"Open at login", "", false, true, true, true},
       {"Download update", "", false, false, false, false},
       {"", "", true, false, false, true},
-      {"Quit Tallowin", "Phones can't type on this Mac until Tallowin runs again", false, false,
-       false, true},
+      {"Quit Tallowin",
+       "Phones can't type on this " + std::string(kWords.Computer) + " until Tallowin runs again",
+       false, false, false, true},
   };
   for (size_t i = 0; i < 9; i++) {
     SCOPED_TRACE(i);
@@ -131,7 +133,7 @@ TEST_F(MenuTest, TickerRefreshShowsStateWithoutClicks) {
   EXPECT_TRUE(eventually([&] { return iconIs(embedded::tray_paused_png); }));
   EXPECT_TRUE(tray->entry("Pause typing").checked);
   EXPECT_TRUE(eventually([&] { return tray->entry("Allow typing").shown; }));
-  EXPECT_EQ(tray->tooltip(), "Tallowin: allow typing in System Settings > Accessibility");
+  EXPECT_EQ(tray->tooltip(), kWords.NoTypingLine);
 
   // Granting the permission hides the item again; the page turning pause off swaps the icon.
   rec.trusted = true;
@@ -186,7 +188,7 @@ TEST_F(MenuTest, OpenAtLoginFlipsTheRealLoginItem) {
   ASSERT_TRUE(eventually([&] { return rec.errorsCopy().size() == 1; }));
   EXPECT_EQ(rec.errorsCopy()[0],
             std::make_pair(
-                std::string("Tallowin for Mac"),
+                std::string(kWords.Product),
                 std::string("Tallowin couldn't add its login item: mkdir: Permission denied")));
   EXPECT_THAT(log(), ::testing::HasSubstr("login item: mkdir: Permission denied"));
 }

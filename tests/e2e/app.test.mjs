@@ -220,6 +220,6 @@ test('--version prints the version and creates nothing', () => {
   const home = newHome();
   const r = spawnSync(BIN, ['--version'], { env: testEnv(home), encoding: 'utf8' });
   assert.equal(r.status, 0);
-  assert.equal(r.stdout, 'Tallowin for Mac 1.0.2\n');
+  assert.equal(r.stdout, 'Tallowin for Linux 1.0.2\n');
   assert.deepEqual(readdirSync(home).sort(), ['bin']);
 });

@@ -9,8 +9,8 @@ import http from 'node:http';
 import { b64url, freePort, request, signedPost, startProgram, testPhone, installation, startXvfb, localRequest, localState } from './lib.mjs';
 
 const LOCAL = 8791;
-const TITLE = 'Tallowin for Mac';
-const WINDOW_OPEN = 'A Tallowin window is open on the Mac: answer it, then scan again.';
+const TITLE = 'Tallowin for Linux';
+const WINDOW_OPEN = 'A Tallowin window is open on the computer: answer it, then scan again.';
 const have = (tool) => spawnSync('sh', ['-c', `command -v ${tool}`]).status === 0;
 const missing = ['Xvfb', 'zenity', 'xdotool'].filter((t) => !have(t));
 const skip = missing.length ? `needs ${missing.join(', ')}` : false;

@@ -1,12 +1,12 @@
 // The control page in the system's Chromium against the running program: tabs, the key, the
-// Mac wording, a pairing allowed from the page, the settings, the CSV download, the removals,
+// Linux wording, a pairing allowed from the page, the settings, the CSV download, the removals,
 // accessibility, screenshots, and no request to any other address.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { hostname } from 'node:os';
 import { freePort, signedPost, startProgram, testPhone, installation } from './lib.mjs';
-import { axeViolations, launch, openPage, pairAttempt, polls, shoot, sleep, visibleText } from './page_lib.mjs';
+import { axeViolations, launch, LINUX_ROOT, openPage, pairAttempt, polls, shoot, sleep, visibleText } from './page_lib.mjs';
 
 const ORIGIN = 'http://127.0.0.1:8791';
 // Short enough to pass the program's 40-character name limit with a suffix.
@@ -74,6 +74,8 @@ async function show(hash, opts) {
   return open.page;
 }
 
+// What the Mac build says and the Linux build must not.
+const MAC_WORDS = /\bMac\b|macOS|System Settings|menu bar|menu-bar|Windows/;
 const button = (page, name) => page.getByRole('button', { name, exact: true });
 const toastIs = (page, text) => page.waitForFunction((t) => {
   const e = document.getElementById('toast');
@@ -94,14 +96,15 @@ test('the pairing tab by default, the scan log with tab=log', async () => {
   assert.equal(await page.textContent('#log-rows .label'), 'paused');
 });
 
-test('without the key or with an old one, the page says only where to open it, in the Mac wording', async () => {
+test('without the key or with an old one, the page says only where to open it, in the Linux wording', async () => {
   for (const [hash, heading] of [['tab=pair', 'Open Tallowin from its icon'], [`k=${'0'.repeat(48)}&tab=settings`, 'Tallowin restarted']]) {
     const page = await show(hash);
     await page.waitForSelector('#gone', { state: 'visible' });
     assert.equal(await page.textContent('#gone h2'), heading);
-    assert.match(await page.textContent('#gone p'), /Click the Tallowin icon in the menu bar and choose Open Tallowin\.$/);
+    assert.match(await page.textContent('#gone p'), /Click the Tallowin icon in the tray and choose Open Tallowin, or start Tallowin again\.$/);
     const text = await visibleText(page);
-    assert.doesNotMatch(text, /\bPC\b|Windows|tray/, hash);
+    assert.doesNotMatch(text, MAC_WORDS, hash);
+    assert.doesNotMatch(text, /\bPC\b/, hash);
     assert.equal(await page.isVisible('#sec-settings'), false);
     await open.context.close();
     open = null;
@@ -109,23 +112,41 @@ test('without the key or with an old one, the page says only where to open it, i
   assert.equal(prog.config().settings.paused, true, 'nothing changed');
 });
 
-test('the program serves the page with its platform word on the root element', async () => {
+test('the program serves the page with its platform word and its words on the root element', async () => {
   const res = await fetch(`${ORIGIN}/`);
   const html = await res.text();
-  assert.match(html, /^<!doctype html>\n<html lang="en" data-platform="Mac">/);
-  assert.match(html, /<title>Tallowin for Mac<\/title>/);
+  assert.ok(html.startsWith('<!doctype html>\n' + LINUX_ROOT + '\n'), html.slice(0, 400));
+  assert.match(html, /<title>Tallowin for Linux<\/title>/);
 });
 
-test('the first state brings the Mac wording, and no PC is left in the visible text', async () => {
+test('the page speaks Linux: Tallowin for Linux and this computer on every tab and in the help, no word of the Mac or of Windows', async () => {
   const page = await show(`k=${prog.localKey}`);
-  assert.equal(await page.title(), 'Tallowin for Mac');
-  assert.equal(await page.textContent('#title'), 'Tallowin for Mac');
+  assert.equal(await page.title(), 'Tallowin for Linux');
+  assert.equal(await page.textContent('#title'), 'Tallowin for Linux');
   for (const tab of ['pair', 'log', 'phones', 'settings']) {
     await page.click(`#tab-${tab}`);
-    assert.doesNotMatch(await visibleText(page), /\bPC\b/, tab);
+    const text = await visibleText(page);
+    assert.doesNotMatch(text, /\bPC\b/, tab);
+    assert.doesNotMatch(text, MAC_WORDS, tab);
   }
+  // Hidden blocks too, which a later state could show: only the PC build's stay in the page.
+  const texts = await page.evaluate(() => {
+    const out = [];
+    const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      if (n.parentElement.closest('script, style, .win-only')) continue;
+      out.push(n.textContent);
+    }
+    return out.join(' ');
+  });
+  assert.doesNotMatch(texts, /\bMac\b|macOS|System Settings|menu bar|menu-bar|Accessibility settings/);
+  const help = await page.textContent('#sec-settings .card:last-of-type');
+  assert.match(help, /Phone says it can't reach this computer\?/);
+  assert.match(help, /firewall runs here \(ufw, firewalld\), it must let port 8790 in/);
+  assert.match(help, /X11 display of your desktop session/);
   assert.equal(await page.textContent('label[for=set-login]'), 'Open at login');
-  assert.match(await page.textContent('#sec-pair'), /next to Front desk and click Allow on this Mac/);
+  assert.equal(await page.textContent('label[for=set-name]'), 'Computer name shown on phones');
+  assert.match(await page.textContent('#sec-pair'), /next to Front desk and click Allow on this computer/);
   assert.match(await page.textContent('#addr'), new RegExp(`:${lanPort}$`));
 });
 
@@ -253,7 +274,7 @@ test('Remove and Clear ask first', async () => {
   await page.click('#tab-log');
   await button(page, 'Clear').click();
   await sleep(1700);
-  assert.deepEqual(asked, [`Remove ${MARKUP}? It will need to pair again.`, 'Clear the scan log on this Mac?']);
+  assert.deepEqual(asked, [`Remove ${MARKUP}? It will need to pair again.`, 'Clear the scan log on this computer?']);
   assert.equal(prog.config().phones.length, 2);
   assert.equal(await page.$$eval('#log-rows tr', (r) => r.length), 1);
 

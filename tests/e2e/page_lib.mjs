@@ -7,6 +7,7 @@ import { createRequire } from 'node:module';
 import { delimiter, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import http from 'node:http';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -16,6 +17,17 @@ export const PAGE_FILE = resolve(here, '../../web/index.html');
 export const POLICY =
   "default-src 'self'; img-src 'self' data:; style-src 'unsafe-inline'; script-src 'unsafe-inline'; frame-ancestors 'none'";
 export const ZERO = '0001-01-01T00:00:00Z';
+// The root element as the Linux build serves the page (the words of src/base/linux/).
+export const LINUX_ROOT = '<html lang="en" data-platform="Mac" data-product="Tallowin for Linux" ' +
+  'data-computer="computer" data-computer-cap="Computer" data-item="tray icon" ' +
+  'data-page-item="the Tallowin icon in the tray" data-page-again=", or start Tallowin again" data-help="linux">';
+// The page as web/index.html has it, with another root element: the page another build serves.
+export function pageWith(root) {
+  const page = readFileSync(PAGE_FILE, 'utf8');
+  const mac = '<html lang="en" data-platform="Mac">';
+  assert.ok(page.includes(mac));
+  return page.replace(mac, root);
+}
 
 // Screenshots go next to the program under test: <build dir>/page-screenshots.
 export const SHOTS = process.env.TALLOWIN_BIN
@@ -144,8 +156,7 @@ const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR
 // in `mock.calls` as { method, path, body }. `mock.fail[path] = { status, error }` makes a route
 // refuse; `mock.onCall(call)` runs after each call is recorded.
 export async function startMock({ key = 'ab'.repeat(24), state = baseState() } = {}) {
-  const page = readFileSync(PAGE_FILE);
-  const mock = { key, state, calls: [], fail: {}, onCall: null };
+  const mock = { key, state, calls: [], fail: {}, onCall: null, page: readFileSync(PAGE_FILE) };
   const json = (res, status, v) => {
     res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
     res.end(JSON.stringify(v) + '\n');
@@ -157,7 +168,7 @@ export async function startMock({ key = 'ab'.repeat(24), state = baseState() } =
       const url = new URL(req.url, 'http://127.0.0.1');
       if (url.pathname === '/' && req.method === 'GET') {
         res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Security-Policy': POLICY, 'Cache-Control': 'no-store' });
-        return res.end(page);
+        return res.end(mock.page);
       }
       if (!url.pathname.startsWith('/local/')) {
         res.writeHead(404, { 'Content-Type': 'text/plain' });

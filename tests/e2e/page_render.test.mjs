@@ -3,13 +3,14 @@
 // accessibility permission changing, failing actions, unusual log entries.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { axeViolations, baseState, historyURLs, launch, openPage, polls, shoot, sleep, startMock, visibleText, ZERO } from './page_lib.mjs';
+import { axeViolations, baseState, historyURLs, launch, LINUX_ROOT, openPage, pageWith, polls, shoot, sleep, startMock, visibleText, ZERO } from './page_lib.mjs';
 
-let browser, mock, open;
+let browser, mock, open, macPage;
 
 before(async () => {
   browser = await launch();
   mock = await startMock();
+  macPage = mock.page;
 });
 
 after(async () => {
@@ -23,6 +24,7 @@ beforeEach(() => {
   mock.calls = [];
   mock.fail = {};
   mock.onCall = null;
+  mock.page = macPage;
 });
 
 afterEach(async () => {
@@ -340,8 +342,16 @@ test('texts from the state are shown as text, never as markup', async () => {
   assert.equal(await page.textContent('#pending .check'), evil);
   assert.equal(await page.textContent('#log-rows td.mono'), evil);
   assert.equal(await page.getAttribute('#pending [data-action=allow]', 'data-id'), evil);
-  assert.match(await page.textContent('#network'), /\(<img src=x/);
   assert.equal(await page.inputValue('#set-name'), evil);
+  // The network's name shows on the PC page only.
+  assert.equal(await page.textContent('#network'), '');
+  assert.deepEqual(open.errors, [], 'no script errors');
+  await open.context.close();
+  mock.page = pageWith('<html lang="en" data-platform="PC">');
+  const pc = await show(`k=${mock.key}&tab=log`);
+  await sleep(300);
+  assert.equal(await pc.evaluate(() => window.__owned), undefined);
+  assert.match(await pc.textContent('#network'), /\(<img src=x/);
 });
 
 test('a pending request is allowed from its banner, then the notice shows once', async () => {
@@ -530,7 +540,7 @@ test('a trusted start raises no toast; an unknown permission shows no banner', a
   assert.deepEqual(await open.toasts(), []);
 });
 
-test('update bar, public network and first-run banner, in their order, with their actions', async () => {
+test('update bar and first-run banner, in their order, with their actions; a public network is no banner of the Mac family', async () => {
   mock.state.update = { version: '1.0.3', notes: 'Faster pairing.' };
   mock.state.network = 'public';
   mock.state.networkName = 'Shop Wi-Fi';
@@ -539,9 +549,29 @@ test('update bar, public network and first-run banner, in their order, with thei
   mock.state.pending = [{ id: 'r', phone: 'a'.repeat(32), name: 'Anna', check: '1234', status: 'pending', at: ZERO, ip: '' }];
   const page = await show(`k=${mock.key}`);
   const order = await page.$$eval('#banners .banner', (bs) => bs.filter((b) => b.offsetParent).map((b) => b.textContent.trim().slice(0, 20)));
-  assert.deepEqual(order, ['Anna wants to type o', 'Windows is treating ', 'Tallowin 1.0.3 is av', 'Allow Tallowin to ty', 'Tallowin opens at lo']);
+  // Only the PC build reads network profiles: a Mac-family page never shows the Windows banner.
+  assert.deepEqual(order, ['Anna wants to type o', 'Tallowin 1.0.3 is av', 'Allow Tallowin to ty', 'Tallowin opens at lo']);
   assert.match(await page.textContent('#update'), /Tallowin 1\.0\.3 is available\. Faster pairing\.Use the menu-bar icon: Download update/);
-  assert.match(await page.textContent('#network'), /Public \(Shop Wi-Fi\), so it blocks your phone\./);
+  assert.equal(await page.textContent('#network'), '');
+
+  await button(page, 'Turn off counts').click();
+  await toastIs(page, 'Usage counts are off.');
+  await button(page, "Don't open at login").click();
+  await toastIs(page, "Tallowin won't open at login.");
+  await page.click('#firstrun >> text=OK');
+  await page.waitForSelector('#firstrun', { state: 'hidden' });
+  assert.deepEqual(mock.calls.filter((c) => c.method === 'POST').map((c) => [c.path, c.body]), [
+    ['/local/settings', { usageCounts: false }], ['/local/settings', { startWithWindows: false }],
+    ['/local/onboarded', {}]]);
+});
+
+test('the PC page shows a public network with its action', async () => {
+  mock.page = pageWith('<html lang="en" data-platform="PC">');
+  mock.state.network = 'public';
+  mock.state.networkName = 'Shop Wi-Fi';
+  const page = await show(`k=${mock.key}`);
+  assert.equal(await page.title(), 'Tallowin for PC');
+  assert.match(await page.textContent('#network'), /^Windows is treating this Wi-Fi as Public \(Shop Wi-Fi\), so it blocks your phone\./);
 
   mock.fail['/local/make-private'] = { status: 500, error: 'Windows still lists this network as Public' };
   await button(page, 'Make it Private').click();
@@ -551,17 +581,51 @@ test('update bar, public network and first-run banner, in their order, with thei
   await button(page, 'Make it Private').click();
   await toastIs(page, 'This network is Private now. Try your phone again.');
   await page.waitForSelector('#network .banner', { state: 'detached' });
-
-  await button(page, 'Turn off counts').click();
-  await toastIs(page, 'Usage counts are off.');
-  await button(page, "Don't open at login").click();
-  await toastIs(page, "Tallowin won't open at login.");
-  await page.click('#firstrun >> text=OK');
-  await page.waitForSelector('#firstrun', { state: 'hidden' });
   assert.deepEqual(mock.calls.filter((c) => c.method === 'POST').map((c) => [c.path, c.body]), [
-    ['/local/make-private', {}], ['/local/make-private', {}],
-    ['/local/settings', { usageCounts: false }], ['/local/settings', { startWithWindows: false }],
-    ['/local/onboarded', {}]]);
+    ['/local/make-private', {}], ['/local/make-private', {}]]);
+});
+
+// What the Mac build says and the Linux build must not.
+const MAC_WORDS = /\bMac\b|macOS|System Settings|menu bar|menu-bar|Windows|Accessibility settings/;
+
+test('the Linux page says this computer and the tray in every banner, the help and the restarted page', async () => {
+  mock.page = pageWith(LINUX_ROOT);
+  mock.state.update = { version: '1.0.3', notes: 'Faster pairing.' };
+  mock.state.network = 'public';
+  mock.state.onboarded = false;
+  mock.state.access = { known: true, trusted: false };
+  mock.state.lanError = 'listen tcp :8790: address already in use';
+  mock.state.pending = [{ id: 'r', phone: 'a'.repeat(32), name: 'Anna', check: '1234', status: 'pending', at: ZERO, ip: '192.168.1.7' }];
+  const page = await show(`k=${mock.key}`);
+  await page.waitForSelector('#access', { state: 'visible' });
+  assert.equal(await page.title(), 'Tallowin for Linux');
+  assert.equal(await page.textContent('#title'), 'Tallowin for Linux');
+  assert.match(await page.textContent('#access'), /Tallowin can't type: it can't reach the X11 display\./);
+  assert.equal(await page.locator('[data-action=open-access]').count(), 0);
+  assert.match(await page.textContent('#update'), /Use the tray icon: Download update$/);
+  assert.equal(await page.textContent('#network'), '');
+  assert.match(await page.textContent('#lanerror'), /so phones can't reach this computer\./);
+  assert.match(await page.textContent('#pending'), /^Anna wants to type on this computer \(from 192\.168\.1\.7\)/);
+  assert.match(await page.textContent('#firstrun'), /so your phone can always reach this computer\./);
+  for (const tab of ['pair', 'log', 'phones', 'settings']) {
+    await page.click(`#tab-${tab}`);
+    assert.doesNotMatch(await visibleText(page), MAC_WORDS, tab);
+    assert.doesNotMatch(await visibleText(page), /\bPC\b/, tab);
+  }
+  assert.match(await page.textContent('#sec-settings'), /Phone says it can't reach this computer\?/);
+  assert.equal(await page.textContent('label[for=set-name]'), 'Computer name shown on phones');
+  const asked = [];
+  page.on('dialog', (d) => { asked.push(d.message()); d.dismiss(); });
+  await page.click('#tab-log');
+  await button(page, 'Clear').click();
+  await sleep(300);
+  assert.deepEqual(asked, ['Clear the scan log on this computer?']);
+
+  // The program restarted: the way back names the tray, and starting Tallowin again.
+  mock.key = 'cd'.repeat(24);
+  await page.waitForSelector('#gone', { state: 'visible', timeout: 4000 });
+  assert.equal(await page.textContent('#gone p'), 'This page no longer works. Click the Tallowin icon in the tray and choose Open Tallowin, or start Tallowin again.');
+  assert.doesNotMatch(await visibleText(page), MAC_WORDS);
 });
 
 test('links ask the program to open them; an unknown link becomes a toast', async () => {

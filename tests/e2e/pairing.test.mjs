@@ -74,7 +74,7 @@ test('pairing with the code of the pairing link is approved at once, and only on
     event: 'refused',
     httpStatus: 403,
     cause: 'code',
-    error: 'this pairing code has expired: scan the new code on the Mac',
+    error: 'this pairing code has expired: scan the new code on the computer',
   });
   assert.equal(prog.config().phones.length, 1);
   const after = await state();
@@ -163,7 +163,7 @@ test('a paired phone is heard until it unpairs', async () => {
   for (const args of [['status'], ['scan', 'after']]) {
     const refused = await phone('till', ...args);
     assert.equal(refused.code, 1);
-    assert.deepEqual(refused.lines[0], { httpStatus: 401, cause: 'unpaired', error: "this phone isn't paired with this Mac" });
+    assert.deepEqual(refused.lines[0], { httpStatus: 401, cause: 'unpaired', error: "this phone isn't paired with this computer" });
   }
 });
 

@@ -5,9 +5,8 @@ import { join } from 'node:path';
 import { freePort, request, signedPost, startProgram, testPhone, installation } from './lib.mjs';
 
 const LOCAL = 8791;
-const ACCESS =
-  'macOS needs Accessibility permission before Tallowin can type: on the Mac, open System Settings > ' +
-  'Privacy & Security > Accessibility and turn on Tallowin';
+// What the Linux build answers while it cannot type (no X display).
+const ACCESS = "Tallowin can't reach the X11 display: start it inside your desktop session";
 let prog, port, phone;
 let lastTime = 0;
 
@@ -46,8 +45,8 @@ test('a scan that cannot be typed is answered blocked and logged as an error', a
   assert.equal(res.status, 200, res.body.toString());
   assert.equal(res.headers['content-type'], 'application/json');
   assert.deepEqual(JSON.parse(res.body), { ok: false, reason: 'blocked', message: ACCESS });
-  // Keys in the answer's own order; ">" and "&" escaped.
-  assert.match(res.body.toString(), /^\{"ok":false,"reason":"blocked","message":".*\\u003e Privacy \\u0026 Security/);
+  // Keys in the answer's own order (the escapes of ">" and "&" are the scan service's unit tests').
+  assert.match(res.body.toString(), /^\{"ok":false,"reason":"blocked","message":"Tallowin can't reach the X11 display: /);
 
   const log = logFile();
   assert.equal(log.length, 1);

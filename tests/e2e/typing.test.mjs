@@ -110,7 +110,7 @@ test('a test scan from the page types through the same road, with the group sepa
   assert.equal(received, '0104012345678901|10ABC');
   const state = await request({ port: LOCAL, path: '/local/state', headers: { Host: `127.0.0.1:${LOCAL}`, 'X-TL-Local': prog.localKey } });
   const last = JSON.parse(state.body).log.at(-1);
-  assert.equal(last.phone, 'Test from this Mac');
+  assert.equal(last.phone, 'Test from this computer');
   assert.equal(last.status, 'typed');
 
   // Without the key nothing is typed.

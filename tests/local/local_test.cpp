@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/words.h"
 #include "support/request.h"
 
 namespace tl::server {
@@ -265,15 +266,29 @@ TEST_F(LocalTest, DownloadsTakeTheKeyFromTheHeaderOnly) {
   EXPECT_EQ(serve("HEAD", "/local/log.csv", {{"Host", host}}, "k=" + kKey).status, 401);
 }
 
-// The page comes in this build's wording before any script runs: the platform word sits on
-// the root element, and the title a browser shows at once is the Mac one.
-TEST(PageFor, SetsThePlatformWord) {
-  std::string mac = PageFor("Mac"), pc = PageFor("PC");
-  EXPECT_NE(mac.find("<html lang=\"en\" data-platform=\"Mac\">"), std::string::npos);
-  EXPECT_NE(pc.find("<html lang=\"en\" data-platform=\"PC\">"), std::string::npos);
+// The page comes in this build's wording before any script runs: the platform word and the
+// build's words sit on the root element, and the title a browser shows at once is the build's.
+TEST(PageFor, SetsThePlatformWordAndTheBuildsWords) {
+  std::string mine = PageFor("Mac"), pc = PageFor("PC");
+  std::string root = "<html lang=\"en\" data-platform=\"Mac\" data-product=\"" +
+                     std::string(kWords.Product) + "\" data-computer=\"" +
+                     std::string(kWords.Computer) + "\"";
+  EXPECT_NE(mine.find(root), std::string::npos);
+  EXPECT_NE(mine.find(" data-help=\"" + std::string(kWords.Help) + "\">"), std::string::npos);
+  EXPECT_NE(pc.find("<html lang=\"en\" data-platform=\"PC\""), std::string::npos);
   EXPECT_EQ(pc.find("data-platform=\"Mac\""), std::string::npos);
-  EXPECT_NE(mac.find("<title>Tallowin for Mac</title>"), std::string::npos);
-  EXPECT_EQ(mac.size() + 1, pc.size() + 2);
+  EXPECT_NE(mine.find("<title>" + std::string(kWords.Product) + "</title>"), std::string::npos);
+  EXPECT_NE(pc.find("<title>Tallowin for Mac</title>"), std::string::npos);  // its script sets it
+
+  // Words are text in an attribute: quotes and markup stay text.
+  Words odd = kWords;
+  odd.Computer = "\"><script>x</script>&";
+  odd.Product = "A <b> & \"B\"";
+  std::string page = PageFor("Mac", odd);
+  EXPECT_NE(page.find(" data-computer=\"&quot;>&lt;script>x&lt;/script>&amp;\""),
+            std::string::npos);
+  EXPECT_NE(page.find("<title>A &lt;b> &amp; &quot;B&quot;</title>"), std::string::npos);
+  EXPECT_EQ(page.find("<script>x"), std::string::npos);
 }
 
 TEST_F(LocalTest, ServesThePage) {

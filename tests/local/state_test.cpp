@@ -164,7 +164,7 @@ TEST_F(StateTest, BlankNameIsTheComputersOwnName) {
   EXPECT_EQ(srv().Ctx().pcName(), "Studio iMac");
 }
 
-// A test scan takes a phone's road: typed by the typer, logged as "Test from this Mac" and
+// A test scan takes a phone's road: typed by the typer, logged as "Test from this Mac" (this computer) and
 // counted; refused while paused (logged too), while a dialog is open, or when too long.
 TEST_F(StateTest, TestScanTypesThroughThePhonesRoad) {
   auto typer = std::make_shared<format::FakeTyper>();
@@ -177,7 +177,7 @@ TEST_F(StateTest, TestScanTypesThroughThePhonesRoad) {
   ASSERT_EQ(typer->Calls().size(), 1u);
   auto log = srv().Log().Entries();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].Phone, "Test from this Mac");
+  EXPECT_EQ(log[0].Phone, "Test from this " + std::string(kWords.Computer));
   EXPECT_EQ(log[0].Code, "Hello 123");
   EXPECT_EQ(log[0].Status, "typed");
   EXPECT_EQ(store->Get().usage.Total, 1);

@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/product.h"
+#include "base/words.h"
 #include "config/config.h"
 #include "pair/book.h"
 #include "pair/crypto.h"
@@ -151,7 +152,8 @@ TEST_F(LanTest, SignedRefusals) {
   };
   std::vector<Case> cases = {
       {"no phone header", noPhone,
-       R"({"cause":"unpaired","error":"this phone isn't paired with this Mac"})"},
+       R"({"cause":"unpaired","error":"this phone isn't paired with this )" +
+           std::string(kWords.Computer) + R"("})"},
       {"body changed", wrongSig, R"({"cause":"auth","error":"bad signature"})"},
       {"bad time", badTime, R"({"cause":"auth","error":"missing or malformed auth headers"})"},
       {"clock", farClock, R"({"cause":"clock","error":"phone clock too far from the PC clock"})"},

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/strformat.h"
+#include "base/words.h"
 #include "config/config.h"
 #include "pair/book.h"
 #include "pair/crypto.h"
@@ -190,10 +191,11 @@ TEST_F(PairingTest, CodePairingIsApprovedAtOnceAndTheCodeIsSpent) {
   // The same code from a second phone is spent: refused, and nothing is filed.
   auto reused = pair(TestPhone::Make(2), "Second", usedCode);
   EXPECT_EQ(reused.status, 403);
-  EXPECT_EQ(
-      reused.body,
-      R"({"cause":"code","error":"this pairing code has expired: scan the new code on the Mac"})"
-      "\n");
+  EXPECT_EQ(reused.body,
+            R"({"cause":"code","error":"this pairing code has expired: scan the new code on the )" +
+                std::string(kWords.Computer) +
+                R"("})"
+                "\n");
   EXPECT_EQ(store->Get().Phones.size(), 1u);
 }
 
@@ -201,7 +203,9 @@ TEST_F(PairingTest, ACodeWorksOnceAndWrongOrStaleCodesAreRefused) {
   std::string c = code();
   ASSERT_EQ(pair(TestPhone::Make(1), "One", c).status, 200);
   const std::string refused =
-      R"({"cause":"code","error":"this pairing code has expired: scan the new code on the Mac"})"
+      R"({"cause":"code","error":"this pairing code has expired: scan the new code on the )" +
+      std::string(kWords.Computer) +
+      R"("})"
       "\n";
   auto again = pair(TestPhone::Make(2), "Two", c);
   EXPECT_EQ(again.status, 403);
@@ -488,9 +492,10 @@ TEST_F(PairingTest, TenPhoneLimitAndRePairing) {
   offset += 61s;
   auto eleventh = pair(TestPhone::Make(10), "Eleven", code());
   EXPECT_EQ(eleventh.status, 409);
-  EXPECT_EQ(eleventh.body,
-            R"({"error":"10 phones are already paired: remove one on the Mac first"})"
-            "\n");
+  EXPECT_EQ(eleventh.body, R"({"error":"10 phones are already paired: remove one on the )" +
+                               std::string(kWords.Computer) +
+                               R"( first"})"
+                               "\n");
   EXPECT_EQ(store->Get().Phones, before);
 
   // A code asks nobody, so it cannot replace a paired phone: refused, the code kept.
@@ -500,9 +505,10 @@ TEST_F(PairingTest, TenPhoneLimitAndRePairing) {
   auto byCode = pair(again, "Three again", kept);
   EXPECT_EQ(byCode.status, 409);
   EXPECT_EQ(byCode.body,
-            R"({"cause":"paired","error":"this phone is already paired: remove it on the Mac )"
-            R"(first, then scan the code again"})"
-            "\n");
+            R"({"cause":"paired","error":"this phone is already paired: remove it on the )" +
+                std::string(kWords.Computer) + " " +
+                R"(first, then scan the code again"})"
+                "\n");
   EXPECT_EQ(store->Get().Phones, before);
   EXPECT_EQ(code(), kept);
 
@@ -532,7 +538,8 @@ TEST_F(PairingTest, TenPhoneLimitAndRePairing) {
   std::string id = json::Parse(pair(TestPhone::Make(11), "Twelve").body)->at("req");
   auto err = srv().Pairs().Decide(id, true);
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message, "10 phones are already paired: remove one on the Mac first");
+  EXPECT_EQ(err->message, "10 phones are already paired: remove one on the " +
+                              std::string(kWords.Computer) + " first");
   EXPECT_EQ(inputs.Book->Get(id, srv().Ctx().now())->status, pair::Status::Approved);
   EXPECT_EQ(store->Get().Phones.size(), 10u);
 

@@ -17,6 +17,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/words.h"
 #include "config/config.h"
 #include "support/fake_typer.h"
 #include "support/without_override.h"
@@ -34,6 +35,17 @@ const std::string kPhoneID = "0123456789abcdef0123456789abcdef";
 const std::string kOtherID = "fedcba9876543210fedcba9876543210";
 // 2025-03-14T09:26:53+01:00: the computer's local zone in these tests is UTC+1.
 const Time kNow = Time::FromUnix(1741940813, 0, 3600);
+
+// A message as the service sends it: its JSON writer escapes ">" and "&".
+std::string asSent(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else out += c;
+  }
+  return out;
+}
 
 class ScanTest : public tl::testing::ServerTest {
  protected:
@@ -332,11 +344,11 @@ TEST_F(ScanTest, PauseIsTestedBeforeThePlan) {
 
   setPaused(true);
   std::string paused =
-      R"({"ok":false,"reason":"paused","message":"Typing is paused on the Mac (menu-bar icon \u003e Pause typing)."})"
-      "\n";
+      R"({"ok":false,"reason":"paused","message":")" + asSent(pausedMessage()) + R"("})" + "\n";
   EXPECT_EQ(post(scanJSON("e2", "\x01\x02 \t")).body, paused);
   EXPECT_EQ(post(scanJSON("p1", "555")).body, paused);
-  EXPECT_EQ(pausedMessage(), "Typing is paused on the Mac (menu-bar icon > Pause typing).");
+  EXPECT_EQ(pausedMessage(), "Typing is paused on the " + std::string(kWords.Computer) + " (" +
+                                 std::string(kWords.PauseWay) + ").");
   auto log = srv().Log().Entries();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].Status, "paused");
@@ -463,9 +475,8 @@ TEST_F(ScanTest, AScanWhileAWindowIsOpenIsRefusedAndMayBeSentAgain) {
   std::string body =
       R"({"id":"w1","code":"4006381333931","format":"EAN_13","steps":[{"t":"text","v":"4006381333931"},{"t":"enter"}]})";
   const std::string refused =
-      R"({"ok":false,"reason":"blocked","message":"A Tallowin window is open on the Mac: )"
-      R"(answer it, then scan again."})"
-      "\n";
+      R"({"ok":false,"reason":"blocked","message":"A Tallowin window is open on the )" +
+      std::string(kWords.Computer) + R"(: answer it, then scan again."})" + "\n";
   for (const std::string& b : {body, body, scanJSON("", "no id")}) {
     auto res = post(b);
     EXPECT_EQ(res.status, 200);
@@ -482,7 +493,8 @@ TEST_F(ScanTest, AScanWhileAWindowIsOpenIsRefusedAndMayBeSentAgain) {
                 .Phone = "Till 1",
                 .Window = {},
                 .Status = "error",
-                .Error = "A Tallowin window is open on the Mac: answer it, then scan again.",
+                .Error = "A Tallowin window is open on the " + std::string(kWords.Computer) +
+                         ": answer it, then scan again.",
                 .Scan = {}};
   EXPECT_EQ(log[0], want);
   EXPECT_EQ(log[2].Code, "no id");
@@ -1053,14 +1065,15 @@ TEST_F(ScanTest, PauseQuitAndOurWindowStopTypingBetweenKeystrokes) {
     std::function<void()> act;  // at the 4th keystroke
     std::string why;
   } cases[] = {
-      {"pause", [&] { setPaused(true); }, "typing was paused on the Mac"},
+      {"pause", [&] { setPaused(true); },
+       "typing was paused on the " + std::string(kWords.Computer)},
       {"quit", [&] { quitting = true; }, "Tallowin quit"},
       {"window",
        [&] {
          holder = std::thread([&] { auto hold = srv().Scans().HoldTyping(); });
          while (ScanServiceTestAccess::holdsWaiting(srv().Scans()) == 0) std::this_thread::yield();
        },
-       "a Tallowin window opened on the Mac"},
+       "a Tallowin window opened on the " + std::string(kWords.Computer)},
   };
   int64_t total = store->Get().usage.Total;
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/words.h"
 #include "layout_fixtures.h"
 #include "support/fake_keyboard.h"
 #include "sys/services.h"
@@ -101,7 +102,8 @@ TEST(TypeWith, NotTrustedAnswersAtOnceAndPostsNothing) {
     int asked = 0;
     MaybeError err = TypeWith(kb, plan, 0, [&] { ++asked; });
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->message, AccessibilityMessage);
+    // The build's words, else the Accessibility text.
+    EXPECT_EQ(err->message, kWords.NoTyping.empty() ? AccessibilityMessage : kWords.NoTyping);
     EXPECT_TRUE(kb.events.empty());
     EXPECT_EQ(asked, 1);
   }

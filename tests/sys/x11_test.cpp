@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/words.h"
 #include "sys/native.h"
 #include "sys/services.h"
 #include "sys/typer.h"
@@ -388,7 +389,7 @@ TEST_F(X11Typing, WithoutADisplayNothingIsTyped) {
   ::unsetenv("DISPLAY");
   MaybeError err = typer.Type({{"text", "lost"}, {"enter", ""}}, 0);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, AccessibilityMessage);
+  EXPECT_EQ(err->message, kWords.NoTyping);
   EXPECT_EQ(ForegroundTitle(), "");
   EXPECT_FALSE(Accessibility().trusted);
   ::setenv("DISPLAY", ":99999", 1);  // a display that does not answer
@@ -406,7 +407,7 @@ TEST(X11NoDisplay, TypeAnswersTheAccessibilityMessage) {
   for (const Steps& plan : {Steps{}, Steps{{"text", "abc"}, {"tab", ""}}}) {
     MaybeError err = typer.Type(plan, 0);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->message, AccessibilityMessage);
+    EXPECT_EQ(err->message, kWords.NoTyping);
   }
   EXPECT_EQ(tl_ax_trusted(0), 0);
   EXPECT_EQ(tl_post_unicode(nullptr, 0), 0);

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "base/file.h"
+#include "base/words.h"
 #include "server/local/qr.h"
 #include "server/local/state.h"
 #include "server/router.h"
@@ -39,13 +40,41 @@ bool loopbackOrigin(std::string_view origin) {
 
 std::string_view page() { return embedded::index_html; }
 
-std::string PageFor(std::string_view platform) {
+namespace {
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '"') out += "&quot;";
+    else if (c == '<') out += "&lt;";
+    else out += c;
+  }
+  return out;
+}
+
+std::string attribute(std::string_view name, std::string_view value) {
+  return " data-" + std::string(name) + "=\"" + escaped(value) + "\"";
+}
+
+}  // namespace
+
+std::string PageFor(std::string_view platform, const Words& words) {
   constexpr std::string_view root = "<html lang=\"en\" data-platform=\"Mac\">";
   std::string p(page());
   if (auto at = p.find(root); at != std::string::npos) {
-    p.replace(at, root.size(),
-              "<html lang=\"en\" data-platform=\"" + std::string(platform) + "\">");
+    // The page is written in the Mac words; the script puts in the build's own from here.
+    std::string to = "<html lang=\"en\"" + attribute("platform", platform) +
+                     attribute("product", words.Product) + attribute("computer", words.Computer) +
+                     attribute("computer-cap", words.ComputerCap) + attribute("item", words.Item) +
+                     attribute("page-item", words.PageItem) +
+                     attribute("page-again", words.PageAgain) + attribute("help", words.Help) + ">";
+    p.replace(at, root.size(), to);
   }
+  // The title a browser shows before the script runs.
+  constexpr std::string_view title = "<title>Tallowin for Mac</title>";
+  if (auto at = p.find(title); at != std::string::npos && platform != "PC")
+    p.replace(at, title.size(), "<title>" + escaped(words.Product) + "</title>");
   return p;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/words.h"
 #include "server/http.h"
 #include "server/server.h"
 
@@ -26,8 +27,9 @@ inline constexpr int kLocalPort = 8791;
 
 // The control page, as built into the program (written in the Mac wording).
 [[nodiscard]] std::string_view page();
-// The control page as served by the build whose platform word is `platform` ("Mac" or "PC"):
-// the word is set on the document's root element, so the page starts in that build's wording.
-[[nodiscard]] std::string PageFor(std::string_view platform);
+// The control page as served by the build whose platform word is `platform` ("Mac" or "PC")
+// and whose words are `words`: both are set on the document's root element, so the page
+// starts in that build's wording, with or without a state answer.
+[[nodiscard]] std::string PageFor(std::string_view platform, const Words& words = kWords);
 
 }  // namespace tl::server
