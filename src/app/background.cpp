@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "base/product.h"
 #include "base/strformat.h"
+#include "base/words.h"
 
 namespace tl::app {
 
@@ -13,11 +14,11 @@ using steady = std::chrono::steady_clock;
 
 void App::accessibilityCheck() {
   if (!needsAccessibility()) return;
-  log_->Line("Accessibility permission is off: asking");
+  log_->Line(std::string(kWords.AccessOff));
   if (!opts_.sys.AccessibilityPrompt || !opts_.sys.AccessibilityPrompt()) return;
   MaybeError err = opts_.sys.OpenAccessibilitySettings ? opts_.sys.OpenAccessibilitySettings()
                                                        : MaybeError(Error("not available"));
-  if (err) log_->Line("open Accessibility settings: " + err->message);
+  if (err) log_->Line(std::string(kWords.AccessOpen) + ": " + err->message);
 }
 
 void App::netLoop() {

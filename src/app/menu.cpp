@@ -53,7 +53,7 @@ void App::trayReady() {
   items_.open = tray_->AddItem("Open Tallowin", "Scan log, phones and settings");
   items_.pair = tray_->AddItem("Pair a phone\u2026", "Show the QR code");
   tray_->AddSeparator();
-  items_.allow = tray_->AddItem("Allow typing (Accessibility)\u2026", std::string(kWords.AllowTip));
+  items_.allow = tray_->AddItem(std::string(kWords.AllowItem), std::string(kWords.AllowTip));
   tray_->Hide(items_.allow);
   items_.pause = tray_->AddCheckItem("Pause typing", "Scans from phones are not typed while paused",
                                      cfg.settings.Paused);
@@ -99,7 +99,7 @@ bool App::handleClick(Tray::Item item) {
   } else if (item == items_.allow) {
     MaybeError err = opts_.sys.OpenAccessibilitySettings ? opts_.sys.OpenAccessibilitySettings()
                                                          : MaybeError(Error("not available"));
-    if (err) log_->Line("open Accessibility settings: " + err->message);
+    if (err) log_->Line(std::string(kWords.AccessOpen) + ": " + err->message);
   } else if (item == items_.pause) {
     if (auto err = cfg_->Update([](config::File& f) { f.settings.Paused = !f.settings.Paused; })) {
       log_->Line("pause typing: " + err->message);

@@ -16,7 +16,10 @@ struct Words {
   std::string_view PageItem;     // the page's way back: "Click <PageItem> and choose Open Tallowin"
   std::string_view PageAgain;    // what follows that way, or "": ", or start Tallowin again"
   std::string_view PauseWay;     // how typing is paused, told to a paused phone
+  std::string_view AllowItem;    // the menu item shown while Tallowin may not type
   std::string_view AllowTip;     // the "Allow typing" item's tooltip
+  std::string_view AccessOff;    // the log line of the start-up check when it may not type
+  std::string_view AccessOpen;   // the log prefix when the way to allow typing failed
   std::string_view NoTypingLine;  // the status line while Tallowin may not type
   std::string_view NoTyping;      // the typer's answer while it may not type ("": sys/typer.h's)
   std::string_view Help;          // which of the page's platform blocks it shows: "mac", "linux"

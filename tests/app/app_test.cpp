@@ -865,13 +865,13 @@ TEST_F(AppTest, AccessibilityCheck) {
   EXPECT_FALSE(Inside::Srv(*a).Ctx().Calls().DialogOpen());
   EXPECT_EQ(rec.prompts, 1);
   EXPECT_EQ(rec.settingsOpened, 0);
-  EXPECT_THAT(log(), HasSubstr("Accessibility permission is off: asking"));
+  EXPECT_THAT(log(), HasSubstr(std::string(kWords.AccessOff)));
 
   rec.promptAnswer = true;
   rec.settingsErr = Error("open: not found");
   Inside::AccessibilityCheck(*a);
   EXPECT_EQ(rec.settingsOpened, 1);
-  EXPECT_THAT(log(), HasSubstr("open Accessibility settings: open: not found"));
+  EXPECT_THAT(log(), HasSubstr(std::string(kWords.AccessOpen) + ": open: not found"));
 }
 
 TEST_F(AppTest, InstallCountOnFreshStartOnly) {

@@ -22,6 +22,9 @@ TEST(MacWords, AreTheTextsMacUsersRead) {
       {kWords.PageItem, "the Tallowin icon in the menu bar"},
       {kWords.PageAgain, ""},
       {kWords.PauseWay, "menu-bar icon > Pause typing"},
+      {kWords.AllowItem, "Allow typing (Accessibility)\u2026"},
+      {kWords.AccessOff, "Accessibility permission is off: asking"},
+      {kWords.AccessOpen, "open Accessibility settings"},
       {kWords.AllowTip, "macOS needs Accessibility permission before Tallowin can type"},
       {kWords.NoTypingLine, "Tallowin: allow typing in System Settings > Accessibility"},
       {kWords.NoTyping, ""},  // the typer's own Accessibility text

@@ -402,11 +402,19 @@ TEST_F(ScanTest, ScansTypeOneAtATimeWithTheStateLockFree) {
   typer->SetHook([&](const format::Steps&) {
     int n = ++typing;
     most = std::max(most.load(), n);
-    if (std::mutex& mu = ScanServiceTestAccess::memoryLock(srv().Scans()); mu.try_lock()) {
-      mu.unlock();
-    } else {
-      muHeld = true;
+    // Other scans take the memory lock for a moment while this one types; held by the typing
+    // scan itself, it would stay held through every try.
+    std::mutex& mu = ScanServiceTestAccess::memoryLock(srv().Scans());
+    bool taken = false;
+    for (int i = 0; i < 1000 && !taken; ++i) {
+      taken = mu.try_lock();
+      if (taken) {
+        mu.unlock();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
     }
+    if (!taken) muHeld = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     --typing;
   });

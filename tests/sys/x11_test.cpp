@@ -345,9 +345,12 @@ TEST_F(X11Typing, AnotherWindowInFrontStopsTheScanBetweenTwoKeys) {
   while (text.size() < 200) text += "abcdefghij";
   MacTyper typer;
   int asked = 0;
-  // The focus moves to the other window before the 11th character, between two keys.
+  // The focus moves to the other window before the 11th character, between two keys: once
+  // the 10th has reached the receiver, since the server may take this connection's focus
+  // change before the typer's last keys otherwise.
   auto r = typer.TypeUntil({{"text", text}, {"enter", ""}}, 0, [&] {
     if (++asked == 11) {
+      (void)receiver_.ReadUntil([](const std::string& s) { return s.size() >= 10; }, 20s);
       XSetInputFocus(d, other, RevertToParent, CurrentTime);
       XSync(d, False);
     }

@@ -158,6 +158,14 @@ class Conn {
     // A round trip per key, before its events: the previous key's errors show here, a fast
     // typist cannot flood the server, and the reply names the focus, so no key of a plan
     // goes to a window other than the one it began in.
+    // During a plan the server is held from the focus question to the key's last event, so
+    // no other client's focus change can fall between the answer and the key: a key goes to
+    // the window the answer named. (XTest delivers a fake event while handling its request.)
+    if (watching_) XGrabServer(dpy_);
+    auto letGo = [&] {
+      if (watching_) XUngrabServer(dpy_);
+      XFlush(dpy_);
+    };
     Window focus = None;
     int revert;
     XGetInputFocus(dpy_, &focus, &revert);
@@ -166,7 +174,10 @@ class Conn {
       focus_ = focus;
       frontChanged_ = topOf(focus) != top_;
     }
-    if (watching_ && frontChanged_) return -1;
+    if (watching_ && frontChanged_) {
+      letGo();
+      return -1;
+    }
     // Clients without detectable auto-repeat take a key code's release directly followed by
     // its press at the same server time for a held key's repeat and drop a press; posted back
     // to back, a key typed twice lands in one millisecond. Held back by the server for a
@@ -182,7 +193,7 @@ class Conn {
     XTestFakeKeyEvent(dpy_, code, True, gap);
     XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
     if (shift) XTestFakeKeyEvent(dpy_, shiftCode, False, CurrentTime);
-    XFlush(dpy_);
+    letGo();
     lastKey_ = code;
     lastShift_ = shift;
     return dead_ ? 0 : 1;

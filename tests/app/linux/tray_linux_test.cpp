@@ -20,6 +20,7 @@
 #include "app/fakes.h"
 #include "app/tray.h"
 #include "base/file.h"
+#include "base/words.h"
 #include "support/env_var.h"
 #include "support/temp_dir.h"
 
@@ -425,7 +426,7 @@ TEST_F(TrayLinuxTest, HostReadsTheMenuAndAClickPausesTyping) {
   };
   const Want want[] = {
       {"Open Tallowin", "", true, -1},    {"Pair a phone\u2026", "", true, -1},
-      {"", "separator", true, -1},        {"Allow typing (Accessibility)\u2026", "", false, -1},
+      {"", "separator", true, -1},        {kWords.AllowItem.data(), "", false, -1},
       {"Pause typing", "", true, 0},      {"Open at login", "", true, 0},
       {"Download update", "", false, -1}, {"", "separator", true, -1},
       {"Quit Tallowin", "", true, -1},
@@ -463,7 +464,7 @@ TEST_F(TrayLinuxTest, PermissionMissingAsksForAttention) {
   Host host(bus, watcher.items().front());
   EXPECT_TRUE(eventually([&] { return host.text("Status") == "NeedsAttention"; }));
   EXPECT_EQ(host.pixmap("AttentionIconPixmap"), std::make_tuple(44, 44, 44 * 44 * 4));
-  EXPECT_TRUE(eventually([&] { return host.item("Allow typing (Accessibility)\u2026")->visible; }));
+  EXPECT_TRUE(eventually([&] { return host.item(std::string(kWords.AllowItem))->visible; }));
 }
 
 TEST_F(TrayLinuxTest, WatcherStartedLaterGetsTheItem) {

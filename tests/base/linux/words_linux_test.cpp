@@ -24,10 +24,10 @@ TEST(LinuxWords, NameThisComputerAndItsTray) {
 }
 
 TEST(LinuxWords, SayNothingOfTheMac) {
-  const std::string_view all[] = {kWords.Product,      kWords.Computer, kWords.ComputerCap,
-                                  kWords.Item,         kWords.InItem,   kWords.PageItem,
-                                  kWords.PageAgain,    kWords.PauseWay, kWords.AllowTip,
-                                  kWords.NoTypingLine, kWords.NoTyping, kWords.Help};
+  const std::string_view all[] = {
+      kWords.Product,   kWords.Computer,   kWords.ComputerCap,  kWords.Item,     kWords.InItem,
+      kWords.PageItem,  kWords.PageAgain,  kWords.PauseWay,     kWords.AllowTip, kWords.AllowItem,
+      kWords.AccessOff, kWords.AccessOpen, kWords.NoTypingLine, kWords.NoTyping, kWords.Help};
   for (std::string_view w : all) {
     for (std::string_view mac :
          {"Mac", "macOS", "menu bar", "menu-bar", "System Settings", "Accessibility", "Windows"}) {
