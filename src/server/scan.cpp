@@ -564,13 +564,7 @@ bool ScanService::journalStarted(const config::Phone& phone, const std::string& 
   }
   if (!phone.ID.empty()) putTime(rec, phone);
   std::lock_guard j(journalMu_);
-  if (!journal_.IsOpen()) return false;
-  if (auto err = journal_.Append(rec)) {
-    ctx_.WriteLog("writing the scan journal failed: %s", err->message.c_str());
-    return false;
-  }
-  noteRecorded(phone);
-  return true;
+  return appendLocked(rec, phone);
 }
 
 bool ScanService::journalDone(const config::Phone& phone, const LogEntry& entry,
@@ -585,13 +579,18 @@ bool ScanService::journalDone(const config::Phone& phone, const LogEntry& entry,
     rec["phoneScans"] = phoneScans;
   }
   std::lock_guard j(journalMu_);
+  if (!appendLocked(rec, phone)) return false;
+  if (journal_.Records() % kJournalCompactEvery == 0) compactLocked();
+  return true;
+}
+
+bool ScanService::appendLocked(const json::Ordered& rec, const config::Phone& phone) {
   if (!journal_.IsOpen()) return false;
   if (auto err = journal_.Append(rec)) {
     ctx_.WriteLog("writing the scan journal failed: %s", err->message.c_str());
     return false;
   }
   noteRecorded(phone);
-  if (journal_.Records() % kJournalCompactEvery == 0) compactLocked();
   return true;
 }
 

@@ -207,6 +207,9 @@ class ScanService {
   bool journalDone(const config::Phone& phone, const LogEntry& entry, const config::Usage& usage,
                    int64_t phoneScans);
   // Notes that `phone`'s request time is in a flushed record. Takes mu_.
+  // Appends `rec` (journalMu_ held) and notes the phone's request time as recorded; false
+  // when there is no journal or the append failed (logged), the files' saves then serving.
+  bool appendLocked(const json::Ordered& rec, const config::Phone& phone);
   void noteRecorded(const config::Phone& phone);
   // Writes what the journal holds into the data files and empties it. Holds journalMu_.
   void compactLocked();
