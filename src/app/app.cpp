@@ -153,8 +153,7 @@ App::~App() {
 MaybeError App::Start() {
   auto cfg = cfg_->Get();
   // Start goes on without the login item: the user can turn it on from the menu or the page.
-  if (auto err = setAutoRun(cfg.settings.StartWithWindows))
-    log_->Line("login item: " + err->message);
+  if (auto err = setAutoRun(cfg.settings.StartAtLogin)) log_->Line("login item: " + err->message);
 
   auto logLine = [log = log_.get()](const std::string& line) { log->Line(line); };
   http::Limits localLimits;  // 10 s for the headers

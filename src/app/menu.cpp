@@ -118,7 +118,7 @@ bool App::handleClick(Tray::Item item) {
     }
     // Saved even when the login item failed: the setting says what the user asked for, and
     // the next start tries again.
-    if (auto err = cfg_->Update([on](config::File& f) { f.settings.StartWithWindows = on; })) {
+    if (auto err = cfg_->Update([on](config::File& f) { f.settings.StartAtLogin = on; })) {
       log_->Line("open at login: " + err->message);
       if (!failed.empty()) failed += "\n\n";
       failed += "Tallowin couldn't save \"Open at login\": " + err->message;

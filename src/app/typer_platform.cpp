@@ -5,7 +5,7 @@
 namespace tl::app {
 
 std::shared_ptr<format::Typer> DefaultTyper(std::function<bool()> asKeys) {
-  return std::make_shared<sys::MacTyper>(std::move(asKeys));
+  return std::make_shared<sys::PlatformTyper>(std::move(asKeys));
 }
 
 }  // namespace tl::app

@@ -37,8 +37,19 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// No value, or the error that stopped the operation.
+// No value, or the error that stopped the operation. Being replaced by Result<void>, whose
+// truth means success the way every other Result's does.
 using MaybeError = std::optional<Error>;
+
+// Evaluates `expr`, a Result<T>: on failure returns its error from the enclosing function
+// (which returns some Result<U>); otherwise the whole is T's value (nothing for
+// Result<void>). A statement expression, which g++ and clang both support.
+#define TL_TRY(expr)                                                                \
+  ({                                                                                \
+    auto&& tl_try_result_ = (expr);                                                 \
+    if (!tl_try_result_) return std::unexpected(std::move(tl_try_result_).error()); \
+    std::move(tl_try_result_).value();                                              \
+  })
 
 [[nodiscard]] inline std::unexpected<Error> Fail(std::string msg, std::error_code code = {}) {
   return std::unexpected(Error(std::move(msg), code));

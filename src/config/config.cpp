@@ -61,7 +61,7 @@ struct Table<Settings> {
     using I = Field<Settings, int>;
     using S = Field<Settings, std::string>;
     static const std::tuple rows{
-        B{.name = "startWithWindows", .member = &Settings::StartWithWindows, .page = true},
+        B{.name = "startWithWindows", .member = &Settings::StartAtLogin, .page = true},
         I{.name = "keyDelayMs",
           .member = &Settings::KeyDelayMs,
           .page = true,

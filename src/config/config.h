@@ -19,15 +19,15 @@ namespace tl::config {
 
 // The user's settings; the defaults are a new file's.
 struct Settings {
-  bool StartWithWindows = true;  // start at login (the login item on this build)
-  int KeyDelayMs = 0;            // pause between typed keys, ms
-  bool TypeAsKeys = true;        // type characters as the layout's own keys where it has them
-  bool Paused = false;           // scans are not typed while set
-  bool UsageCounts = true;       // anonymous usage counts allowed
-  bool Sound = false;            // kept in the file, not acted on
-  bool ShowToast = true;         // kept in the file, not acted on
-  int Port = 8790;               // phone-facing TCP port; "port" left out when 0
-  std::string PCName;            // name shown to phones; "pcName" left out when empty
+  bool StartAtLogin = true;  // start at login (the login item on this build)
+  int KeyDelayMs = 0;        // pause between typed keys, ms
+  bool TypeAsKeys = true;    // type characters as the layout's own keys where it has them
+  bool Paused = false;       // scans are not typed while set
+  bool UsageCounts = true;   // anonymous usage counts allowed
+  bool Sound = false;        // kept in the file, not acted on
+  bool ShowToast = true;     // kept in the file, not acted on
+  int Port = 8790;           // phone-facing TCP port; "port" left out when 0
+  std::string PCName;        // name shown to phones; "pcName" left out when empty
   // Typed in place of each group separator in a code; empty: removed, as every control
   // character is. "groupSeparator" left out when empty, so older files read as removed.
   std::string GroupSeparator;

@@ -180,15 +180,15 @@ MaybeError TypeWith(Keyboard& kb, const format::Steps& plan, int keyDelayMs,
   return std::nullopt;
 }
 
-MaybeError MacTyper::Type(const format::Steps& plan, int keyDelayMs) {
+MaybeError PlatformTyper::Type(const format::Steps& plan, int keyDelayMs) {
   Result<format::Progress> r = TypeUntil(plan, keyDelayMs, {});
   if (!r) return r.error();
   if (!r->Whole) return Error(format::StoppedMessage(*r));
   return std::nullopt;
 }
 
-Result<format::Progress> MacTyper::TypeUntil(const format::Steps& plan, int keyDelayMs,
-                                             const format::StopCheck& stop) {
+Result<format::Progress> PlatformTyper::TypeUntil(const format::Steps& plan, int keyDelayMs,
+                                                  const format::StopCheck& stop) {
   bool asKeys = !asKeys_ || asKeys_();
   std::lock_guard lock(mu_);
   NativeKeyboard kb(layoutId_, layout_);

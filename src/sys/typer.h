@@ -86,11 +86,11 @@ class Keyboard {
 // before each plan, trust tested with tl_ax_trusted, and the system's permission prompt
 // asked for in the background (RequestAccessibility) when not trusted. Keeps only the last
 // layout's map between calls.
-class MacTyper final : public format::Typer {
+class PlatformTyper final : public format::Typer {
  public:
   // `asKeys` is asked once per plan whether to type characters as the layout's keys (the
   // setting "Type as key presses"); empty means always.
-  explicit MacTyper(std::function<bool()> asKeys = {}) : asKeys_(std::move(asKeys)) {}
+  explicit PlatformTyper(std::function<bool()> asKeys = {}) : asKeys_(std::move(asKeys)) {}
 
   [[nodiscard]] MaybeError Type(const format::Steps& plan, int keyDelayMs) override;
   [[nodiscard]] Result<format::Progress> TypeUntil(const format::Steps& plan, int keyDelayMs,

@@ -165,7 +165,7 @@ TEST_F(MenuTest, OpenAtLoginFlipsTheRealLoginItem) {
   ASSERT_TRUE(
       tray->ClickUntil("Open at login", [&] { return std::filesystem::exists(rec.loginFile); }));
   EXPECT_TRUE(eventually([&] { return tray->entry("Open at login").checked; }));
-  EXPECT_TRUE(Inside::Cfg(*app).Get().settings.StartWithWindows);
+  EXPECT_TRUE(Inside::Cfg(*app).Get().settings.StartAtLogin);
 
   // The file disappears behind the menu's back: the next click reads the real state.
   std::filesystem::remove(rec.loginFile);
@@ -178,10 +178,9 @@ TEST_F(MenuTest, OpenAtLoginFlipsTheRealLoginItem) {
     std::lock_guard lk(rec.mu);  // the click thread reads it under the same lock
     rec.autoStartErr = Error("mkdir: Permission denied");
   }
-  ASSERT_FALSE(
-      Inside::Cfg(*app).Update([](config::File& f) { f.settings.StartWithWindows = false; }));
+  ASSERT_FALSE(Inside::Cfg(*app).Update([](config::File& f) { f.settings.StartAtLogin = false; }));
   ASSERT_TRUE(tray->ClickUntil("Open at login",
-                               [&] { return Inside::Cfg(*app).Get().settings.StartWithWindows; }));
+                               [&] { return Inside::Cfg(*app).Get().settings.StartAtLogin; }));
   EXPECT_TRUE(eventually([&] { return !tray->entry("Open at login").checked; }));
   // The user clicked: the failure is shown with the error icon, and logged.
   ASSERT_TRUE(eventually([&] { return rec.errorsCopy().size() == 1; }));

@@ -25,7 +25,7 @@ File fullFile() {
   f.Secret = kSecret;
   f.PCKey = "c2VjcmV0LXNjYWxhci1ub3QtcmVhbA";
   f.CreatedAt = Time::FromUnix(k2024, 123456789);
-  f.settings = Settings{.StartWithWindows = false,
+  f.settings = Settings{.StartAtLogin = false,
                         .KeyDelayMs = 25,
                         .TypeAsKeys = false,
                         .Paused = true,
@@ -157,7 +157,7 @@ TEST(DecodeTest, AbsentMembersReadAsEmptyNotAsDefaults) {
   auto f = Decode(R"({"installId": "abc", "settings": {}})");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Version, 0);
-  EXPECT_FALSE(f->settings.StartWithWindows);
+  EXPECT_FALSE(f->settings.StartAtLogin);
   EXPECT_FALSE(f->settings.UsageCounts);
   EXPECT_FALSE(f->settings.ShowToast);
   EXPECT_EQ(f->settings.Port, 0);

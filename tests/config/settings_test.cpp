@@ -9,7 +9,7 @@ namespace {
 
 // Every setting away from its default, so a field the reader or the writer misses shows.
 Settings changedSettings() {
-  return Settings{.StartWithWindows = false,
+  return Settings{.StartAtLogin = false,
                   .KeyDelayMs = 100,
                   .TypeAsKeys = false,
                   .Paused = true,

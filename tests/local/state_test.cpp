@@ -513,7 +513,7 @@ TEST_F(StateTest, SettingsRules) {
             200);
   EXPECT_TRUE(settings().Paused);
   EXPECT_FALSE(settings().UsageCounts);
-  EXPECT_FALSE(settings().StartWithWindows);
+  EXPECT_FALSE(settings().StartAtLogin);
   EXPECT_EQ(autoRun, (std::vector<bool>{false}));
   auto onDisk = config::Decode(*ReadFile(dir.file("config.json")));
   EXPECT_TRUE(onDisk->settings.Paused);
@@ -561,7 +561,7 @@ TEST_F(StateTest, SettingsStopWhenStartAtLoginFails) {
   callbacks.SetAutoRun = nullptr;
   build();
   EXPECT_EQ(call("POST", "/local/settings", R"({"startWithWindows":false})").status, 200);
-  EXPECT_FALSE(store->Get().settings.StartWithWindows);
+  EXPECT_FALSE(store->Get().settings.StartAtLogin);
 }
 
 TEST_F(StateTest, UnpairAndOnboarded) {

@@ -81,7 +81,7 @@ const std::string kAscii =
     "0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
 
 TEST_F(X11Typing, EveryCharacterArrivesInOrder) {
-  MacTyper typer;
+  PlatformTyper typer;
   Steps plan = {
       {"text", "Ab1 x"},        {"tab", ""},   {"text", "\xc3\xa9"},         {"tab", ""},
       {"text", "\xc3\x9f"},     {"enter", ""}, {"text", "\xe2\x82\xac"},     {"tab", ""},
@@ -94,7 +94,7 @@ TEST_F(X11Typing, EveryCharacterArrivesInOrder) {
 }
 
 TEST_F(X11Typing, LongMixedTextsArriveExactly) {
-  MacTyper typer;
+  PlatformTyper typer;
   // Many characters the layout lacks, several repeated, and a run of plain ones at delay 0.
   std::string text =
       "Gr\xc3\xbc\xc3\x9f"
@@ -109,7 +109,7 @@ TEST_F(X11Typing, LongMixedTextsArriveExactly) {
 }
 
 TEST_F(X11Typing, LentKeysAreGivenBack) {
-  MacTyper typer;
+  PlatformTyper typer;
   ASSERT_EQ(typer.Type({{"text", "\xe2\x82\xac\xe6\x97\xa5"}}, 0), std::nullopt);
   EXPECT_EQ(received("\xe2\x82\xac\xe6\x97\xa5"), "\xe2\x82\xac\xe6\x97\xa5");
 
@@ -133,7 +133,7 @@ TEST_F(X11Typing, LentKeysAreGivenBack) {
 
 TEST_F(X11Typing, EachScanFollowsTheLayoutSetBeforeIt) {
   if (onPath("setxkbmap").empty()) GTEST_SKIP() << "setxkbmap is not installed";
-  MacTyper typer;
+  PlatformTyper typer;
   // Every ASCII symbol, letters that move between layouts, accented letters some layouts
   // have as keys, the euro sign (AltGr), and characters no layout has.
   std::string text = "HA112 qwaz yz @#1 " + kAscii +
@@ -146,7 +146,7 @@ TEST_F(X11Typing, EachScanFollowsTheLayoutSetBeforeIt) {
     EXPECT_EQ(received(text + "\tZz\n"), text + "\tZz\n") << layout;
   }
   // The setting off: the same text arrives too.
-  MacTyper unicode([] { return false; });
+  PlatformTyper unicode([] { return false; });
   ASSERT_TRUE(setLayout("fr"));
   ASSERT_EQ(unicode.Type({{"text", text}}, 0), std::nullopt);
   EXPECT_EQ(received(text), text);
@@ -154,7 +154,7 @@ TEST_F(X11Typing, EachScanFollowsTheLayoutSetBeforeIt) {
 
 TEST_F(X11KeyCodes, EverythingTheLayoutTypesArrivesByKeyCode) {
   if (onPath("setxkbmap").empty()) GTEST_SKIP() << "setxkbmap is not installed";
-  MacTyper typer;
+  PlatformTyper typer;
   struct Case {
     const char* layout;
     std::string keys;   // what the layout types with no modifier or Shift
@@ -189,7 +189,7 @@ TEST_F(X11KeyCodes, EverythingTheLayoutTypesArrivesByKeyCode) {
 TEST_F(X11KeyCodes, FollowsTheLayoutGroupAndCapsLock) {
   if (onPath("setxkbmap").empty()) GTEST_SKIP() << "setxkbmap is not installed";
   ASSERT_TRUE(setLayout("-layout us,de"));
-  MacTyper typer;
+  PlatformTyper typer;
   const std::string text = "zy Zy 1! @ \xc3\x9f";  // ß: a key of the second group only
   Display* d = XOpenDisplay(xvfb_->Display().c_str());
   ASSERT_NE(d, nullptr);
@@ -227,7 +227,7 @@ TEST_F(X11Repeats, AKeyTypedTwiceInARowArrivesTwice) {
                       {"enter", ""},  {"enter", ""}};
   const std::string want = text + "\t\t\xe2\x82\xac\xe2\x82\xac\xe6\x97\xa5\xe6\x97\xa5\n\n";
   for (bool asKeys : {true, false}) {
-    MacTyper typer([asKeys] { return asKeys; });
+    PlatformTyper typer([asKeys] { return asKeys; });
     ASSERT_EQ(typer.Type(plan, 0), std::nullopt);
     EXPECT_EQ(received(want), want) << "as keys " << asKeys;
   }
@@ -299,7 +299,7 @@ TEST_F(X11Typing, HeldModifiersNeitherChangeTheTextNorMakeShortcutsAndAreHeldAga
     if (layouts) {
       ASSERT_TRUE(setLayout(c.layout));
     }
-    MacTyper typer;
+    PlatformTyper typer;
     HeldKeys held(xvfb_->Display());
     for (KeySym k : c.held) ASSERT_TRUE(held.Hold(k));
     ASSERT_TRUE(held.AllDown());
@@ -310,7 +310,7 @@ TEST_F(X11Typing, HeldModifiersNeitherChangeTheTextNorMakeShortcutsAndAreHeldAga
 }
 
 TEST_F(X11Typing, AModifierLetGoOfDuringTheScanIsNotPressedAgain) {
-  MacTyper typer;
+  PlatformTyper typer;
   HeldKeys held(xvfb_->Display());
   ASSERT_TRUE(held.Hold(XK_Control_L));
   ASSERT_TRUE(held.Hold(XK_Shift_L));
@@ -343,7 +343,7 @@ TEST_F(X11Typing, AnotherWindowInFrontStopsTheScanBetweenTwoKeys) {
   }
   std::string text;
   while (text.size() < 200) text += "abcdefghij";
-  MacTyper typer;
+  PlatformTyper typer;
   int asked = 0;
   // The focus moves to the other window before the 11th character, between two keys: once
   // the 10th has reached the receiver, since the server may take this connection's focus
@@ -388,7 +388,7 @@ TEST_F(X11Typing, AnotherWindowInFrontStopsTheScanBetweenTwoKeys) {
 }
 
 TEST_F(X11Typing, WithoutADisplayNothingIsTyped) {
-  MacTyper typer;
+  PlatformTyper typer;
   ::unsetenv("DISPLAY");
   MaybeError err = typer.Type({{"text", "lost"}, {"enter", ""}}, 0);
   ASSERT_TRUE(err);
@@ -406,7 +406,7 @@ TEST_F(X11Typing, WithoutADisplayNothingIsTyped) {
 
 TEST(X11NoDisplay, TypeAnswersTheAccessibilityMessage) {
   ::unsetenv("DISPLAY");
-  MacTyper typer;
+  PlatformTyper typer;
   for (const Steps& plan : {Steps{}, Steps{{"text", "abc"}, {"tab", ""}}}) {
     MaybeError err = typer.Type(plan, 0);
     ASSERT_TRUE(err);

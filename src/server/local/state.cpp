@@ -198,7 +198,7 @@ void localSettings(Server& s, http::Request& req, http::Response& res) {
   }
 
   const Context& ctx = s.Ctx();
-  auto startAtLogin = change->Sent(&config::Settings::StartWithWindows);
+  auto startAtLogin = change->Sent(&config::Settings::StartAtLogin);
   if (startAtLogin && ctx.Calls().SetAutoRun) {
     if (auto err = ctx.Calls().SetAutoRun(*startAtLogin)) return fail(res, 500, err->message);
   }
