@@ -82,12 +82,13 @@ fi
 source tools/linux-only-files.sh
 
 # -fblocks: Apple's compiler has blocks on by default. The warnings: the build's own list
-# (its first add_compile_options), which the test build makes errors, and availability.
-warnings=$(sed -n 's/^add_compile_options(\(-W[^)]*\))$/\1/p' CMakeLists.txt | head -n 1)
+# (tl_warning_flags), which the test build makes errors, and the clang builds' availability
+# and lock checks.
+warnings=$(sed -n 's/^set(tl_warning_flags \(-W[^)]*\))$/\1/p' CMakeLists.txt | head -n 1)
 [ -n "$warnings" ] || { echo "mac-syntax-check: no warning list in CMakeLists.txt" >&2; exit 1; }
 # shellcheck disable=SC2206
-common=(-fsyntax-only -std=c++2b -fblocks $warnings -Wunguarded-availability-new -Werror
-  -ferror-limit=20 -stdlib=libc++ -isystem "$libcxx"
+common=(-fsyntax-only -std=c++2b -fblocks $warnings -Wunguarded-availability-new -Wthread-safety
+  -Werror -ferror-limit=20 -stdlib=libc++ -isystem "$libcxx"
   # libc++ picks its thread and locale code by platform: with __linux__ gone, say POSIX.
   -D_LIBCPP_HAS_THREAD_API_PTHREAD
   -U__linux__ -U__linux -Ulinux -U__gnu_linux__

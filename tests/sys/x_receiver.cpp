@@ -183,8 +183,16 @@ int main(int argc, char** argv) {
       if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) text = utf8(sym);
       else if ((sym & 0xFF000000) == 0x01000000) text = utf8(sym & 0x00FFFFFF);
     }
+    // g++ 12 sees an overlapping copy in these assignments of literals that cannot happen.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     if (sym == XK_Return || text == "\r") text = "\n";
     else if (sym == XK_Tab) text = "\t";
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     // TL_RECEIVER_DEBUG=1 tells which keys gave no text, and what the server holds for them.
     if (text.empty() && std::getenv("TL_RECEIVER_DEBUG")) {
       int per = 0;

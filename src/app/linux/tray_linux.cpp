@@ -298,7 +298,15 @@ class LinuxTray final : public Tray {
   Item add(MenuEntry e) {
     Item id;
     change([&] {
+      // g++ 12 sees an overlapping copy in this assignment of a literal that cannot happen.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
       if (!validUTF8(e.title)) e.title = "?";
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
       if (!validUTF8(e.tooltip)) e.tooltip.clear();
       items_.push_back(std::move(e));
       id = static_cast<Item>(items_.size() - 1);
