@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gcc_restrict.h"
 #include "fuzz.h"
 #include "server/scanlog.h"
 
@@ -82,7 +83,10 @@ bool decimalNumber(std::string_view t) {
 void checkSafe(std::string_view t) {
   std::string safe = tl::server::csvSafe(t);
   if (risky(t) && !decimalNumber(t)) {
+    // g++ 12 -O3 warns falsely of an overlapping copy here (base/gcc_restrict.h).
+    TL_GCC_FALSE_RESTRICT_BEGIN
     FUZZ_CHECK(safe == "'" + std::string(t), safe);
+    TL_GCC_FALSE_RESTRICT_END
   } else {
     FUZZ_CHECK(safe == t, safe);
   }

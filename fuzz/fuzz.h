@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "server/pairing.h"
 #include "support/temp_dir.h"
@@ -40,6 +41,13 @@ inline std::string_view Line(std::string_view& rest) {
   std::string_view line = rest.substr(0, nl);
   rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
   return line;
+}
+
+// Whether a call that sets up an input succeeded, for either form of result it may return.
+inline bool Ok(const MaybeError& err) { return !err.has_value(); }
+template <class T>
+bool Ok(const Result<T>& r) {
+  return r.has_value();
 }
 
 // Checks a display name as cleanName gives it: valid UTF-8, not empty, no control

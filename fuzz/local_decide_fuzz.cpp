@@ -27,8 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static tl::fuzz::LocalService svc;
   std::string body(tl::fuzz::Text(data, size));
   auto book = std::make_shared<tl::pair::Book>();
-  book->Add(request("AAAAAAAAAAAAAAAA", tl::pair::Status::Pending));
-  book->Add(request("BBBBBBBBBBBBBBBB", tl::pair::Status::Denied));
+  FUZZ_CHECK(tl::fuzz::Ok(book->Add(request("AAAAAAAAAAAAAAAA", tl::pair::Status::Pending))),
+             "adding the pending request");
+  FUZZ_CHECK(tl::fuzz::Ok(book->Add(request("BBBBBBBBBBBBBBBB", tl::pair::Status::Denied))),
+             "adding the denied request");
   svc.UseBook(book);
 
   auto res = svc.call("POST", "/local/decide", body);

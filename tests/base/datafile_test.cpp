@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/file.h"
+#include "base/gcc_restrict.h"
 #include "base/json.h"
 #include "support/temp_dir.h"
 #include "support/without_override.h"
@@ -28,6 +29,8 @@ std::string repeat(std::string_view s, size_t n) {
 
 TEST(ParseBoundedTest, HostileShapesAreRefusedAndGoodOnesRead) {
   const json::Limits limits{.maxDepth = 4, .maxMembers = 3, .maxElements = 5, .maxValues = 50};
+  // g++ 12 -O3 warns falsely of an overlapping copy in this table (base/gcc_restrict.h).
+  TL_GCC_FALSE_RESTRICT_BEGIN
   struct Case {
     std::string name, text, error;
   } cases[] = {
@@ -41,6 +44,7 @@ TEST(ParseBoundedTest, HostileShapesAreRefusedAndGoodOnesRead) {
       {"trailing bytes", "[1] x", "invalid json"},
       {"empty", "", "invalid json"},
   };
+  TL_GCC_FALSE_RESTRICT_END
   for (const Case& c : cases) {
     auto r = json::ParseBounded(c.text, limits);
     EXPECT_EQ(r ? "" : r.error().message, c.error) << c.name;
@@ -132,7 +136,10 @@ TEST(SetAsideTest, EarlierCopiesAreNeverReplaced) {
     auto aside = SetAside(path);
     ASSERT_TRUE(aside) << i;
     // .broken, then .broken.2 (.1 is taken), .broken.3, ...
+    // g++ 12 -O3 warns falsely of an overlapping copy here (base/gcc_restrict.h).
+    TL_GCC_FALSE_RESTRICT_BEGIN
     std::string want = path + ".broken" + (i == 0 ? "" : "." + std::to_string(i + 1));
+    TL_GCC_FALSE_RESTRICT_END
     EXPECT_EQ(*aside, want);
     EXPECT_EQ(*ReadFile(want), "copy " + std::to_string(i));
     EXPECT_FALSE(fs::exists(path));

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/gcc_restrict.h"
 #include "config/dir.h"
 #include "support/config_text.h"
 #include "support/other_user.h"
@@ -277,7 +278,10 @@ TEST(DirTest, WithoutHomeNeverATemporaryFolder) {
   // A user without a home folder gets none, to be refused at start, rather than one that
   // another user could have prepared.
   if (!tl::testing::CanActAsOthers()) GTEST_SKIP() << "needs root to become another user";
+  // g++ 12 -O3 warns falsely of an overlapping copy here (base/gcc_restrict.h).
+  TL_GCC_FALSE_RESTRICT_BEGIN
   EXPECT_EQ(tl::testing::RunAsOtherUser([] { return "[" + Dir() + "]"; }), "[]");
+  TL_GCC_FALSE_RESTRICT_END
 }
 
 }  // namespace

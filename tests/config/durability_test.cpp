@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/gcc_restrict.h"
 #include "config/config.h"
 #include "support/temp_dir.h"
 
@@ -255,7 +256,10 @@ TEST(GroupCommitTest, UpdatesDuringASaveShareTheNextSave) {
       waiters.emplace_back([&, i] {
         errs[i] = store.Update([&](File& f) {
           ++f.usage.Total;
+          // g++ 12 -O3 warns falsely of an overlapping copy here (base/gcc_restrict.h).
+          TL_GCC_FALSE_RESTRICT_BEGIN
           f.Pinged.push_back("w" + std::to_string(i));
+          TL_GCC_FALSE_RESTRICT_END
         });
       });
     }

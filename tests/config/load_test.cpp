@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/file.h"
+#include "base/gcc_restrict.h"
 #include "config/config.h"
 #include "support/temp_dir.h"
 #include "support/without_override.h"
@@ -32,7 +33,10 @@ std::string configWith(int phones, const std::string& extra = "") {
   std::string text = R"({"version":1,"installId":")" + kInstall + R"(","secret":")" +
                      std::string(64, 'a') + R"(","pcKey":"c2VjcmV0",)" +
                      R"("settings":{"keyDelayMs":7,"port":8790},"phones":[)";
+  // g++ 12 -O3 warns falsely of an overlapping copy here (base/gcc_restrict.h).
+  TL_GCC_FALSE_RESTRICT_BEGIN
   for (int i = 0; i < phones; ++i) text += (i ? "," : "") + phoneJSON(i);
+  TL_GCC_FALSE_RESTRICT_END
   return text + "]" + extra + "}";
 }
 

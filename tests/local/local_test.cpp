@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/gcc_restrict.h"
 #include "base/words.h"
 #include "support/request.h"
 
@@ -112,6 +113,8 @@ TEST_F(LocalTest, KeyGuardThenOrigin) {
     int status;  // 400: reached the handler (open-access without the callback)
     std::string body;
   };
+  // g++ 12 -O3 warns falsely of an overlapping copy in this table (base/gcc_restrict.h).
+  TL_GCC_FALSE_RESTRICT_BEGIN
   std::vector<Case> cases = {
       {"no key", {}, "", 401, unauthorized},
       {"header key", {{"x-tl-local", kKey}}, "", 400, ""},
@@ -147,6 +150,7 @@ TEST_F(LocalTest, KeyGuardThenOrigin) {
        401,
        unauthorized},
   };
+  TL_GCC_FALSE_RESTRICT_END
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.headers.emplace_back("Host", host);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/gcc_restrict.h"
 
 namespace tl::pair {
 namespace {
@@ -283,6 +284,9 @@ TEST(Verify, AnEmptyKeyVerifiesNoSignatureAnyoneCanCompute) {
   }
 }
 
+// g++ 12 -O3 warns falsely of an overlapping copy in this test's table, at its last line
+// (base/gcc_restrict.h).
+TL_GCC_FALSE_RESTRICT_BEGIN
 TEST(DecodeSharedKey, OnlyExactlyThirtyTwoBytesOfBase64URL) {
   const std::string key = unhex(kSharedKeyHex);
   const std::string text = Base64URLEncode(key);
@@ -308,6 +312,7 @@ TEST(DecodeSharedKey, OnlyExactlyThirtyTwoBytesOfBase64URL) {
     else EXPECT_EQ(got.error().code, ErrBadSharedKey.code);
   }
 }
+TL_GCC_FALSE_RESTRICT_END
 
 class VerifyTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/gcc_restrict.h"
 #include "base/json.h"
 #include "base/words.h"
 #include "config/config.h"
@@ -317,7 +318,10 @@ TEST_F(ScanTest, TheStandInTyperAnswersBlocked) {
 }
 
 TEST_F(ScanTest, The257thNewKeyPushesOutTheFirst) {
+  // g++ 12 -O3 warns falsely of an overlapping copy here (base/gcc_restrict.h).
+  TL_GCC_FALSE_RESTRICT_BEGIN
   for (int i = 0; i <= 256; ++i) post(scanJSON("k" + std::to_string(i), "c"));
+  TL_GCC_FALSE_RESTRICT_END
   ASSERT_EQ(typer->Calls().size(), 257u);
   post(scanJSON("k1", "c"));  // still remembered
   EXPECT_EQ(typer->Calls().size(), 257u);
@@ -419,8 +423,11 @@ TEST_F(ScanTest, ScansTypeOneAtATimeWithTheStateLockFree) {
     --typing;
   });
   std::vector<std::thread> threads;
+  // g++ 12 -O3 warns falsely of an overlapping copy here (base/gcc_restrict.h).
+  TL_GCC_FALSE_RESTRICT_BEGIN
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] { direct(scanJSON("c" + std::to_string(i), "x")); });
+  TL_GCC_FALSE_RESTRICT_END
   for (auto& t : threads) t.join();
   EXPECT_EQ(typer->Calls().size(), 8u);
   EXPECT_EQ(most, 1);
@@ -600,7 +607,10 @@ TEST_F(ScanTest, AScanCutOffWhileTypingIsRefusedLoggedOnceAndNotTypedAgain) {
 // not taken for the answer of the newer one cut off while typing.
 TEST_F(ScanTest, AReusedIDCutOffWhileTypingIsNotAnsweredFromTheOlderEntry) {
   post(scanJSON("again", "old"));
+  // g++ 12 -O3 warns falsely of an overlapping copy here (base/gcc_restrict.h).
+  TL_GCC_FALSE_RESTRICT_BEGIN
   for (int i = 0; i < 256; ++i) post(scanJSON("f" + std::to_string(i), "c"));
+  TL_GCC_FALSE_RESTRICT_END
   now = now.Add(std::chrono::seconds(5));
   tl::testing::TempDir crashed;
   typer->SetHook([&](const format::Steps& plan) {
@@ -624,7 +634,10 @@ TEST_F(ScanTest, ClearingTheLogKeepsTheLastAnswerForARestart) {
 }
 
 TEST_F(ScanTest, TheRebuiltMemoryKeepsItsBound) {
+  // g++ 12 -O3 warns falsely of an overlapping copy here (base/gcc_restrict.h).
+  TL_GCC_FALSE_RESTRICT_BEGIN
   for (int i = 0; i <= 300; ++i) post(scanJSON("k" + std::to_string(i), "c"));
+  TL_GCC_FALSE_RESTRICT_END
   auto after = restart();
   EXPECT_EQ(ScanServiceTestAccess::remembered(after->Scans()),
             (std::pair<size_t, size_t>{256, 256}));
@@ -1249,8 +1262,11 @@ TEST_F(JournalScanTest, ACutOffRecordIsSkippedAndTheNextOneStartsItsOwnLine) {
 
 // Every so many records the journal is folded into the files while the program runs.
 TEST_F(JournalScanTest, TheJournalIsCompactedEverySoManyRecords) {
+  // g++ 12 -O3 warns falsely of an overlapping copy here (base/gcc_restrict.h).
+  TL_GCC_FALSE_RESTRICT_BEGIN
   for (size_t i = 0; i < kJournalCompactEvery / 2; ++i)
     post(scanJSON("c" + std::to_string(i), "c"));
+  TL_GCC_FALSE_RESTRICT_END
   EXPECT_TRUE(records().empty());
   EXPECT_EQ(loadLog(dir.file("scanlog.json")).size(), kJournalCompactEvery / 2);
   auto cfg = config::Decode(*ReadFile(store->Path()));

@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
       if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) text = utf8(sym);
       else if ((sym & 0xFF000000) == 0x01000000) text = utf8(sym & 0x00FFFFFF);
     }
-    // g++ 12 sees an overlapping copy in these assignments of literals that cannot happen.
+    // g++ 12 -O3 warns falsely of an overlapping copy in these assignments of literals.
 #if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"

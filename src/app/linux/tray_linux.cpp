@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "app/tray.h"
+#include "base/gcc_restrict.h"
 
 namespace tl::app {
 namespace {
@@ -298,15 +299,10 @@ class LinuxTray final : public Tray {
   Item add(MenuEntry e) {
     Item id;
     change([&] {
-      // g++ 12 sees an overlapping copy in this assignment of a literal that cannot happen.
-#if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
+      // g++ 12 -O3 warns falsely of an overlapping copy here (base/gcc_restrict.h).
+      TL_GCC_FALSE_RESTRICT_BEGIN
       if (!validUTF8(e.title)) e.title = "?";
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+      TL_GCC_FALSE_RESTRICT_END
       if (!validUTF8(e.tooltip)) e.tooltip.clear();
       items_.push_back(std::move(e));
       id = static_cast<Item>(items_.size() - 1);
