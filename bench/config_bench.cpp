@@ -51,6 +51,7 @@ void BM_SaveWithWaiting(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(writers));
   for (int w = 0; w < writers; ++w) {
     threads.emplace_back([&, w] {
       for (int64_t t = 1;; ++t) {

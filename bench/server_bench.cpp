@@ -49,6 +49,7 @@ BENCHMARK(BM_AddLogFull)->Arg(0)->Arg(1)->ArgNames({"file"})->Unit(benchmark::kM
 
 void BM_EncodeLogFull(benchmark::State& state) {
   std::vector<LogEntry> log;
+  log.reserve(1000);
   for (int i = 0; i < 1000; ++i) log.push_back(entry(i));
   for (auto _ : state) benchmark::DoNotOptimize(EncodeLog(log));
 }
@@ -56,6 +57,7 @@ BENCHMARK(BM_EncodeLogFull)->Unit(benchmark::kMicrosecond);
 
 void BM_LogCSVFull(benchmark::State& state) {
   std::vector<LogEntry> log;
+  log.reserve(1000);
   for (int i = 0; i < 1000; ++i) log.push_back(entry(i));
   for (auto _ : state) benchmark::DoNotOptimize(LogCSV(log));
 }
@@ -195,8 +197,13 @@ void BM_SignedStatusFromFile(benchmark::State& state) {
     for (size_t i = 0; i < phones; ++i) {
       std::string pid = HexEncode(RandomBytes(16));
       if (i > 0) text += ',';
-      text += R"({"id":")" + pid + R"(","name":"Till )" + std::to_string(i + 1) + R"(","key":")" +
-              key + R"(","pairedAt":"2025-01-02T03:04:05Z","lastSeen":"0001-01-01T00:00:00Z"})";
+      text += R"({"id":")";
+      text += pid;
+      text += R"(","name":"Till )";
+      text += std::to_string(i + 1);
+      text += R"(","key":")";
+      text += key;
+      text += R"(","pairedAt":"2025-01-02T03:04:05Z","lastSeen":"0001-01-01T00:00:00Z"})";
       id = pid;  // the newest phone, the one a store that keeps only some still has
     }
     text += "]}";

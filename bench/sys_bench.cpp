@@ -92,7 +92,8 @@ tl::testing::Xvfb* server() {
   static std::unique_ptr<tl::testing::Xvfb> x = [] {
     if (!tl::testing::Xvfb::Installed()) return std::unique_ptr<tl::testing::Xvfb>();
     auto s = std::make_unique<tl::testing::Xvfb>();
-    ::setenv("DISPLAY", s->Display().c_str(), 1);
+    // Before any benchmark starts a thread.
+    ::setenv("DISPLAY", s->Display().c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
     return s;
   }();
   return x.get();
@@ -141,7 +142,7 @@ BENCHMARK(BM_X11PostLentCharacterNew)
 void BM_X11TypePlanDelay0(benchmark::State& state) {
   if (server() == nullptr || server()->Display().empty()) return state.SkipWithError("no Xvfb");
   bool asKeys = state.range(0) != 0;
-  tl::sys::MacTyper typer([asKeys] { return asKeys; });
+  tl::sys::PlatformTyper typer([asKeys] { return asKeys; });
   tl::format::Steps plan = {{"text", std::string(1024, 'k')}};
   for (auto _ : state) {
     if (typer.Type(plan, 0)) return state.SkipWithError("type failed");
@@ -158,7 +159,7 @@ BENCHMARK(BM_X11TypePlanDelay0)
 // Mixed case and symbols, so half the keys carry Shift, at delay 0.
 void BM_X11TypeMixedDelay0(benchmark::State& state) {
   if (server() == nullptr || server()->Display().empty()) return state.SkipWithError("no Xvfb");
-  tl::sys::MacTyper typer;
+  tl::sys::PlatformTyper typer;
   std::string text;
   while (text.size() < 1024) text += "Ab1!Cd2@";
   tl::format::Steps plan = {{"text", text}};
@@ -181,7 +182,7 @@ std::string noRepeats() {
 // press held back by the server for a moment), at delay 0.
 void BM_X11TypeNoRepeatsDelay0(benchmark::State& state) {
   if (server() == nullptr || server()->Display().empty()) return state.SkipWithError("no Xvfb");
-  tl::sys::MacTyper typer;
+  tl::sys::PlatformTyper typer;
   tl::format::Steps plan = {{"text", noRepeats()}};
   for (auto _ : state) {
     if (typer.Type(plan, 0)) return state.SkipWithError("type failed");
@@ -192,7 +193,7 @@ BENCHMARK(BM_X11TypeNoRepeatsDelay0)->Iterations(5)->Unit(benchmark::kMillisecon
 
 void BM_X11TypeDoubledDelay0(benchmark::State& state) {
   if (server() == nullptr || server()->Display().empty()) return state.SkipWithError("no Xvfb");
-  tl::sys::MacTyper typer;
+  tl::sys::PlatformTyper typer;
   std::string text;
   for (char c : noRepeats().substr(0, 512)) text += std::string(2, c);
   tl::format::Steps plan = {{"text", text}};

@@ -23,8 +23,9 @@ struct Error {
   // `err` kept as the code, so a caller tells "absent" (ENOENT) from "not allowed" or an I/O
   // error without looking at the file again.
   [[nodiscard]] static Error from_errno(std::string_view call, int err) {
-    return Error(std::string(call) + ": " + std::strerror(err),
-                 std::error_code(err, std::generic_category()));
+    // The category's text is strerror's, without strerror's buffer shared among threads.
+    std::error_code code(err, std::generic_category());
+    return Error(std::string(call) + ": " + code.message(), code);
   }
 
   // "prefix: message", keeping the code.

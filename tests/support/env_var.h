@@ -10,6 +10,9 @@ namespace tl::testing {
 // was there before.
 class EnvVar {
  public:
+  // Changing the environment is unsafe while another thread reads it: each test sets its
+  // variables before it starts a thread and restores them after joining them.
+  // NOLINTBEGIN(concurrency-mt-unsafe)
   EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
@@ -25,6 +28,7 @@ class EnvVar {
       ::unsetenv(name_);
     }
   }
+  // NOLINTEND(concurrency-mt-unsafe)
   EnvVar(const EnvVar&) = delete;
   EnvVar& operator=(const EnvVar&) = delete;
 
