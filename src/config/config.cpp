@@ -391,6 +391,8 @@ Result<Store::Loaded> Store::Load(const std::string& folder,
   out.store.reset(new Store(joinPath(folder, "config.json")));
   Store& s = *out.store;
 
+  // The configuration as it is read and repaired; the store gets it once it is saved.
+  File cur;
   // Why the file cannot be used, or empty; `kept` when some of it is kept all the same.
   std::string unusable;
   bool kept = false;
@@ -412,7 +414,7 @@ Result<Store::Loaded> Store::Load(const std::string& folder,
     } else if (MaybeError refused = check ? check(*f) : std::nullopt) {
       unusable = refused->message;
     } else {
-      s.f_ = std::move(*f);
+      cur = std::move(*f);
       if (parsed->dropped > 0) {
         kept = true;
         unusable = "more than " + std::to_string(kMaxStoredPhones) + " phones";
@@ -429,11 +431,11 @@ Result<Store::Loaded> Store::Load(const std::string& folder,
                                     " phones and everything else kept"
                               : ", started fresh: phones must pair again"));
   }
-  if (unusable.empty() ? s.f_.InstallID.empty() : !kept) {
-    s.f_ = NewFile();
+  if (unusable.empty() ? cur.InstallID.empty() : !kept) {
+    cur = NewFile();
     out.fresh = true;
   }
-  int& port = s.f_.settings.Port;
+  int& port = cur.settings.Port;
   if (port < 1 || port > 65535) {
     // Listening would take the number modulo 65536 and pick some other program's port.
     if (port != 0) {
@@ -442,30 +444,33 @@ Result<Store::Loaded> Store::Load(const std::string& folder,
     }
     port = kDefaultPort;
   }
-  if (s.f_.Secret.empty()) s.f_.Secret = randHex(32);
+  if (cur.Secret.empty()) cur.Secret = randHex(32);
 
-  if (auto err = s.save(s.f_)) return std::unexpected(*err);  // not shared yet
+  if (auto err = s.save(cur)) return std::unexpected(*err);
+  MutexLock lock(s.mu_);  // nobody else has the store yet; taken for the analysis
+  s.f_ = std::move(cur);
   return out;
 }
 
 std::optional<Phone> Store::FindPhone(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = std::ranges::find(f_.Phones, id, &Phone::ID);
   if (it == f_.Phones.end()) return std::nullopt;
   return *it;
 }
 
 Settings Store::GetSettings() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return f_.settings;
 }
 
 File Store::Get() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return f_;
 }
 
 struct Store::Batch {
+  // Both under the store's mu_ (the analysis cannot name another object's lock here).
   bool done = false;
   MaybeError err;
 };
@@ -473,21 +478,23 @@ struct Store::Batch {
 MaybeError Store::Update(const std::function<void(File&)>& change) { return Wait(Change(change)); }
 
 Store::Ticket Store::Change(const std::function<void(File&)>& change) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
+  // The one call out under the lock: the change is the transaction itself, and it is
+  // documented not to call back into the store.
   change(f_);
   if (!next_) next_ = std::make_shared<Batch>();
   ++nextChanges_;
-  changeMade_.notify_one();
+  changeMade_.NotifyOne();
   return Ticket{next_};
 }
 
 MaybeError Store::Wait(const Ticket& t) {
-  const auto* mine = static_cast<const Batch*>(t.batch.get());
+  auto* mine = static_cast<const Batch*>(t.batch.get());
   if (mine == nullptr) return std::nullopt;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   // A save that ends wakes everyone: its own writers return, and one writer of the batch
   // that gathered meanwhile starts that batch's save.
-  saveDone_.wait(lock, [&] { return mine->done || !saving_; });
+  while (!mine->done && saving_) saveDone_.Wait(lock);
   if (mine->done) return mine->err;
   // Not done and no save running: this writer's batch is the gathering one.
   saving_ = true;
@@ -496,16 +503,19 @@ MaybeError Store::Wait(const Ticket& t) {
     // next change. Waiting a small part of a save for them lets this save carry them too,
     // instead of one save for the first and another for the rest, phase after phase.
     auto gather = std::min<std::chrono::steady_clock::duration>(lastSave_, kGatherMax);
-    changeMade_.wait_for(lock, gather, [&] { return nextChanges_ >= expected_; });
+    const auto until = std::chrono::steady_clock::now() + gather;
+    while (nextChanges_ < expected_) {
+      if (!changeMade_.WaitUntil(lock, until)) break;
+    }
   }
   std::shared_ptr<Batch> batch = std::move(next_);
   const uint64_t carried = std::exchange(nextChanges_, 0);
   File snapshot = f_;
-  lock.unlock();
+  lock.Unlock();
   const auto began = std::chrono::steady_clock::now();
   MaybeError err = save(snapshot);
   const auto took = std::chrono::steady_clock::now() - began;
-  lock.lock();
+  lock.Lock();
   batch->done = true;
   batch->err = err;
   saving_ = false;
@@ -513,7 +523,7 @@ MaybeError Store::Wait(const Ticket& t) {
   // the next time, and one that stopped writing costs a few short waits, not one every save.
   expected_ = std::max(nextChanges_ + carried, expected_ > 0 ? expected_ - 1 : 0);
   lastSave_ = took;
-  saveDone_.notify_all();
+  saveDone_.NotifyAll();
   return err;
 }
 

@@ -1,11 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace tl::config {
@@ -195,20 +194,22 @@ class Store {
 
   struct Batch;
 
-  mutable std::mutex mu_;
-  std::string path_;
-  File f_;
-  // Group commit, all under mu_: the batch new changes join (made by the first of them), how
-  // many it holds, whether a save runs, how many changes the next save may expect (about
-  // those waiting when the last one ended and those it answered, who are about to send their
-  // next one) and how long the last save took (a save waits for them half of that at most).
-  std::shared_ptr<Batch> next_;
-  uint64_t nextChanges_ = 0;
-  bool saving_ = false;
-  uint64_t expected_ = 0;
-  std::chrono::steady_clock::duration lastSave_{};
-  std::condition_variable saveDone_;
-  std::condition_variable changeMade_;  // a change was made (a gathering save may go)
+  // Guards the live configuration and the group commit. A leaf but for Change's `change`,
+  // which runs under it; the disk write runs without it.
+  mutable Mutex mu_;
+  std::string path_;  // set once, before the store is shared
+  File f_ GUARDED_BY(mu_);
+  // Group commit: the batch new changes join (made by the first of them), how many it holds,
+  // whether a save runs, how many changes the next save may expect (about those waiting when
+  // the last one ended and those it answered, who are about to send their next one) and how
+  // long the last save took (a save waits for them half of that at most).
+  std::shared_ptr<Batch> next_ GUARDED_BY(mu_);
+  uint64_t nextChanges_ GUARDED_BY(mu_) = 0;
+  bool saving_ GUARDED_BY(mu_) = false;
+  uint64_t expected_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::duration lastSave_ GUARDED_BY(mu_){};
+  CondVar saveDone_;
+  CondVar changeMade_;  // a change was made (a gathering save may go)
 };
 
 // n random bytes as 2n lower-case hex digits.

@@ -40,7 +40,7 @@ class DirFd {
 MaybeError checkPath(const std::string& folder, uid_t me) {
   std::error_code ec;
   std::filesystem::path full = std::filesystem::absolute(folder, ec).lexically_normal();
-  if (ec) return Error(ec.message()).WithPrefix("data folder " + folder);
+  if (ec) return Error(ec.message(), ec).WithPrefix("data folder " + folder);
   // "a/b/" names the folder b, not an empty last part.
   if (full.filename().empty() && full.has_relative_path()) full = full.parent_path();
   std::filesystem::path cur;

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "pair/error_code.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -80,8 +80,8 @@ class Book {
     // Called after Add and after a successful Decide, outside the lock (so it may call back
     // into the book).
     std::function<void()> OnChange = nullptr;
-    // Called once for each request that stops waiting without a decision (too old), with
-    // the book's lock held: it must not call back into the book.
+    // Called once for each request that stops waiting without a decision (too old), after
+    // the call that aged the book let go of its lock (so it, too, may call back into it).
     std::function<void(const Request&)> OnExpired = nullptr;
   };
 
@@ -135,23 +135,31 @@ class Book {
   [[nodiscard]] size_t TrackedAddresses() const;
 
  private:
-  // Ages the requests: pending ones older than 120 s become expired, any older than 360 s
-  // is removed. mu_ held.
-  void expireLocked(const Time& now);
-  // Drops every address none of whose attempts is recent. mu_ held.
-  void sweepLocked(const Time& now);
+  // Ages the requests: pending ones older than 120 s become expired (copies of those are
+  // returned, for tellExpired once the lock is let go of), any older than 360 s is removed.
+  [[nodiscard]] std::vector<Request> expireLocked(const Time& now) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Calls OnExpired for each of `expired`; never with mu_ held, since the owner's logger may
+  // take its own locks or ask the book again.
+  void tellExpired(const std::vector<Request>& expired) const LOCKS_EXCLUDED(mu_);
+  // Decide's work under mu_; the requests aged on the way go to `expired`.
+  [[nodiscard]] Result<Request> decideUnderLock(const std::string& id, bool allow, const Time& now,
+                                                std::vector<Request>& expired) LOCKS_EXCLUDED(mu_);
+  // Drops every address none of whose attempts is recent.
+  void sweepLocked(const Time& now) EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   static constexpr size_t kMinSweep = 64;
 
   const Callbacks callbacks_;
-  mutable std::mutex mu_;
-  std::string code_;
-  Time codeExp_;
-  std::map<std::string, Request> reqs_;
-  std::unordered_map<std::string, std::vector<Time>> perIP_;
-  size_t sweepAt_ = kMinSweep;  // sweep when the map grows to this size
-  size_t turnedAway_ = 0;       // refusals of Add since a pending request was last filed
-  Time lastTurnedAway_;
+  // Guards all the state below. A leaf: nothing is called with it held, neither the
+  // callbacks nor any other lock's owner.
+  mutable Mutex mu_;
+  std::string code_ GUARDED_BY(mu_);
+  Time codeExp_ GUARDED_BY(mu_);
+  std::map<std::string, Request> reqs_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::vector<Time>> perIP_ GUARDED_BY(mu_);
+  size_t sweepAt_ GUARDED_BY(mu_) = kMinSweep;  // sweep when the map grows to this size
+  size_t turnedAway_ GUARDED_BY(mu_) = 0;       // refusals of Add since a pending request was filed
+  Time lastTurnedAway_ GUARDED_BY(mu_);
 };
 
 }  // namespace tl::pair

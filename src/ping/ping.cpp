@@ -56,20 +56,20 @@ MaybeError Send(const Message& m, const std::string& address) {
 MaybeError Once::Do(const std::string& event, const std::function<bool()>& sentAlready,
                     const std::function<MaybeError()>& send, const std::function<void()>& note) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (busy_.contains(event)) return std::nullopt;
-    if (sentAlready()) return std::nullopt;
     busy_.insert(event);
   }
-  if (auto err = send()) {
-    std::lock_guard lock(mu_);
-    busy_.erase(event);
-    return err;
+  // Asked with the event marked busy but without the lock: the store has a lock of its own,
+  // and another call for the event returns at the mark instead of asking too.
+  MaybeError err;
+  if (!sentAlready()) {
+    err = send();
+    if (!err) note();
   }
-  note();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   busy_.erase(event);
-  return std::nullopt;
+  return err;
 }
 
 Env SystemEnv() {

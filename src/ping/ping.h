@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tl::config {
 class Store;
@@ -54,16 +54,17 @@ struct Message {
 class Once {
  public:
   // Runs `send` for `event` unless another call is sending the same event right now or
-  // `sentAlready` (asked under this guard's lock) says it was sent; after a successful
-  // send runs `note` (its failure is the caller's to report). Gives the send's error, or
-  // none, also when nothing was sent.
+  // `sentAlready` says it was sent; after a successful send runs `note` (its failure is the
+  // caller's to report). The three run without this guard's lock, while the event is marked
+  // busy, so they may take locks of their own. Gives the send's error, or none, also when
+  // nothing was sent.
   [[nodiscard]] MaybeError Do(const std::string& event, const std::function<bool()>& sentAlready,
                               const std::function<MaybeError()>& send,
                               const std::function<void()>& note);
 
  private:
-  std::mutex mu_;
-  std::set<std::string> busy_;  // events being sent now
+  Mutex mu_;                                    // a leaf: held only to read and change busy_
+  std::set<std::string> busy_ GUARDED_BY(mu_);  // events being checked, sent and noted now
 };
 
 // What the program says about itself in every count.

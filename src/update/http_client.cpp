@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <boost/url.hpp>
 #include <memory>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace tl::update {
 namespace {
@@ -18,8 +19,8 @@ class Curl {
  public:
   // The loaded library for one request, unloaded when the last request lets go of it.
   [[nodiscard]] static Result<std::shared_ptr<Curl>> Acquire() {
-    std::lock_guard lk(mu());
     Curl& lib = instance();
+    MutexLock lk(lib.mu_);
     if (lib.users_ == 0) {
       if (auto err = lib.load()) return std::unexpected(*err);
     }
@@ -27,6 +28,8 @@ class Curl {
     return std::shared_ptr<Curl>(&lib, [](Curl* l) { l->release(); });
   }
 
+  // Set by load under mu_ while no request holds the library, read by the requests holding
+  // it: taking mu_ in Acquire orders the two.
   decltype(&curl_easy_init) easy_init = nullptr;
   decltype(&curl_easy_setopt) easy_setopt = nullptr;
   decltype(&curl_easy_perform) easy_perform = nullptr;
@@ -38,22 +41,18 @@ class Curl {
   decltype(&curl_version_info) version_info = nullptr;
 
  private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
   static Curl& instance() {
     static Curl lib;
     return lib;
   }
 
   template <class F>
-  bool sym(F& f, const char* name) {
+  bool sym(F& f, const char* name) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     f = reinterpret_cast<F>(dlsym(handle_, name));
     return f != nullptr;
   }
 
-  [[nodiscard]] MaybeError load() {
+  [[nodiscard]] MaybeError load() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     handle_ = dlopen(TALLOWIN_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
       const char* why = dlerror();
@@ -76,16 +75,17 @@ class Curl {
   }
 
   void release() {
-    std::lock_guard lk(mu());
+    MutexLock lk(mu_);
     if (--users_ > 0) return;
     cleanup_();
     dlclose(handle_);
     handle_ = nullptr;
   }
 
-  void* handle_ = nullptr;
-  decltype(&curl_global_cleanup) cleanup_ = nullptr;
-  int users_ = 0;
+  Mutex mu_;  // a leaf: loading and unloading the library, nothing else
+  void* handle_ GUARDED_BY(mu_) = nullptr;
+  decltype(&curl_global_cleanup) cleanup_ GUARDED_BY(mu_) = nullptr;
+  int users_ GUARDED_BY(mu_) = 0;
 };
 
 struct Sink {

@@ -18,6 +18,7 @@
 #include "config/dir.h"
 #include "support/other_user.h"
 #include "support/temp_dir.h"
+#include "support/without_override.h"
 
 namespace tl::config {
 namespace {
@@ -196,6 +197,25 @@ TEST(SecureFolderTest, NoFolderIsRefusedRatherThanGuessed) {
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().message, err->message);
   EXPECT_TRUE(fs::is_empty(t.path()));
+}
+
+// A folder that is not there yet is made later; one that cannot be looked at now (its parent
+// closed) is an error that keeps errno, never taken for a missing one. Root looks through
+// closed folders, so that power is dropped for the test.
+TEST(SecureFolderTest, AMissingFolderIsFineAndAHiddenOneAnError) {
+  TempDir t;
+  EXPECT_EQ(SecureFolder(t.file("new")), std::nullopt);
+  fs::create_directory(t.file("closed"));
+  ASSERT_EQ(::chmod(t.file("closed").c_str(), 0), 0);
+  {
+    tl::testing::WithoutFileOverride noOverride;
+    MaybeError err = SecureFolder(t.file("closed") + "/data");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->code, std::errc::permission_denied) << err->message;
+    EXPECT_EQ(err->message, "data folder " + t.file("closed") + "/data: stat: Permission denied");
+    EXPECT_FALSE(IsAbsent(*err));
+  }
+  ASSERT_EQ(::chmod(t.file("closed").c_str(), 0700), 0);
 }
 
 TEST(LoadTest, ConfigThatIsNotARegularFileIsUnreadableWithoutWaiting) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -211,6 +212,42 @@ TEST(BookRequests, EachExpiryIsReportedOnce) {
   (void)b.Pending(c.at(201s));
   std::sort(expired.begin(), expired.end());
   EXPECT_EQ(expired, (std::vector<std::string>{"a", "c"}));
+}
+
+TEST(BookRequests, TheExpiryReportMayAskTheBookAgain) {
+  // The owner's logger may read the book (or take a lock the book's callers hold): the
+  // report comes after the book let go of its lock, from every call that ages the book.
+  Clockwork c;
+  std::vector<std::pair<std::string, Status>> seen;
+  Book* book = nullptr;
+  Book b({.OnExpired = [&](const Request& r) {
+    auto now = book->Get(r.ID, c.at(200s));
+    seen.emplace_back(r.ID, now ? now->status : Status::Pending);
+    (void)book->Pending(c.at(200s));
+  }});
+  book = &b;
+  struct Step {
+    const char* name;
+    std::function<void()> age;
+  } steps[] = {
+      {"Get", [&] { (void)b.Get("x", c.at(200s)); }},
+      {"Poll", [&] { (void)b.Poll("x", c.at(200s)); }},
+      {"Pending", [&] { (void)b.Pending(c.at(200s)); }},
+      {"Decide", [&] { (void)b.Decide("x", false, c.at(200s)); }},
+      {"DenyAll", [&] { (void)b.DenyAll(c.at(200s)); }},
+      {"Add", [&] { (void)b.Add(req("y", c.at(200s))); }},
+  };
+  int n = 0;
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.name);
+    seen.clear();
+    const std::string id = "r" + std::to_string(n++);
+    ASSERT_EQ(b.Add(req(id, c.at(0s))), std::nullopt);
+    k.age();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, id);
+    EXPECT_EQ(seen[0].second, Status::Expired);
+  }
 }
 
 TEST(BookRequests, APhoneThatStoppedAskingCanOnlyBeDenied) {

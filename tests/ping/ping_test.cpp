@@ -121,6 +121,45 @@ TEST(Once, SendsUntilNotedAndRetriesAfterAFailure) {
   EXPECT_EQ(sends, 2);
 }
 
+TEST(Once, ItsCallbacksMayUseTheGuardAgain) {
+  // The check, the send and the note run without the guard's lock: each may start another
+  // event through the same guard, or take a lock of its own, without waiting for itself.
+  Once once;
+  std::vector<std::string> calls;
+  auto inner = [&](const std::string& from) {
+    auto err = once.Do(
+        "install",
+        [&] {
+          calls.push_back(from + ": check install");
+          return false;
+        },
+        [&]() -> MaybeError { return std::nullopt; }, [] {});
+    EXPECT_FALSE(err);
+  };
+  auto err = once.Do(
+      "paired",
+      [&] {
+        inner("check");
+        // The event being done is marked busy meanwhile: a second call leaves it alone.
+        EXPECT_FALSE(once.Do(
+            "paired",
+            [&] {
+              calls.push_back("checked twice");
+              return false;
+            },
+            [] { return MaybeError(); }, [] {}));
+        return false;
+      },
+      [&]() -> MaybeError {
+        inner("send");
+        return std::nullopt;
+      },
+      [&] { inner("note"); });
+  EXPECT_FALSE(err);
+  EXPECT_EQ(calls, (std::vector<std::string>{"check: check install", "send: check install",
+                                             "note: check install"}));
+}
+
 // A real configuration in a temporary folder and a real usage-count server on 127.0.0.1.
 class RecordTest : public ::testing::Test {
  protected:
