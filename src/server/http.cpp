@@ -6,7 +6,9 @@
 // that thread's alone and a kept-alive request costs no thread hop. The threads share only
 // the registry of open connections (their addresses, idle times and sockets), under one
 // mutex; through it the accept loop evicts the connection idle longest and Stop shuts
-// every socket down, which ends each thread's wait at once.
+// every socket down, which ends each thread's wait at once. The server owns every thread:
+// the accept loop joins those that ended as it admits the next connection, and Stop joins
+// the rest once their handlers have returned.
 #include "server/http.h"
 
 #include <poll.h>
@@ -20,11 +22,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
+
+#include "base/mutex.h"
 
 namespace tl::http {
 
@@ -119,7 +122,7 @@ struct TimedSocket {
 
 }  // namespace
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+struct Server::Impl {
   Impl(Limits l, Handler h) : limits(std::move(l)), handler(std::move(h)) {}
   ~Impl() {
     for (int fd : wake)
@@ -144,22 +147,36 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // While a body is still coming: when its request began.
     Clock::time_point bodySince = Clock::time_point::max();
   };
-  std::mutex mu;
-  std::condition_variable changed;
-  bool stopped = false;
-  std::unordered_map<uint64_t, Entry> conns;
-  std::map<std::string, size_t> perAddress;
-  uint64_t nextId = 0;
-  size_t threads = 0;      // connection threads running
-  size_t largeBodies = 0;  // bytes claimed by large bodies being read or handled
+  Mutex mu;
+  CondVar changed;
+  bool stopped GUARDED_BY(mu) = false;
+  std::unordered_map<uint64_t, Entry> conns GUARDED_BY(mu);
+  std::map<std::string, size_t> perAddress GUARDED_BY(mu);
+  uint64_t nextId GUARDED_BY(mu) = 0;
+  size_t threads GUARDED_BY(mu) = 0;      // connection threads running
+  size_t largeBodies GUARDED_BY(mu) = 0;  // bytes claimed by large bodies being read or handled
+  // Every connection thread started and not joined yet, by connection, and the ones that
+  // have ended (so joining them does not wait).
+  std::unordered_map<uint64_t, std::thread> workers GUARDED_BY(mu);
+  std::vector<uint64_t> ended GUARDED_BY(mu);
 
   void acceptLoop();
   void admit(tcp::socket sock);
   void serve(uint64_t id, tcp::socket sock, Clock::time_point accepted);
+  // Whether a new connection may be taken now: stopping, a free place, or one to evict.
+  bool roomLocked() EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return stopped || conns.size() < limits.maxConnections || idlestLocked() != conns.end();
+  }
+  // Waits, a slow body turning evictable with time, until roomLocked().
+  void waitForRoomLocked(MutexLock& lk) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    while (!roomLocked()) changed.WaitFor(lk, std::chrono::milliseconds(500));
+  }
   // Removes connection `id`; false when it was gone already (evicted).
-  bool removeLocked(uint64_t id);
+  bool removeLocked(uint64_t id) EXCLUSIVE_LOCKS_REQUIRED(mu);
   // The idlest connection's entry; conns.end() when none is idle.
-  std::unordered_map<uint64_t, Entry>::iterator idlestLocked();
+  std::unordered_map<uint64_t, Entry>::iterator idlestLocked() EXCLUSIVE_LOCKS_REQUIRED(mu);
+  // Joins the connection threads that have ended.
+  void reap();
   void log(const std::string& line) const {
     if (limits.log) limits.log(line);
   }
@@ -175,13 +192,13 @@ struct Claim {
   bool ok = true;
   Claim(Server::Impl& s, size_t n) : srv(s), bytes(n) {
     if (bytes == 0) return;
-    std::lock_guard lk(srv.mu);
+    MutexLock lk(srv.mu);
     ok = srv.largeBodies + bytes <= srv.limits.maxLargeBodyBytes;
     if (ok) srv.largeBodies += bytes;
   }
   ~Claim() {
     if (bytes == 0 || !ok) return;
-    std::lock_guard lk(srv.mu);
+    MutexLock lk(srv.mu);
     srv.largeBodies -= bytes;
   }
   Claim(const Claim&) = delete;
@@ -219,13 +236,13 @@ class Conn {
       if (!serveOne(start)) return;
       ++served_;
       {
-        std::lock_guard lk(srv_.mu);
+        MutexLock lk(srv_.mu);
         auto it = srv_.conns.find(id_);
         if (it == srv_.conns.end() || srv_.stopped) return;
         it->second.idle = true;
         it->second.idleSince = Clock::now();
       }
-      srv_.changed.notify_all();  // an idle connection is room for a newcomer
+      srv_.changed.NotifyAll();  // an idle connection is room for a newcomer
       const auto& l = limits();
       due = Clock::now() + (l.idle ? *l.idle : l.read ? *l.read : l.header);
     }
@@ -259,7 +276,7 @@ class Conn {
     if (ec) return readFailed(ec);
     headerDone_ = Clock::now();
     {
-      std::lock_guard lk(srv_.mu);
+      MutexLock lk(srv_.mu);
       auto it = srv_.conns.find(id_);
       if (it == srv_.conns.end() || srv_.stopped) return false;  // evicted, or stopping
       it->second.idle = false;
@@ -295,9 +312,12 @@ class Conn {
       io_.deadline = due;
       bhttp::read(io_, buffer_, parser, ec);
       if (ec) return readFailed(ec);
-      std::lock_guard lk(srv_.mu);
+    }
+    {
+      MutexLock lk(srv_.mu);
       auto it = srv_.conns.find(id_);
-      if (it == srv_.conns.end()) return false;  // evicted as too slow meanwhile
+      // Evicted as too slow meanwhile; or stopping, and no handler starts once Stop began.
+      if (it == srv_.conns.end() || srv_.stopped) return false;
       it->second.bodySince = Clock::time_point::max();
     }
     req.body = std::move(parser.get().body());
@@ -310,7 +330,7 @@ class Conn {
       failed(req, "unknown exception", res);
     }
     {
-      std::lock_guard lk(srv_.mu);
+      MutexLock lk(srv_.mu);
       if (srv_.stopped) return false;  // the answer is dropped with the connection
     }
     return write(std::move(res));
@@ -401,12 +421,8 @@ void Server::Impl::acceptLoop() {
   for (;;) {
     {
       // While every place is taken by a busy connection the listener waits.
-      std::unique_lock lk(mu);
-      // A slow body turns evictable with time, hence the timed wait.
-      while (!changed.wait_for(lk, std::chrono::milliseconds(500), [this] {
-        return stopped || conns.size() < limits.maxConnections || idlestLocked() != conns.end();
-      })) {
-      }
+      MutexLock lk(mu);
+      waitForRoomLocked(lk);
       if (stopped) return;
     }
     std::array<pollfd, 2> p{pollfd{acceptor.native_handle(), POLLIN, 0},
@@ -436,16 +452,14 @@ void Server::Impl::admit(tcp::socket sock) {
   if (ec) return;
   std::string addr = remote.address().to_string();
   auto accepted = Clock::now();
+  reap();
   uint64_t id;
   {
-    std::unique_lock lk(mu);
+    MutexLock lk(mu);
     auto count = perAddress.find(addr);
     if (count != perAddress.end() && count->second >= limits.maxPerAddress) return;
     // Every place may have turned busy since the listener looked: the newcomer waits.
-    while (!changed.wait_for(lk, std::chrono::milliseconds(500), [this] {
-      return stopped || conns.size() < limits.maxConnections || idlestLocked() != conns.end();
-    })) {
-    }
+    waitForRoomLocked(lk);
     if (stopped) return;
     if (conns.size() >= limits.maxConnections) {
       auto victim = idlestLocked();
@@ -461,18 +475,18 @@ void Server::Impl::admit(tcp::socket sock) {
   sock.non_blocking(true, ec);
   auto shared = std::make_shared<tcp::socket>(std::move(sock));
   try {
-    auto run = [self = shared_from_this(), id, shared, accepted] {
-      self->serve(id, std::move(*shared), accepted);
-    };
+    // The thread is joined by reap or stop, both before this object goes.
+    auto run = [this, id, shared, accepted] { serve(id, std::move(*shared), accepted); };
     std::thread t = limits.startThread ? limits.startThread(run) : std::thread(run);
-    t.detach();
+    MutexLock lk(mu);
+    workers.emplace(id, std::move(t));
   } catch (const std::exception& e) {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       removeLocked(id);
       --threads;
     }
-    changed.notify_all();
+    changed.NotifyAll();
     log(std::string("http: no thread for a connection: ") + e.what());
     // Answered before its request is read; reading on a moment lets it arrive first.
     static const std::string kBusy =
@@ -497,12 +511,30 @@ void Server::Impl::serve(uint64_t id, tcp::socket sock, Clock::time_point accept
     log(std::string("http: connection: ") + e.what());
   }
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     // Gone from the registry before the socket closes, so nobody shuts a reused number.
     removeLocked(id);
     --threads;
+    ended.push_back(id);
   }
-  changed.notify_all();
+  changed.NotifyAll();
+}
+
+void Server::Impl::reap() {
+  std::vector<std::thread> done;
+  {
+    MutexLock lk(mu);
+    for (uint64_t id : ended) {
+      // Every thread is registered by the accept loop, which also reaps, so each is found.
+      if (auto it = workers.find(id); it != workers.end()) {
+        done.push_back(std::move(it->second));
+        workers.erase(it);
+      }
+    }
+    ended.clear();
+  }
+  // Each has left serve() already: its join only waits for the thread's own end.
+  for (auto& t : done) t.join();
 }
 
 bool Server::Impl::removeLocked(uint64_t id) {
@@ -540,21 +572,28 @@ std::unordered_map<uint64_t, Server::Impl::Entry>::iterator Server::Impl::idlest
 void Server::Impl::stop() {
   std::call_once(stopOnce, [this] {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       stopped = true;
-      // Every wait of every connection ends at once; running handlers go on to their end.
+      // Every wait of every connection ends at once; running handlers go on to their end,
+      // and none starts from now on.
       for (const auto& [id, e] : conns) ::shutdown(e.fd, SHUT_RDWR);
     }
-    changed.notify_all();
+    changed.NotifyAll();
     char byte = 1;
     (void)!::write(wake[1], &byte, 1);
     if (acceptThread.joinable()) acceptThread.join();
     beast::error_code ec;
-    acceptor.close(ec);
-    std::unique_lock lk(mu);
-    // A handler that outlasts the wait keeps the service alive itself (its thread holds it)
-    // and its answer is dropped.
-    changed.wait_for(lk, limits.stopWait, [this] { return threads == 0; });
+    acceptor.close(ec);  // a connection that comes now is refused
+    if (limits.onStop) limits.onStop();
+    std::unordered_map<uint64_t, std::thread> all;
+    {
+      MutexLock lk(mu);
+      // No time limit: a handler may be using what its owner is about to destroy.
+      while (threads > 0) changed.Wait(lk);
+      all.swap(workers);
+      ended.clear();
+    }
+    for (auto& [id, t] : all) t.join();
   });
 }
 

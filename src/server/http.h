@@ -73,8 +73,10 @@ struct Limits {
   // Bytes of bodies over 4 KiB read or handled at once, counted by their declared length
   // (a chunked one as maxBodyBytes); a further such request gets 503 before its body.
   size_t maxLargeBodyBytes = 8 * 1024 * 1024;
-  // How long Stop() waits for running handlers before it returns without them.
-  std::chrono::milliseconds stopWait{10000};
+  // Called once by Stop() after the last connection is closed and before it waits for the
+  // running handlers: cancels what a handler may be waiting on (the scan being typed, say),
+  // so the wait ends soon. Must not call back into this server.
+  std::function<void()> onStop;
   HeaderCheck headerCheck;  // unset: every request goes on to its body and handler
   // One line for the program log: a handler's exception (with its route), a failed thread
   // start or accept. Called on the service's threads, several at once.
@@ -84,7 +86,7 @@ struct Limits {
 };
 
 // An HTTP/1.1 server: one accept loop, and each connection served by a thread of its own
-// from accept to close, reading, calling the handler and writing in turn under the limits'
+// (owned and joined by the server) from accept to close, reading, calling the handler and writing in turn under the limits'
 // deadlines. So a slow handler never holds up another connection, and the threads are
 // bounded by `maxConnections`. A handler that throws gets a plain 500 that reveals nothing;
 // a connection for which no thread could be started gets a 503.
@@ -100,10 +102,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   [[nodiscard]] uint16_t Port() const;
-  // Stops accepting, closes every connection, waits up to `Limits::stopWait` for running
-  // handlers (their answers are dropped) and returns; afterwards no thread reaches the
-  // service. A handler still running then keeps only what it was given. Idempotent; never
-  // call it from one of this server's own handlers.
+  // Stops accepting (a new connection is refused), closes every connection, calls
+  // `Limits::onStop`, waits for every running handler to return (their answers are dropped)
+  // and joins every thread of the service. Once it returns no handler runs and none starts,
+  // so what the handlers use may go. Idempotent; calling it from one of this server's own
+  // handlers would wait for ever.
   void Stop();
 
   struct Impl;

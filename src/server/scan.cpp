@@ -521,6 +521,7 @@ void ScanService::ClearLog() {
 }
 
 std::string ScanService::stopReason(std::chrono::steady_clock::time_point began) const {
+  if (cancelled_.load()) return std::string(kQuitStop);
   if (const auto& stopping = ctx_.Calls().Stopping; stopping && stopping())
     return std::string(kQuitStop);
   if (holds_.load() > 0) return windowStop();

@@ -180,6 +180,11 @@ class ScanService {
   // window of the program opens meanwhile).
   [[nodiscard]] std::unique_lock<std::mutex> HoldTyping();
 
+  // Stops the scan being typed between two keystrokes as Quit does ("Tallowin quit"), and
+  // every later one before its first: what the owner's http::Limits::onStop calls, so that
+  // Stop need not wait for a long scan.
+  void Cancel() { cancelled_ = true; }
+
  private:
   friend struct ScanServiceTestAccess;
 
@@ -221,7 +226,8 @@ class ScanService {
   ScanLog& log_;
 
   std::mutex typeMu_;
-  std::atomic<int> holds_{0};  // HoldTyping calls waiting for typeMu_: the scan stops
+  std::atomic<int> holds_{0};           // HoldTyping calls waiting for typeMu_: the scan stops
+  std::atomic<bool> cancelled_{false};  // Cancel was called
 
   // Before idsSaveMu_: the journal and its compaction, so that no record is appended
   // between the data files' saves and the emptying of the journal.

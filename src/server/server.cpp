@@ -152,13 +152,13 @@ Server::Server(Callbacks calls, Inputs in)
       scans_(ctx_, log_),
       pairing_(ctx_) {}
 
-http::Handler Server::Signed(SignedHandler h, TimeRecorded recorded) {
-  return [this, h = std::move(h), recorded = std::move(recorded)](http::Request& req,
-                                                                  http::Response& res) {
+http::Handler Server::Signed(SignedHandler h, TimeRecorded recorded) const {
+  return [&ctx = ctx_, h = std::move(h), recorded = std::move(recorded)](http::Request& req,
+                                                                         http::Response& res) {
     std::string body = readBody(req, kSignedBodyLimit);
     std::string id = req.Header("X-TL-Phone");
     // That phone's record alone: the request must not cost more with every phone stored.
-    std::optional<config::Phone> phone = id.empty() ? std::nullopt : ctx_.Cfg().FindPhone(id);
+    std::optional<config::Phone> phone = id.empty() ? std::nullopt : ctx.Cfg().FindPhone(id);
     auto unpaired = [&] {
       writeJSON(res, 401,
                 json::Json{{"cause", "unpaired"},
@@ -169,7 +169,7 @@ http::Handler Server::Signed(SignedHandler h, TimeRecorded recorded) {
     // A stored key that is not exactly 32 bytes verifies nothing: the phone must pair again.
     auto key = pair::DecodeSharedKey(phone->Key);
     if (!key) return unpaired();
-    Time at = ctx_.now();
+    Time at = ctx.now();
     auto t = pair::Verify(*key, req.method, req.path, req.Header("X-TL-Time"),
                           req.Header("X-TL-Sig"), body, phone->LastTime, at);
     if (!t) return writeJSON(res, 401, authError(t.error()));
@@ -178,7 +178,7 @@ http::Handler Server::Signed(SignedHandler h, TimeRecorded recorded) {
     // passed verification together are recorded one after the other and lastTime only rises.
     bool replay = false, gone = false;
     config::Phone updated;
-    auto ticket = ctx_.Cfg().Change([&](config::File& f) {
+    auto ticket = ctx.Cfg().Change([&](config::File& f) {
       auto it = std::ranges::find(f.Phones, id, &config::Phone::ID);
       if (it == f.Phones.end()) {
         gone = true;
@@ -196,8 +196,8 @@ http::Handler Server::Signed(SignedHandler h, TimeRecorded recorded) {
     if (gone) return unpaired();
     if (replay) return writeJSON(res, 401, authError(pair::ErrReplay));
     auto waitSaved = [&] {
-      if (auto err = ctx_.Cfg().Wait(ticket))
-        ctx_.WriteLog("saving the configuration failed: %s", err->message.c_str());
+      if (auto err = ctx.Cfg().Wait(ticket))
+        ctx.WriteLog("saving the configuration failed: %s", err->message.c_str());
     };
     if (!recorded) {
       waitSaved();
@@ -208,41 +208,50 @@ http::Handler Server::Signed(SignedHandler h, TimeRecorded recorded) {
   };
 }
 
-void Server::status(http::Request&, http::Response& res, const config::Phone&,
-                    const std::string&) const {
-  config::Settings settings = ctx_.Cfg().GetSettings();
+namespace {
+
+// POST /api/status (signed).
+void status(const Context& ctx, http::Response& res) {
+  config::Settings settings = ctx.Cfg().GetSettings();
   std::string name = settings.PCName.empty() ? std::string(kPlatformLabel) : settings.PCName;
   writeJSON(res, 200,
             json::Json{{"name", name},
                        {"paused", settings.Paused},
-                       {"pc", ctx_.PCID()},
-                       {"v", ctx_.In().Version}});
+                       {"pc", ctx.PCID()},
+                       {"v", ctx.In().Version}});
 }
 
+}  // namespace
+
 http::Handler Server::LAN() {
+  // Each route refers to the part it uses, not to this object.
+  using Req = http::Request;
+  using Res = http::Response;
+  Pairing& pairing = pairing_;
+  ScanService& scans = scans_;
+  const Context& ctx = ctx_;
   auto router = std::make_shared<http::Router>();
-  router->Handle("GET", "/api/hello",
-                 [this](http::Request& req, http::Response& res) { pairing_.hello(req, res); });
-  router->Handle("POST", "/api/pair", [this](http::Request& req, http::Response& res) {
-    pairing_.pairRequest(req, res);
-  });
-  router->Handle("GET", "/api/pair/{id}", [this](http::Request& req, http::Response& res) {
-    pairing_.pairStatus(req, res);
-  });
+  router->Handle("GET", "/api/hello", [&pairing](Req& req, Res& res) { pairing.hello(req, res); });
+  router->Handle("POST", "/api/pair",
+                 [&pairing](Req& req, Res& res) { pairing.pairRequest(req, res); });
+  router->Handle("GET", "/api/pair/{id}",
+                 [&pairing](Req& req, Res& res) { pairing.pairStatus(req, res); });
   router->Handle("POST", "/api/scan",
-                 Signed([this](http::Request& req, http::Response& res, const config::Phone& phone,
-                               const std::string& body) { scans_.scan(req, res, phone, body); },
-                        [this](const std::string& id, int64_t time) {
-                          return scans_.TimeRecorded(id, time);
+                 Signed([&scans](Req& req, Res& res, const config::Phone& phone,
+                                 const std::string& body) { scans.scan(req, res, phone, body); },
+                        [&scans](const std::string& id, int64_t time) {
+                          return scans.TimeRecorded(id, time);
                         }));
   router->Handle("POST", "/api/status",
-                 Signed([this](http::Request& req, http::Response& res, const config::Phone& phone,
-                               const std::string& body) { status(req, res, phone, body); }));
+                 Signed([&ctx](Req&, Res& res, const config::Phone&, const std::string&) {
+                   status(ctx, res);
+                 }));
   router->Handle(
       "POST", "/api/unpair",
-      Signed([this](http::Request& req, http::Response& res, const config::Phone& phone,
-                    const std::string& body) { pairing_.unpair(req, res, phone, body); }));
-  return lanOnly([router](http::Request& req, http::Response& res) { router->Serve(req, res); });
+      Signed([&pairing](Req& req, Res& res, const config::Phone& phone, const std::string& body) {
+        pairing.unpair(req, res, phone, body);
+      }));
+  return lanOnly([router](Req& req, Res& res) { router->Serve(req, res); });
 }
 
 }  // namespace tl::server

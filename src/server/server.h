@@ -50,13 +50,10 @@ class Server {
   // Authenticates a request of a paired phone, records its request time, then runs `h`. With
   // `recorded`, the time is saved to config.json after `h` instead of before, and only when
   // `recorded` says no record of `h` has it on disk already; the answer waits either way.
-  [[nodiscard]] http::Handler Signed(SignedHandler h, TimeRecorded recorded = {});
+  // The handler refers to the context alone.
+  [[nodiscard]] http::Handler Signed(SignedHandler h, TimeRecorded recorded = {}) const;
 
  private:
-  // POST /api/status (signed).
-  void status(http::Request& req, http::Response& res, const config::Phone& phone,
-              const std::string& body) const;
-
   const Context ctx_;
   ScanLog log_;
   ScanService scans_;

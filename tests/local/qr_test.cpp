@@ -84,7 +84,7 @@ TEST(Addresses, TheLinkTakesTheFirstLocalIPElseThePrimary) {
   auto linkIP = [](std::function<std::vector<std::string>()> localIPs) {
     Callbacks calls;
     calls.LocalIPs = std::move(localIPs);
-    return ip(Server(std::move(calls), Inputs()));
+    return ip(Server(std::move(calls), Inputs()).Ctx());
   };
   EXPECT_EQ(linkIP(nullptr), primary);
   EXPECT_EQ(linkIP([] { return std::vector<std::string>{}; }), primary);

@@ -506,7 +506,6 @@ TEST_F(HttpServerTest, StopWhileReadsHandlersAndKeptAliveConnectionsAreInFlight)
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
     Limits l;
-    l.stopWait = 2s;
     std::atomic<int> running{0};
     start(
         [&running, round](Request& req, Response& res) {
@@ -543,7 +542,7 @@ TEST_F(HttpServerTest, StopWhileReadsHandlersAndKeptAliveConnectionsAreInFlight)
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
     auto stopped = std::async(std::launch::async, [this] { srv->Stop(); });
-    // A hang, not a speed: Stop waits at most stopWait for handlers.
+    // A hang, not a speed: every handler here ends within milliseconds.
     ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
     done = true;
     client.join();
@@ -553,27 +552,73 @@ TEST_F(HttpServerTest, StopWhileReadsHandlersAndKeptAliveConnectionsAreInFlight)
   }
 }
 
-TEST_F(HttpServerTest, StopReturnsWithoutAHandlerThatOutlastsItsWait) {
-  Limits l;
-  l.stopWait = 50ms;
+// Stop waits for a handler that is still running, however long it takes, and refuses what
+// comes after it: what the handlers use may go as soon as it returns. The handler here
+// waits for the cancel hook, as a scan being typed waits for the next keystroke.
+TEST_F(HttpServerTest, StopReturnsOnlyAfterTheRunningHandlerReturned) {
   auto gate = std::make_shared<Gate>();
-  auto finished = std::make_shared<std::promise<void>>();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Limits l;
+  l.onStop = [gate] { gate->open.set_value(); };
   start(
-      [gate, finished](Request&, Response& res) {
+      [gate, entered, returned, calls](Request&, Response& res) {
+        if (++*calls > 1) return;
+        entered->set_value();
         gate->opened.wait();
-        res.body = "late";  // dropped: the service is gone
-        finished->set_value();
+        // Still at work after it was let go: a Stop that did not wait would be back by now.
+        for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+        res.body = "late";  // dropped with the connection
+        *returned = true;
       },
       l);
   RawConn c(port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(50ms);
+  entered->get_future().wait();
   srv->Stop();
-  srv.reset();
+  EXPECT_TRUE(returned->load());
   EXPECT_TRUE(c.Closed(3s));
+  RawConn after(port());
+  if (after.ok()) {
+    // Connected before the listener closed its queue, at most: never answered.
+    (void)after.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(after.Closed(3s));
+  }
+  EXPECT_EQ(calls->load(), 1);
+  srv.reset();
+}
+
+// A handler blocked when Stop begins keeps it waiting until it is let go, never less.
+TEST_F(HttpServerTest, StopWaitsForAHandlerLetGoOnlyAfterStopBegan) {
+  auto gate = std::make_shared<Gate>();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto stopping = std::make_shared<std::promise<void>>();
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  Limits l;
+  l.onStop = [stopping] { stopping->set_value(); };
+  start(
+      [gate, entered, returned](Request&, Response&) {
+        entered->set_value();
+        gate->opened.wait();
+        *returned = true;
+      },
+      l);
+  RawConn c(port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered->get_future().wait();
+  std::atomic<bool> stopReturned{false};
+  bool handlerDoneAtStop = false;
+  std::thread stopper([&] {
+    srv->Stop();
+    handlerDoneAtStop = returned->load();
+    stopReturned = true;
+  });
+  stopping->get_future().wait();
+  EXPECT_FALSE(stopReturned.load());  // the handler is still blocked, so Stop is too
   gate->open.set_value();
-  finished->get_future().wait();
-  std::this_thread::sleep_for(50ms);  // the thread ends after its handler; let it
+  stopper.join();
+  EXPECT_TRUE(handlerDoneAtStop);
 }
 
 TEST_F(HttpServerTest, TakenPortIsAnError) {

@@ -1135,6 +1135,22 @@ TEST_F(ScanTest, PauseQuitAndOurWindowStopTypingBetweenKeystrokes) {
   EXPECT_EQ(*json::Parse(res.body)->at("message").get_ptr<const std::string*>(),
             "Nothing was typed: Tallowin quit.");
   EXPECT_TRUE(typer->Calls().empty());
+
+  // Cancel, as the service's Stop calls it, stops the scan being typed as Quit does, and
+  // every scan after it.
+  quitting = false;
+  typer->Clear();
+  typer->SetKeyHook([&](size_t typed) {
+    if (typed == 3) srv().Scans().Cancel();
+  });
+  auto cut = post(scanJSON("cancelled", "4006381333931"));
+  typer->SetKeyHook({});
+  EXPECT_EQ(*json::Parse(cut.body)->at("message").get_ptr<const std::string*>(),
+            "Typing stopped after 3 characters: Tallowin quit");
+  auto after = post(scanJSON("after-cancel", "1"));
+  EXPECT_EQ(*json::Parse(after.body)->at("message").get_ptr<const std::string*>(),
+            "Nothing was typed: Tallowin quit.");
+  EXPECT_EQ(typer->Calls().size(), 1u);
 }
 
 // Another window in front stops the scan: both names in the log, the new one in the answer,

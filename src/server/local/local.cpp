@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <memory>
-#include <tuple>
+#include <utility>
 
 #include "base/file.h"
 #include "base/words.h"
@@ -82,11 +82,10 @@ namespace {
 
 // The key guard's decision, from the headers alone (access key, then Origin): true lets
 // the request go on; false has written the refusal into `res`.
-bool keyAllows(const Server& s, const http::Request& req, http::Response& res) {
+bool keyAllows(const std::string& want, const http::Request& req, http::Response& res) {
   // The header only: a key in a query would sit in the browser's history and in any
   // address it is copied from, and a cross-site page can send no custom header at all.
   std::string key = req.Header("X-TL-Local");
-  const std::string& want = s.Ctx().In().LocalKey;
   if (want.empty() || !ConstantTimeEqual(key, want)) {
     writeJSON(res, 401, json::Json{{"error", "open Tallowin from the tray icon"}});
     return false;
@@ -114,20 +113,21 @@ bool hostAllows(const http::Request& req, int port, http::Response& res) {
 }
 
 // Wraps one /local/ API handler in the key guard (access key, then Origin).
-http::Handler withKey(const Server& s, http::Handler h) {
-  return [&s, h = std::move(h)](http::Request& req, http::Response& res) {
-    if (keyAllows(s, req, res)) h(req, res);
+http::Handler withKey(std::string want, http::Handler h) {
+  return [want = std::move(want), h = std::move(h)](http::Request& req, http::Response& res) {
+    if (keyAllows(want, req, res)) h(req, res);
   };
 }
 
 }  // namespace
 
 http::HeaderCheck LocalHeaders(const Server& s, int port) {
-  return [&s, port](const http::Request& req) -> std::optional<http::Response> {
+  return [want = s.Ctx().In().LocalKey,
+          port](const http::Request& req) -> std::optional<http::Response> {
     http::Response res;
     if (!hostAllows(req, port, res)) return res;
     // Every /local/ route is behind the key guard.
-    if (req.path.starts_with("/local/") && !keyAllows(s, req, res)) return res;
+    if (req.path.starts_with("/local/") && !keyAllows(want, req, res)) return res;
     return std::nullopt;
   };
 }
@@ -140,27 +140,36 @@ http::Handler Local(Server& s, int port) {
     res.status = 200;
     res.body = body;
   });
-  using LocalHandler = void (*)(Server&, http::Request&, http::Response&);
-  for (auto [method, path, h] :
-       {std::tuple<const char*, const char*, LocalHandler>{"GET", "/local/state", localState},
-        {"GET", "/local/qr.png", localQR},
-        {"POST", "/local/decide", localDecide},
-        {"POST", "/local/deny-all", localDenyAll},
-        {"POST", "/local/settings", localSettings},
-        {"POST", "/local/unpair", localUnpair},
-        {"POST", "/local/make-private", localMakePrivate},
-        {"POST", "/local/test-scan", localTestScan},
-        {"POST", "/local/open-access", localOpenAccess},
-        {"POST", "/local/open", localOpen},
-        {"POST", "/local/onboarded", localOnboarded},
-        {"POST", "/local/clear-log", localClearLog},
-        {"GET", "/local/log.csv", localCSV}}) {
-    // Copied by an init-capture: Apple clang 15 cannot capture a structured binding.
-    router->Handle(method, path,
-                   withKey(s, [&s, handler = h](http::Request& req, http::Response& res) {
-                     handler(s, req, res);
-                   }));
-  }
+  // Each handler is bound to the parts it uses; the Server itself stays out of them.
+  const Context& ctx = s.Ctx();
+  ScanLog& log = s.Log();
+  ScanService& scans = s.Scans();
+  Pairing& pairing = s.Pairs();
+  StateParts state{.ctx = ctx, .log = log, .pairing = pairing, .offer = s.Offer()};
+  using Req = http::Request;
+  using Res = http::Response;
+  struct Route {
+    const char* method;
+    const char* path;
+    http::Handler handler;
+  };
+  const Route routes[] = {
+      {"GET", "/local/state", [state](Req& q, Res& r) { localState(state, q, r); }},
+      {"GET", "/local/qr.png", [&ctx](Req& q, Res& r) { localQR(ctx, q, r); }},
+      {"POST", "/local/decide", [&pairing](Req& q, Res& r) { localDecide(pairing, q, r); }},
+      {"POST", "/local/deny-all", [&pairing](Req& q, Res& r) { localDenyAll(pairing, q, r); }},
+      {"POST", "/local/settings", [&ctx](Req& q, Res& r) { localSettings(ctx, q, r); }},
+      {"POST", "/local/unpair", [&pairing](Req& q, Res& r) { localUnpair(pairing, q, r); }},
+      {"POST", "/local/make-private", [&ctx](Req& q, Res& r) { localMakePrivate(ctx, q, r); }},
+      {"POST", "/local/test-scan", [&scans](Req& q, Res& r) { localTestScan(scans, q, r); }},
+      {"POST", "/local/open-access", [&ctx](Req& q, Res& r) { localOpenAccess(ctx, q, r); }},
+      {"POST", "/local/open", [&ctx](Req& q, Res& r) { localOpen(ctx, q, r); }},
+      {"POST", "/local/onboarded", [&ctx](Req& q, Res& r) { localOnboarded(ctx, q, r); }},
+      {"POST", "/local/clear-log", [&scans](Req& q, Res& r) { localClearLog(scans, q, r); }},
+      {"GET", "/local/log.csv", [&log, &ctx](Req& q, Res& r) { localCSV(log, ctx, q, r); }},
+  };
+  for (const Route& route : routes)
+    router->Handle(route.method, route.path, withKey(ctx.In().LocalKey, route.handler));
   return [router, port](http::Request& req, http::Response& res) {
     if (hostAllows(req, port, res)) router->Serve(req, res);
   };

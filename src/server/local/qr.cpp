@@ -80,24 +80,24 @@ std::string PairLink(std::string_view hostPort, std::string_view code, std::stri
          "&h=" + QueryEscape(hostPort) + "&n=" + QueryEscape(name);
 }
 
-std::string ip(const Server& s) {
-  if (const auto& localIPs = s.Ctx().Calls().LocalIPs) {
+std::string ip(const Context& ctx) {
+  if (const auto& localIPs = ctx.Calls().LocalIPs) {
     auto ips = localIPs();
     if (!ips.empty()) return ips.front();
   }
   return sys::PrimaryIP();
 }
 
-std::string pairFingerprint(const Server& s) {
-  return pair::Fingerprint(pair::PublicKeyBytes(s.Ctx().In().PCKey));
+std::string pairFingerprint(const Context& ctx) {
+  return pair::Fingerprint(pair::PublicKeyBytes(ctx.In().PCKey));
 }
 
-std::string CurrentPairLink(Server& s, const std::string& addr, const config::File& cfg,
+std::string CurrentPairLink(const Context& ctx, const std::string& addr, const config::File& cfg,
                             const Time& now, Time* codeExp) {
-  auto [code, exp] = s.Ctx().In().Book->Code(now);
+  auto [code, exp] = ctx.In().Book->Code(now);
   if (codeExp != nullptr) *codeExp = exp;
-  return PairLink(addr + ":" + std::to_string(cfg.settings.Port), code, pairFingerprint(s),
-                  s.Ctx().pcName());
+  return PairLink(addr + ":" + std::to_string(cfg.settings.Port), code, pairFingerprint(ctx),
+                  ctx.pcName());
 }
 
 Result<std::string> QRPNG(std::string_view text, int size) {
@@ -130,10 +130,10 @@ Result<std::string> QRPNG(std::string_view text, int size) {
   return png;
 }
 
-void localQR(Server& s, http::Request&, http::Response& res) {
-  auto cfg = s.Ctx().Cfg().Get();
-  Time now = s.Ctx().now();
-  std::string link = CurrentPairLink(s, ip(s), cfg, now);
+void localQR(const Context& ctx, http::Request&, http::Response& res) {
+  auto cfg = ctx.Cfg().Get();
+  Time now = ctx.now();
+  std::string link = CurrentPairLink(ctx, ip(ctx), cfg, now);
   auto png = QRPNG(link, 320);
   if (!png) return http::PlainError(res, 500, png.error().message);
   res.status = 200;

@@ -6,8 +6,8 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "server/context.h"
 #include "server/http.h"
-#include "server/server.h"
 
 namespace tl::server {
 
@@ -26,14 +26,14 @@ namespace tl::server {
 
 // The computer's LAN address for the pairing link: the first of LocalIPs when that
 // callback gives any, else sys::PrimaryIP(); empty when there is none.
-[[nodiscard]] std::string ip(const Server& s);
+[[nodiscard]] std::string ip(const Context& ctx);
 // The fingerprint of the computer's public key (16 base64url characters).
-[[nodiscard]] std::string pairFingerprint(const Server& s);
+[[nodiscard]] std::string pairFingerprint(const Context& ctx);
 
 // The pairing link as the page shows it at `now`, for LAN address `addr`: the book's
 // current code (renewed when missing or run out), whose expiry goes to `codeExp` when given,
 // the port and name of the configuration `cfg`.
-[[nodiscard]] std::string CurrentPairLink(Server& s, const std::string& addr,
+[[nodiscard]] std::string CurrentPairLink(const Context& ctx, const std::string& addr,
                                           const config::File& cfg, const Time& now,
                                           Time* codeExp = nullptr);
 
@@ -43,6 +43,6 @@ namespace tl::server {
 [[nodiscard]] Result<std::string> QRPNG(std::string_view text, int size);
 
 // GET /local/qr.png: the current pairing link as a 320 by 320 PNG.
-void localQR(Server& s, http::Request& req, http::Response& res);
+void localQR(const Context& ctx, http::Request& req, http::Response& res);
 
 }  // namespace tl::server

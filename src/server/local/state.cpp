@@ -50,8 +50,8 @@ json::Ordered phoneJSON(const config::Phone& p) {
 }
 
 // {"known", "trusted"} from the Accessibility callback, both false without it.
-json::Ordered access(const Server& s) {
-  const auto& ask = s.Ctx().Calls().Accessibility;
+json::Ordered access(const Context& ctx) {
+  const auto& ask = ctx.Calls().Accessibility;
   auto [known, trusted] = ask ? ask() : std::pair{false, false};
   json::Ordered o = json::Ordered::object();
   o["known"] = known;
@@ -91,21 +91,21 @@ std::map<std::string, std::string> OpenLinks(std::string_view platform) {
   };
 }
 
-void localState(Server& s, http::Request&, http::Response& res) {
-  const Context& ctx = s.Ctx();
+void localState(const StateParts& s, http::Request&, http::Response& res) {
+  const Context& ctx = s.ctx;
   const Callbacks& calls = ctx.Calls();
   Time now = ctx.now();
   config::File cfg = ctx.Cfg().Get();
-  std::string addr = ip(s);
+  std::string addr = ip(ctx);
   Time codeExp;
-  std::string link = CurrentPairLink(s, addr, cfg, now, &codeExp);
+  std::string link = CurrentPairLink(ctx, addr, cfg, now, &codeExp);
 
   json::Ordered phones = json::Ordered::array();
   for (const auto& p : cfg.Phones) phones.push_back(phoneJSON(p));
 
-  std::vector<LogEntry> entries = s.Log().Entries();
-  std::string notice = s.Pairs().TakeNotice();
-  std::optional<update::Manifest> upd = s.Offer().Get();
+  std::vector<LogEntry> entries = s.log.Entries();
+  std::string notice = s.pairing.TakeNotice();
+  std::optional<update::Manifest> upd = s.offer.Get();
   std::string netName = calls.NetName ? calls.NetName(addr) : std::string();
 
   json::Ordered pending = nullptr;
@@ -131,7 +131,7 @@ void localState(Server& s, http::Request&, http::Response& res) {
   // Written in alphabetical key order, like every object of the service; the records
   // inside keep their field order.
   json::Ordered o = json::Ordered::object();
-  o["access"] = access(s);
+  o["access"] = access(ctx);
   o["channel"] = ctx.In().Channel;
   o["codeExpires"] = codeExp.RFC3339();
   o["computerName"] =
@@ -162,7 +162,7 @@ void localState(Server& s, http::Request&, http::Response& res) {
   writeJSON(res, 200, o);
 }
 
-void localDecide(Server& s, http::Request& req, http::Response& res) {
+void localDecide(Pairing& pairing, http::Request& req, http::Response& res) {
   auto v = readAction(req);
   std::string id;
   bool allow = false;
@@ -170,16 +170,16 @@ void localDecide(Server& s, http::Request& req, http::Response& res) {
   json::Reader r(*v);
   r.Get("id", id).Get("allow", allow);
   if (!r.ok()) return fail(res, 400, "bad request");
-  if (auto err = s.Pairs().Decide(id, allow)) return fail(res, 409, err->message);
+  if (auto err = pairing.Decide(id, allow)) return fail(res, 409, err->message);
   ok(res);
 }
 
-void localDenyAll(Server& s, http::Request&, http::Response& res) {
-  size_t denied = s.Pairs().DenyAll();
+void localDenyAll(Pairing& pairing, http::Request&, http::Response& res) {
+  size_t denied = pairing.DenyAll();
   writeJSON(res, 200, json::Json{{"denied", denied}, {"ok", true}});
 }
 
-void localSettings(Server& s, http::Request& req, http::Response& res) {
+void localSettings(const Context& ctx, http::Request& req, http::Response& res) {
   auto v = readAction(req);
   if (!v) return fail(res, 400, "bad request");
   auto change = config::ReadSettingsChange(*v);
@@ -197,7 +197,6 @@ void localSettings(Server& s, http::Request& req, http::Response& res) {
     change->Replace(&config::Settings::PCName, blank ? std::string() : cleanName(clean));
   }
 
-  const Context& ctx = s.Ctx();
   auto startAtLogin = change->Sent(&config::Settings::StartAtLogin);
   if (startAtLogin && ctx.Calls().SetAutoRun) {
     if (auto err = ctx.Calls().SetAutoRun(*startAtLogin)) return fail(res, 500, err->message);
@@ -210,24 +209,24 @@ void localSettings(Server& s, http::Request& req, http::Response& res) {
   ok(res);
 }
 
-void localUnpair(Server& s, http::Request& req, http::Response& res) {
+void localUnpair(Pairing& pairing, http::Request& req, http::Response& res) {
   std::string id;
   if (auto v = readAction(req)) {
     json::Reader r(*v);
     r.Get("id", id);
     if (!r.ok()) id.clear();
   }
-  s.Pairs().RemovePhone(id);
+  pairing.RemovePhone(id);
   ok(res);
 }
 
-void localOnboarded(Server& s, http::Request&, http::Response& res) {
-  auto saveErr = s.Ctx().Cfg().Update([](config::File& f) { f.Onboarded = true; });
-  if (saveErr) s.Ctx().WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
+void localOnboarded(const Context& ctx, http::Request&, http::Response& res) {
+  auto saveErr = ctx.Cfg().Update([](config::File& f) { f.Onboarded = true; });
+  if (saveErr) ctx.WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
   ok(res);
 }
 
-void localOpen(Server& s, http::Request& req, http::Response& res) {
+void localOpen(const Context& ctx, http::Request& req, http::Response& res) {
   std::string what;
   if (auto v = readAction(req)) {
     json::Reader r(*v);
@@ -236,23 +235,23 @@ void localOpen(Server& s, http::Request& req, http::Response& res) {
   }
   auto links = OpenLinks(kPlatformLabel);
   auto it = links.find(what);
-  const auto& open = s.Ctx().Calls().OpenURL;
+  const auto& open = ctx.Calls().OpenURL;
   if (it == links.end() || !open) return fail(res, 400, "unknown link");
   if (auto err = open(it->second)) {
-    s.Ctx().WriteLog("opening %s failed: %s", it->second.c_str(), err->message.c_str());
+    ctx.WriteLog("opening %s failed: %s", it->second.c_str(), err->message.c_str());
     return fail(res, 500, err->message);
   }
   ok(res);
 }
 
-void localOpenAccess(Server& s, http::Request&, http::Response& res) {
-  const auto& open = s.Ctx().Calls().OpenAccessibility;
+void localOpenAccess(const Context& ctx, http::Request&, http::Response& res) {
+  const auto& open = ctx.Calls().OpenAccessibility;
   if (!open) return fail(res, 400, "not needed on this computer");
   if (auto err = open()) return fail(res, 500, err->message);
   ok(res);
 }
 
-void localTestScan(Server& s, http::Request& req, http::Response& res) {
+void localTestScan(ScanService& scans, http::Request& req, http::Response& res) {
   auto v = readAction(req);
   if (!v) return fail(res, 400, "bad request");
   std::string code;
@@ -260,15 +259,15 @@ void localTestScan(Server& s, http::Request& req, http::Response& res) {
   r.Get("code", code);
   if (!r.ok()) return fail(res, 400, "bad request");
   if (code.size() > kMaxTestScanBytes) return fail(res, 400, "the test text is too long");
-  auto result = s.Scans().TestScan(std::move(code));
+  auto result = scans.TestScan(std::move(code));
   if (!result) return fail(res, 409, result.error().message);
   writeJSON(res, 200, ToJson(*result));
 }
 
-void localMakePrivate(Server& s, http::Request&, http::Response& res) {
-  std::string addr = ip(s);
+void localMakePrivate(const Context& ctx, http::Request&, http::Response& res) {
+  std::string addr = ip(ctx);
   in_addr parsed{};
-  const auto& makePrivate = s.Ctx().Calls().MakePrivate;
+  const auto& makePrivate = ctx.Calls().MakePrivate;
   if (addr.empty() || inet_pton(AF_INET, addr.c_str(), &parsed) != 1 || !makePrivate) {
     return fail(res, 400, "no network to change");
   }
@@ -276,17 +275,17 @@ void localMakePrivate(Server& s, http::Request&, http::Response& res) {
   ok(res);
 }
 
-void localClearLog(Server& s, http::Request&, http::Response& res) {
-  s.Scans().ClearLog();
+void localClearLog(ScanService& scans, http::Request&, http::Response& res) {
+  scans.ClearLog();
   ok(res);
 }
 
-void localCSV(Server& s, http::Request&, http::Response& res) {
-  auto entries = s.Log().Entries();
+void localCSV(const ScanLog& log, const Context& ctx, http::Request&, http::Response& res) {
+  auto entries = log.Entries();
   res.status = 200;
   res.Set("Content-Type", "text/csv; charset=utf-8");
   res.Set("Content-Disposition",
-          "attachment; filename=\"tallowin-pc-log-" + s.Ctx().now().Local().Date() + ".csv\"");
+          "attachment; filename=\"tallowin-pc-log-" + ctx.now().Local().Date() + ".csv\"");
   res.body = LogCSV(entries);
 }
 
