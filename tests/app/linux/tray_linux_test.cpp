@@ -18,7 +18,7 @@
 #include "app/app.h"
 #include "app/app_access.h"
 #include "app/fakes.h"
-#include "app/tray.h"
+#include "sys/tray.h"
 #include "base/file.h"
 #include "base/words.h"
 #include "support/env_var.h"
@@ -28,6 +28,7 @@ namespace tl::app {
 namespace {
 
 using namespace std::chrono_literals;
+using sys::Tray;
 using testing::eventually;
 using testing::Recorder;
 using tl::testing::EnvVar;
@@ -360,12 +361,12 @@ class TrayLinuxTest : public ::testing::Test {
     setBus = std::make_unique<EnvVar>("DBUS_SESSION_BUS_ADDRESS", address);
     noRuntime = std::make_unique<EnvVar>("XDG_RUNTIME_DIR", std::nullopt);
     Options o;
-    o.sys = rec.services();
-    o.sys.NewTray = [this]() -> std::unique_ptr<Tray> {
-      auto t = NewTray();
+    rec.wire(o);
+    EXPECT_CALL(rec.mock(), NewTray()).WillRepeatedly(::testing::Invoke([this] {
+      auto t = sys::NewTray();
       tray = t.get();
       return t;
-    };
+    }));
     o.timing.menuTick = tick;
     o.localPort = 0;
     o.lanPort = 0;

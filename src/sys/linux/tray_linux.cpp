@@ -29,9 +29,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/tray.h"
+#include "sys/tray.h"
 
-namespace tl::app {
+namespace tl::sys {
 namespace {
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
@@ -968,4 +968,4 @@ class LinuxTray final : public Tray {
 
 std::unique_ptr<Tray> NewTray() { return std::make_unique<LinuxTray>(); }
 
-}  // namespace tl::app
+}  // namespace tl::sys
