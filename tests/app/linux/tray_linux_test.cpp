@@ -416,7 +416,9 @@ TEST_F(TrayLinuxTest, HostReadsTheMenuAndAClickPausesTyping) {
   EXPECT_EQ(host.text("Title"), "Tallowin");
   EXPECT_EQ(host.text("Category"), "ApplicationStatus");
   EXPECT_EQ(host.text("Menu"), "/MenuBar");
-  EXPECT_EQ(host.pixmap("IconPixmap"), std::make_tuple(44, 44, 44 * 44 * 4));
+  // The icon is set once the item is ready, which may come after the note.
+  EXPECT_TRUE(eventually(
+      [&] { return host.pixmap("IconPixmap") == std::make_tuple(44, 44, 44 * 44 * 4); }));
 
   ASSERT_TRUE(eventually([&] { return host.menu().size() == 9; }));
   struct Want {
