@@ -25,7 +25,7 @@ class NoOpKeyboard final : public tl::sys::Keyboard {
   std::shared_ptr<const tl::sys::KeyMap> layout;
   bool Trusted() override { return true; }
   std::shared_ptr<const tl::sys::KeyMap> Layout() override { return layout; }
-  bool PostKey(uint16_t) override { return true; }
+  bool PostKey(tl::sys::Key) override { return true; }
   bool PostLayoutKey(tl::sys::KeyStroke) override { return true; }
   bool PostUnicode(std::u16string_view) override { return true; }
   void Pause(milliseconds, TypeClock::time_point until) override {

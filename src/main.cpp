@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "app/entry.h"
-#include "app/exe.h"
+#include "sys/exe.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
 int main(int argc, char** argv) {
-  tl::app::NoteStart(argc > 0 ? argv[0] : nullptr);
+  tl::sys::NoteStart(argc > 0 ? argv[0] : nullptr);
   auto entry = tl::app::SystemEntry();
   int status = tl::app::Main(std::vector<std::string>(argv + 1, argv + argc), entry);
   std::fflush(stdout);

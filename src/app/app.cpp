@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <limits>
 
-#include "app/typer.h"
 #include "base/file.h"
 #include "base/strformat.h"
 #include "base/words.h"
@@ -54,6 +53,7 @@ class PortBound {
 }  // namespace
 
 Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
+  if (!opts.platform) return Fail("no platform");
   // A stored computer key that does not decode makes the file unusable like broken JSON:
   // set aside, not a start that fails every time.
   auto loaded = config::Store::Load(folder, [](const config::File& f) -> MaybeError {
@@ -66,6 +66,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
 
   std::unique_ptr<App> a(new App());
   a->opts_ = std::move(opts);
+  a->sys_ = a->opts_.platform;
   a->folder_ = folder;
   a->localPort_ = a->opts_.localPort;
   a->cfg_ = std::move(loaded->store);
@@ -81,7 +82,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   }
   auto key = pair::DecodeKey(a->cfg_->Get().PCKey);
   if (!key) return std::unexpected(key.error().WithPrefix("pairing key"));
-  std::string ownName = a->opts_.sys.PCName ? a->opts_.sys.PCName() : std::string();
+  std::string ownName = a->sys_->PCName();
   if (a->cfg_->Get().settings.PCName.empty() && !ownName.empty()) {
     if (auto err = a->cfg_->Update([&](config::File& f) { f.settings.PCName = ownName; }))
       return std::unexpected(*err);
@@ -99,9 +100,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
                             r.RemoteIP.c_str(), r.Check.c_str()));
       }});
   server::Callbacks calls = a->wire();
-  in.Typer = a->opts_.sys.NewTyper
-                 ? a->opts_.sys.NewTyper()
-                 : DefaultTyper([cfg = a->cfg_.get()] { return cfg->Get().settings.TypeAsKeys; });
+  in.Typer = a->sys_->NewTyper([cfg = a->cfg_.get()] { return cfg->Get().settings.TypeAsKeys; });
   a->srv_ = std::make_unique<server::Server>(std::move(calls), std::move(in));
   auto& s = *a->srv_;
   // Every file set aside is told once on the page: otherwise every phone needing to pair

@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "app/log.h"
-#include "app/services.h"
+#include "app/options.h"
 #include "app/stop.h"
-#include "app/tray.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "ping/ping.h"
 #include "server/http.h"
 #include "server/server.h"
+#include "sys/platform.h"
+#include "sys/tray.h"
 
 namespace tl::pair {
 struct Request;
@@ -34,8 +35,8 @@ class App {
  public:
   // Loads the configuration in `folder`, opens the log, makes the computer's key pair on
   // the first start, names the computer, makes the local access key and wires the service
-  // object to `opts.sys` (empty services mean none: the program passes SystemServices()).
-  // Errors: the configuration's, key generation's, or "pairing key: <cause>".
+  // object to `opts.platform` (the program passes sys::SystemPlatform()). Errors: "no
+  // platform", the configuration's, key generation's, or "pairing key: <cause>".
   [[nodiscard]] static Result<std::unique_ptr<App>> New(const std::string& folder, Options opts);
   // Closes the stop signal, stops both services and waits for the background tasks.
   ~App();
@@ -117,7 +118,7 @@ class App {
   void refreshMenu();
   void trayReady();
   // Handles one click on `item`; false after "Quit Tallowin" (the loop ends).
-  bool handleClick(Tray::Item item);
+  bool handleClick(sys::Tray::Item item);
   void clickLoop();
   // Shows what went wrong with a menu click in an alert of its own thread, so the menu
   // keeps working and a logout is not held up by it; the alert counts as our window.
@@ -187,6 +188,7 @@ class App {
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
 
   Options opts_;
+  std::shared_ptr<sys::Platform> sys_;  // opts_.platform, never null
   std::string folder_;
   StopSignal stop_;
   std::unique_ptr<http::Server> local_;
@@ -208,16 +210,17 @@ class App {
   ping::Once pings_;
 
   // Menu state: the facility, the item handles, the click hand-over.
-  std::unique_ptr<Tray> tray_;
+  std::unique_ptr<sys::Tray> tray_;
   struct Items {
-    Tray::Item open = -1, pair = -1, allow = -1, pause = -1, login = -1, update = -1, quit = -1;
+    sys::Tray::Item open = -1, pair = -1, allow = -1, pause = -1, login = -1, update = -1,
+                    quit = -1;
   } items_;
   std::thread clicker_;
   std::mutex clickMu_;
   std::condition_variable clickCv_;
   bool clickWaiting_ = false;  // the click loop waits: a click now is taken, else dropped
   bool clickEnded_ = false;    // the click loop must end (stop closed or the facility ended)
-  std::optional<Tray::Item> clicked_;
+  std::optional<sys::Tray::Item> clicked_;
   std::once_flag quitOnce_;
 };
 

@@ -15,10 +15,14 @@ using steady = std::chrono::steady_clock;
 void App::accessibilityCheck() {
   if (!needsAccessibility()) return;
   log_->Line(std::string(kWords.AccessOff));
-  if (!opts_.sys.AccessibilityPrompt || !opts_.sys.AccessibilityPrompt()) return;
-  MaybeError err = opts_.sys.OpenAccessibilitySettings ? opts_.sys.OpenAccessibilitySettings()
-                                                       : MaybeError(Error("not available"));
-  if (err) log_->Line(std::string(kWords.AccessOpen) + ": " + err->message);
+  bool open = false;
+  {
+    DialogMark shown(*this);
+    open = sys_->AccessibilityPrompt();
+  }
+  if (!open) return;
+  if (MaybeError err = sys_->OpenAccessibilitySettings())
+    log_->Line(std::string(kWords.AccessOpen) + ": " + err->message);
 }
 
 void App::netLoop() {
@@ -97,8 +101,8 @@ void App::updateLoop() {
 }
 
 void App::checkUpdate() {
-  if (!opts_.sys.CheckUpdate) return;
-  auto found = opts_.sys.CheckUpdate(steady::now() + opts_.timing.updateDeadline);
+  if (!opts_.outside.CheckUpdate) return;
+  auto found = opts_.outside.CheckUpdate(steady::now() + opts_.timing.updateDeadline);
   // A failed check keeps an earlier offer; only a successful one replaces it.
   if (found) setUpdateOffer(*found);
 }
@@ -108,13 +112,14 @@ std::optional<update::Manifest> App::updateOffer() { return srv_->Offer().Get();
 void App::setUpdateOffer(std::optional<update::Manifest> m) { srv_->Offer().Set(std::move(m)); }
 
 void App::ping(const std::string& event) {
-  if (!opts_.sys.SendPing) return;
+  if (!opts_.outside.SendPing) return;
   // Services without an environment read none, never the process's own by accident.
   const ping::Env noEnv = [](const std::string&) { return std::optional<std::string>(); };
   ping::Product product{std::string(kVersion), std::string(kChannel), std::string(kOSLabel)};
   ping::Record(
-      event, pings_, *cfg_, product, opts_.sys.SendPing,
-      [this](std::string line) { log_->Line(line); }, opts_.sys.Env ? opts_.sys.Env : noEnv);
+      event, pings_, *cfg_, product, opts_.outside.SendPing,
+      [this](std::string line) { log_->Line(line); },
+      opts_.outside.Env ? opts_.outside.Env : noEnv);
 }
 
 }  // namespace tl::app

@@ -19,20 +19,23 @@ server::Callbacks App::wire() {
   s.IsPublic = [this](const std::string& addr) { return isPublic(addr); };
   s.NetName = [this](const std::string& addr) { return netName(addr); };
   s.MakePrivate = [this](const std::string& addr) { return makePrivate(addr); };
-  s.Foreground = opts_.sys.ForegroundTitle;
-  s.OpenURL = opts_.sys.OpenBrowser;
+  s.Foreground = [p = sys_] { return p->ForegroundTitle(); };
+  s.OpenURL = [p = sys_](const std::string& url) { return p->OpenBrowser(url); };
   s.Ping = [this, c = calls_](const std::string& event) {
     if (!c->Enter()) return;
     ping(event);
     c->Leave();
   };
   s.SetAutoRun = [this](bool on) { return setAutoRun(on); };
-  s.Accessibility = opts_.sys.Accessibility;
+  s.Accessibility = [p = sys_] {
+    sys::AccessState a = p->Accessibility();
+    return std::pair<bool, bool>{a.known, a.trusted};
+  };
   s.LANError = [this] {
     auto err = LANError();
     return err ? err->message : std::string();
   };
-  s.OpenAccessibility = opts_.sys.OpenAccessibilitySettings;
+  s.OpenAccessibility = [p = sys_] { return p->OpenAccessibilitySettings(); };
   // Only a wake-up: the one prompt worker finds the request in the book, so a flood of
   // requests costs no thread, process or window of its own.
   s.Prompt = [this, c = calls_](const pair::Request&) {
@@ -44,20 +47,6 @@ server::Callbacks App::wire() {
     promptCv_.notify_all();
     c->Leave();
   };
-  // Every window of ours counts as open while it is, so no scan is typed into it.
-  if (auto ask = opts_.sys.AskAllow) {
-    opts_.sys.AskAllow = [this, ask](const std::string& title, const std::string& message,
-                                     const std::function<bool()>& settled) {
-      DialogMark open(*this);
-      return ask(title, message, settled);
-    };
-  }
-  if (auto explain = opts_.sys.AccessibilityPrompt) {
-    opts_.sys.AccessibilityPrompt = [this, explain] {
-      DialogMark open(*this);
-      return explain();
-    };
-  }
   s.DialogOpen = [this] { return dialogs_.load() > 0; };
   s.Stopping = [this] { return stop_.Closed(); };
   return s;
@@ -94,8 +83,7 @@ void App::spawn(void (App::*task)()) {
 }
 
 void App::OpenPage(const std::string& tab) {
-  if (!opts_.sys.OpenPage) return;
-  auto err = OpenPageAt(folder_, URL(tab), opts_.sys);
+  auto err = OpenPageAt(folder_, URL(tab), *sys_);
   if (!err) return;
   // The address must not be lost: the user gets it in a window to copy from, and the log
   // (which never holds the key) says where it is.
@@ -106,9 +94,7 @@ void App::OpenPage(const std::string& tab) {
                file.error().message + ")");
     return;
   }
-  MaybeError shown = opts_.sys.ShowAddress
-                         ? opts_.sys.ShowAddress(std::string(kWords.Product), *file)
-                         : MaybeError(Error("no window"));
+  MaybeError shown = sys_->ShowAddress(std::string(kWords.Product), *file);
   if (shown) {
     log_->Line(line + "; the page's address is in " + *file + " (no window: " + shown->message +
                ")");
@@ -162,20 +148,19 @@ std::string App::Status() {
   return "Tallowin: ready";
 }
 
-bool App::needsAccessibility() { return !opts_.sys.AXTrusted || !opts_.sys.AXTrusted(); }
+bool App::needsAccessibility() { return !sys_->Accessibility().trusted; }
 
 MaybeError App::setAutoRun(bool on) {
-  auto exe = opts_.sys.Executable ? opts_.sys.Executable() : Fail("cannot find executable path");
+  auto exe = sys_->Executable();
   if (!exe) return exe.error();
-  bool installed = opts_.sys.InstalledLocation && opts_.sys.InstalledLocation(*exe);
+  bool installed = sys_->InstalledLocation(*exe);
   // A login item never points at a disk image or a translocated copy; turning it off always
   // works.
   if (on && !installed) return std::nullopt;
-  if (!opts_.sys.SetAutoStart) return Error("login item not available");
   // Never a build folder's program: the item names the installed one, or is not made.
-  Result<std::string> target = opts_.sys.LoginTarget ? opts_.sys.LoginTarget(*exe) : *exe;
+  Result<std::string> target = sys_->LoginTarget(*exe);
   if (!target && on) return target.error();
-  return opts_.sys.SetAutoStart(on, target ? *target : *exe);
+  return sys_->SetAutoStart(on, target ? *target : *exe);
 }
 
 void App::prompt(const pair::Request& r) {
@@ -197,31 +182,32 @@ void App::prompt(const pair::Request& r) {
 
 void App::promptFor(const std::string& id, const std::string& message) {
   std::string title(kWords.Product);
-  std::pair<bool, bool> answer{false, false};
   auto isSettled = [this, &id] { return settled(id); };
-  if (opts_.sys.AskAllow) {
-    {
-      // Quit waits for this dialog; once the stop was given, none opens.
-      std::lock_guard lk(promptMu_);
-      if (promptEnd_) return;
-      asking_ = true;
-    }
-    answer = opts_.sys.AskAllow(title, message, isSettled);
-    {
-      std::lock_guard lk(promptMu_);
-      asking_ = false;
-    }
-    promptCv_.notify_all();
+  {
+    // Quit waits for this dialog; once the stop was given, none opens.
+    std::lock_guard lk(promptMu_);
+    if (promptEnd_) return;
+    asking_ = true;
   }
-  auto [answered, allowed] = answer;
-  if (!answered) {
+  sys::DialogAnswer answer;
+  {
+    // Our window counts as open while it is, so no scan is typed into it.
+    DialogMark open(*this);
+    answer = sys_->AskAllow(title, message, isSettled);
+  }
+  {
+    std::lock_guard lk(promptMu_);
+    asking_ = false;
+  }
+  promptCv_.notify_all();
+  if (!answer.answered) {
     // Closed because the page or the clock decided it, or the program ends: nothing to ask.
     if (settled(id)) return;
     // The request stays pending; the page's banner can still decide it.
     openPairPage();
     return;
   }
-  if (auto err = decide(id, allowed)) log_->Line("pair decide: " + err->message);
+  if (auto err = decide(id, answer.allowed)) log_->Line("pair decide: " + err->message);
 }
 
 bool App::settled(const std::string& id) {

@@ -38,13 +38,13 @@ namespace {
 // alert tool may be missing there).
 void alert(Entry& e, const std::string& title, const std::string& message) {
   if (e.Err) e.Err(title + ": " + message + "\n");
-  if (e.sys.ShowMessage) e.sys.ShowMessage(title, message);
+  if (e.platform) e.platform->ShowMessage(title, message);
 }
 
 // The same for a start that cannot go on, with the error icon.
 void failed(Entry& e, const std::string& title, const std::string& message) {
   if (e.Err) e.Err(title + ": " + message + "\n");
-  if (e.sys.ShowError) e.sys.ShowError(title, message);
+  if (e.platform) e.platform->ShowError(title, message);
 }
 
 // What to do about a data folder that cannot be used, after its cause (which names it).
@@ -73,11 +73,12 @@ int Main(const std::vector<std::string>& args, Entry& e) {
     return 0;
   }
 
-  std::string folder = flags.data.empty() ? (e.DefaultDir ? e.DefaultDir() : "") : flags.data;
+  std::string folder =
+      flags.data.empty() ? (e.platform ? e.platform->DataFolder() : "") : flags.data;
 
   // Before the lock, so a copy on a disk image says so even while an installed one runs.
-  if (e.sys.Executable && e.sys.InstalledLocation) {
-    if (auto exe = e.sys.Executable(); exe && !e.sys.InstalledLocation(*exe)) {
+  if (e.platform) {
+    if (auto exe = e.platform->Executable(); exe && !e.platform->InstalledLocation(*exe)) {
       alert(e, "Move Tallowin to Applications",
             "Drag Tallowin into your Applications folder (from Downloads, where the zip you "
             "downloaded was opened), then open it from Applications.");
@@ -106,7 +107,7 @@ int Main(const std::vector<std::string>& args, Entry& e) {
   }
 
   std::string record = (fs::path(folder) / "instance.json").string();
-  sys::InstanceLock lock = e.SingleInstance ? e.SingleInstance() : sys::InstanceLock{};
+  sys::InstanceLock lock = e.platform ? e.platform->SingleInstance() : sys::InstanceLock{};
   auto release = [&] {
     if (lock.release) lock.release();
   };
@@ -116,8 +117,9 @@ int Main(const std::vector<std::string>& args, Entry& e) {
       std::string url = InstanceURL(*text);
       if (!url.empty()) {
         // Nothing else is shown for a hand-over; a terminal user still learns why.
-        if (auto err = OpenPageAt(folder, url, e.sys); err && e.Err)
-          e.Err("Tallowin: open browser: " + err->message + "\n");
+        MaybeError err =
+            e.platform ? OpenPageAt(folder, url, *e.platform) : Error("no browser opener");
+        if (err && e.Err) e.Err("Tallowin: open browser: " + err->message + "\n");
       }
     }
     return 0;

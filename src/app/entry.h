@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/services.h"
-#include "sys/services.h"
+#include "app/options.h"
+#include "sys/platform.h"
 
 namespace tl::app {
 
 // What the program entry uses of the system; SystemEntry() gives the real ones.
 struct Entry {
-  Services sys;                                       // browser, alerts, install location
-  std::function<sys::InstanceLock()> SingleInstance;  // the per-user lock
-  std::function<std::string()> DefaultDir;            // the default data folder
+  // Browser, alerts, install location, the per-user lock and the default data folder; none:
+  // no alert, no lock and no default folder.
+  std::shared_ptr<sys::Platform> platform;
   // Builds the application object for a data folder.
   std::function<Result<std::unique_ptr<App>>(const std::string& folder)> NewApp;
   std::function<void()> BlockInterrupt;         // before any thread starts: SIGINT is waited for

@@ -1,5 +1,7 @@
 #include "app/flags.h"
 
+#include "sys/platform.h"
+
 #include <optional>
 
 #include "base/words.h"
@@ -24,7 +26,7 @@ std::string usage() {
          std::string(kWords.Item) +
          " until Ctrl-C (tests, terminals)\n"
          "  --data DIR    data folder (default " +
-         std::string(DefaultFolderHelp()) +
+         std::string(sys::DefaultFolderHelp()) +
          ")\n"
          "  --version     print the version and exit\n";
 }

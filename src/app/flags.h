@@ -27,8 +27,4 @@ struct Parsed {
 // the Finder adds on older systems, which is ignored; "--" ends the flags and must be last.
 [[nodiscard]] Parsed ParseFlags(const std::vector<std::string>& args);
 
-// The default data folder as the help names it (config::Dir's rule on this platform). One
-// definition per platform: mac/flags_mac.cpp, linux/flags_linux.cpp.
-[[nodiscard]] std::string_view DefaultFolderHelp();
-
 }  // namespace tl::app

@@ -134,8 +134,7 @@ std::string FileURL(std::string_view path) {
   return out;
 }
 
-MaybeError OpenPageAt(const std::string& folder, std::string_view address, const Services& sys) {
-  if (!sys.OpenPage) return Error("no browser opener");
+MaybeError OpenPageAt(const std::string& folder, std::string_view address, sys::Platform& sys) {
   auto path = WriteLaunchFile(folder, address);
   if (!path) return path.error();
   return sys.OpenPage(FileURL(*path), std::string(address));

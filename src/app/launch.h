@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/services.h"
+#include "sys/platform.h"
 #include "base/error.h"
 
 namespace tl::app {
@@ -37,8 +37,8 @@ namespace tl::app {
 [[nodiscard]] std::string FileURL(std::string_view path);
 
 // Opens the page at `address` (a page address) through a launch file in `folder`, with
-// `sys.OpenPage`. Errors: WriteLaunchFile's, "no browser opener", or the opener's.
+// `sys.OpenPage`. Errors: WriteLaunchFile's or the opener's.
 [[nodiscard]] MaybeError OpenPageAt(const std::string& folder, std::string_view address,
-                                    const Services& sys);
+                                    sys::Platform& sys);
 
 }  // namespace tl::app

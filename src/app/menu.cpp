@@ -17,9 +17,9 @@ namespace tl::app {
 using steady = std::chrono::steady_clock;
 
 void App::RunTray() {
-  if (!tray_ && opts_.sys.NewTray) tray_ = opts_.sys.NewTray();
+  if (!tray_) tray_ = sys_->NewTray();
   if (!tray_) return;
-  tray_->OnClick([this](Tray::Item item) {
+  tray_->OnClick([this](sys::Tray::Item item) {
     std::lock_guard lk(clickMu_);
     // A click that comes while the loop is busy (or before it started) is dropped.
     if (clickWaiting_ && !clicked_) {
@@ -49,7 +49,7 @@ void App::trayReady() {
   tray_->SetTooltip(Status());
 
   auto cfg = cfg_->Get();
-  bool login = opts_.sys.AutoStartEnabled && opts_.sys.AutoStartEnabled();
+  bool login = sys_->AutoStartEnabled();
   items_.open = tray_->AddItem("Open Tallowin", "Scan log, phones and settings");
   items_.pair = tray_->AddItem("Pair a phone\u2026", "Show the QR code");
   tray_->AddSeparator();
@@ -72,7 +72,7 @@ void App::trayReady() {
 void App::clickLoop() {
   auto next = steady::now() + opts_.timing.menuTick;
   for (;;) {
-    std::optional<Tray::Item> item;
+    std::optional<sys::Tray::Item> item;
     {
       std::unique_lock lk(clickMu_);
       clickWaiting_ = true;
@@ -91,15 +91,14 @@ void App::clickLoop() {
   }
 }
 
-bool App::handleClick(Tray::Item item) {
+bool App::handleClick(sys::Tray::Item item) {
   if (item == items_.open) {
     OpenPage();
   } else if (item == items_.pair) {
     OpenPage("pair");
   } else if (item == items_.allow) {
-    MaybeError err = opts_.sys.OpenAccessibilitySettings ? opts_.sys.OpenAccessibilitySettings()
-                                                         : MaybeError(Error("not available"));
-    if (err) log_->Line(std::string(kWords.AccessOpen) + ": " + err->message);
+    if (MaybeError err = sys_->OpenAccessibilitySettings())
+      log_->Line(std::string(kWords.AccessOpen) + ": " + err->message);
   } else if (item == items_.pause) {
     if (auto err = cfg_->Update([](config::File& f) { f.settings.Paused = !f.settings.Paused; })) {
       log_->Line("pause typing: " + err->message);
@@ -108,7 +107,7 @@ bool App::handleClick(Tray::Item item) {
     refreshMenu();
   } else if (item == items_.login) {
     // The login item's real state, not the check mark, decides the new one.
-    bool on = !(opts_.sys.AutoStartEnabled && opts_.sys.AutoStartEnabled());
+    bool on = !sys_->AutoStartEnabled();
     std::string failed;
     if (auto err = setAutoRun(on)) {
       log_->Line("login item: " + err->message);
@@ -126,8 +125,8 @@ bool App::handleClick(Tray::Item item) {
     if (!failed.empty()) alertLater(failed);
     refreshMenu();
   } else if (item == items_.update) {
-    if (auto m = updateOffer(); m && opts_.sys.OpenBrowser) {
-      if (auto err = opts_.sys.OpenBrowser(m->URL)) log_->Line("open browser: " + err->message);
+    if (auto m = updateOffer()) {
+      if (auto err = sys_->OpenBrowser(m->URL)) log_->Line("open browser: " + err->message);
     }
   } else if (item == items_.quit) {
     std::call_once(quitOnce_, [this] { tray_->Quit(); });
@@ -137,14 +136,12 @@ bool App::handleClick(Tray::Item item) {
 }
 
 void App::alertLater(const std::string& message) {
-  auto show = opts_.sys.ShowError;
-  if (!show) return;
   try {
-    std::thread([this, c = calls_, show, message] {
+    std::thread([this, c = calls_, p = sys_, message] {
       if (!c->Enter()) return;
       {
         DialogMark open(*this);
-        show(std::string(kWords.Product), message);
+        p->ShowError(std::string(kWords.Product), message);
       }
       c->Leave();
     }).detach();
@@ -164,7 +161,7 @@ void App::refreshMenu() {
   } else {
     tray_->Hide(items_.allow);
   }
-  tray_->SetChecked(items_.login, opts_.sys.AutoStartEnabled && opts_.sys.AutoStartEnabled());
+  tray_->SetChecked(items_.login, sys_->AutoStartEnabled());
   if (auto m = updateOffer()) {
     tray_->SetTitle(items_.update, "Download update " + m->Version);
     tray_->Show(items_.update);

@@ -6,6 +6,12 @@
 
 #include <cstdint>
 
+namespace tl::sys {
+// The keys a plan posts as real key presses, by name: each back end maps them to its own key
+// codes (macOS virtual key codes, X key symbols).
+enum class Key : uint8_t { Return, Tab };
+}  // namespace tl::sys
+
 extern "C" {
 
 // Brackets the keys of one plan. tl_typing_begin lets go of the modifier keys the user holds
@@ -18,12 +24,11 @@ extern "C" {
 void tl_typing_begin(void);
 void tl_typing_end(void);
 
-// Posts a key-down and a key-up event of virtual key code `code` (macOS numbering: 36 is
-// Return, 48 is Tab) with no modifier flags. Returns 1 when both were posted, 0 when an
+// Posts a key-down and a key-up event of key `key` with no modifier flags. Returns 1 when both were posted, 0 when an
 // event could not be created, -1 when another window came to the front (see above).
 // Pressed twice in a row, a key's second down event is stamped strictly later than its up
 // event, so no application takes the two presses for one held key's repeat.
-int tl_post_key(uint16_t code);
+int tl_post_key(tl::sys::Key key);
 
 // One cell of the current keyboard layout: what key `code` types while the modifiers `mods`
 // are held (bits of sys/layout.h: 1 Shift, 2 Option or AltGr, 4 Command, 8 Control).

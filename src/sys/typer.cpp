@@ -67,7 +67,7 @@ class NativeKeyboard final : public Keyboard {
     layout_ = std::make_shared<const KeyMap>(table);
     return layout_;
   }
-  bool PostKey(uint16_t code) override { return took(tl_post_key(code)); }
+  bool PostKey(Key key) override { return took(tl_post_key(key)); }
   bool PostLayoutKey(KeyStroke key) override {
     return took(tl_post_layout_key(key.Code, key.Shift ? ModShift : 0));
   }
@@ -164,7 +164,7 @@ Result<format::Progress> TypeUntilWith(Keyboard& kb, const format::Steps& plan, 
     } else if (step.T == "enter" || step.T == "tab") {
       schedule.Pause(milliseconds(15));
       if (std::string why = stopNow(); !why.empty()) return cut(std::move(why));
-      if (!kb.PostKey(step.T == "enter" ? KeyReturn : KeyTab)) return notPosted();
+      if (!kb.PostKey(step.T == "enter" ? Key::Return : Key::Tab)) return notPosted();
       ++done.Count;
       schedule.Pause(milliseconds(10));
     }

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "format/plan.h"
 #include "sys/layout.h"
+#include "sys/native.h"
 
 namespace tl::sys {
 
@@ -21,10 +22,6 @@ inline constexpr std::string_view AccessibilityMessage =
     "Settings > Privacy & Security > Accessibility and turn on Tallowin";
 // What Type answers when the system refused to create an event; typing stopped there.
 inline constexpr std::string_view NoEventMessage = "couldn't create a keyboard event";
-
-// Virtual key codes (macOS numbering) of the two keys a plan sends as real key presses.
-inline constexpr uint16_t KeyReturn = 36;
-inline constexpr uint16_t KeyTab = 48;
 
 // The moments on the typing schedule are read from this clock.
 using TypeClock = std::chrono::steady_clock;
@@ -39,9 +36,8 @@ class Keyboard {
   // The keys of the layout in use now, read afresh (or from a cache kept while the layout
   // stays the same); null when the layout cannot be read as keys.
   [[nodiscard]] virtual std::shared_ptr<const KeyMap> Layout() = 0;
-  // Posts the key with virtual key code `code` (Return or Tab), down then up, with no
-  // modifier. False: no event was created.
-  [[nodiscard]] virtual bool PostKey(uint16_t code) = 0;
+  // Posts `key` (Return or Tab), down then up, with no modifier. False: no event was created.
+  [[nodiscard]] virtual bool PostKey(Key key) = 0;
   // Posts a key of the layout, down then up, with Shift around it when the stroke says so
   // and no other modifier. False as above.
   [[nodiscard]] virtual bool PostLayoutKey(KeyStroke key) = 0;

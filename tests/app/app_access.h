@@ -41,7 +41,7 @@ struct AppTestAccess {
   }
 
   static void RefreshMenu(App& a) { a.refreshMenu(); }
-  static bool HandleClick(App& a, Tray::Item item) { return a.handleClick(item); }
+  static bool HandleClick(App& a, sys::Tray::Item item) { return a.handleClick(item); }
   // The click loop waits for a click now (and, with a long tick, until one comes).
   static bool ClickWaiting(App& a) {
     std::lock_guard lk(a.clickMu_);

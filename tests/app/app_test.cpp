@@ -60,7 +60,7 @@ class AppTest : public ::testing::Test {
  protected:
   std::unique_ptr<App> make(Timings t = fastTimings()) {
     Options o;
-    o.sys = rec.services();
+    rec.wire(o);
     o.timing = t;
     o.localPort = 0;
     if (!ownPort) o.lanPort = 0;
@@ -152,7 +152,7 @@ TEST_F(AppTest, BrokenPairingKeyIsKeptAsBrokenAndReplaced) {
     }
     std::string before = *ReadFile(dir.file("config.json"));
     Options o;
-    o.sys = rec.services();
+    rec.wire(o);
     auto a = App::New(dir.path(), std::move(o));
     ASSERT_TRUE(a.has_value()) << bad << ": " << a.error().message;
     std::string kept =
@@ -170,7 +170,7 @@ TEST_F(AppTest, BrokenPairingKeyIsKeptAsBrokenAndReplaced) {
 
 TEST_F(AppTest, URLCarriesKeyAndTab) {
   Options o;
-  o.sys = rec.services();
+  rec.wire(o);
   auto a = App::New(dir.path(), std::move(o));
   ASSERT_TRUE(a);
   std::string url = (*a)->URL();
@@ -453,28 +453,31 @@ TEST_F(AppTest, StartLogsALoginItemItCannotSet) {
   EXPECT_THAT(log(), HasSubstr("login item: mkdir: Permission denied"));
 }
 
-// A service without a fake fails the test that reaches it, naming the service, rather than
-// quietly counting as not available (or, before, reaching the real system).
-TEST_F(AppTest, AServiceWithoutAFakeFailsTheTest) {
-  Services s = rec.services();
-  s.OpenPage = nullptr;
+// A platform call the test set no expectation for fails the test that reaches it, naming
+// the call, rather than quietly counting as not available (or reaching the real system).
+TEST_F(AppTest, APlatformCallWithoutAFakeFailsTheTest) {
+  auto strict = std::make_shared<sys::testing::StrictPlatform>();
+  EXPECT_CALL(*strict, PCName()).WillRepeatedly(::testing::Return(std::string("studio")));
+  EXPECT_CALL(*strict, NewTyper(::testing::_)).WillRepeatedly(::testing::Return(rec.typer));
   Options o;
-  o.sys = testing::Strict(std::move(s));
+  o.platform = strict;
   auto a = App::New(dir.path(), std::move(o));
   ASSERT_TRUE(a);
-  EXPECT_NONFATAL_FAILURE((*a)->OpenPage(), "Services::OpenPage");
-  // Options alone name no service at all: nothing real is reached by default.
+  EXPECT_NONFATAL_FAILURE((*a)->OpenPage(), "OpenPage");
+  // Options alone name no platform at all: nothing real is reached by default, and no
+  // application is built without one.
   Options none;
-  EXPECT_FALSE(none.sys.OpenBrowser);
-  EXPECT_FALSE(none.sys.SetAutoStart);
-  EXPECT_FALSE(none.sys.NewTray);
+  EXPECT_EQ(none.platform, nullptr);
+  EXPECT_FALSE(none.outside.CheckUpdate);
+  EXPECT_FALSE(none.outside.SendPing);
+  EXPECT_FALSE(App::New(dir.path(), std::move(none)));
 }
 
 TEST_F(AppTest, TakenPagePortFailsStart) {
   testing::PortHolder taken("127.0.0.1", 0);
   ASSERT_TRUE(taken.ok());
   Options o;
-  o.sys = rec.services();
+  rec.wire(o);
   o.localPort = taken.port();
   o.lanPort = 0;
   int port = o.localPort;
@@ -516,7 +519,7 @@ TEST_F(AppTest, AnsweredDialogDecides) {
   auto a = make();
   ASSERT_TRUE(a);
   struct Case {
-    std::pair<bool, bool> answer;
+    sys::DialogAnswer answer;
     pair::Status want;
   };
   int n = 0;
@@ -578,7 +581,7 @@ struct OpenDialogs {
   std::atomic<bool> unmarked = false;
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> opened, closed;
-  std::function<std::pair<bool, bool>(const std::function<bool()>&)> fake(App& a) {
+  std::function<sys::DialogAnswer(const std::function<bool()>&)> fake(App& a) {
     return [this, &a](const std::function<bool()>& settled) {
       {
         std::lock_guard lk(mu);
@@ -592,7 +595,7 @@ struct OpenDialogs {
       --open;
       std::lock_guard lk(mu);
       closed.push_back(std::chrono::steady_clock::now());
-      return std::pair<bool, bool>{false, false};
+      return sys::DialogAnswer{};
     };
   }
 };

@@ -22,28 +22,34 @@ namespace tl::app {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::_;
+using ::testing::AnyNumber;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Invoke;
 using testing::Recorder;
+using ::testing::Return;
 namespace fs = std::filesystem;
 
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     data = (fs::path(dir.path()) / "data").string();
-    e.sys = rec.services();
-    e.DefaultDir = [this] { return data; };
-    e.SingleInstance = [this] {
+    e.platform = rec.platform();
+    EXPECT_CALL(rec.mock(), DataFolder()).Times(AnyNumber()).WillRepeatedly(Invoke([this] {
+      return data;
+    }));
+    EXPECT_CALL(rec.mock(), SingleInstance()).Times(AnyNumber()).WillRepeatedly(Invoke([this] {
       locks++;
       sys::InstanceLock l;
       l.first = first;
       if (first) l.release = [this] { releases++; };
       return l;
-    };
+    }));
     e.NewApp = [this](const std::string& folder) {
       builds++;
       Options o;
-      o.sys = rec.services();
+      rec.wire(o);
       o.localPort = localPort;
       o.lanPort = 0;
       return App::New(folder, std::move(o));
@@ -53,13 +59,16 @@ class EntryTest : public ::testing::Test {
     e.Out = [this](const std::string& s) { out += s; };
     e.Err = [this](const std::string& s) { err += s; };
     rec.loginFile = dir.file("login");
-    e.sys.ShowMessage = [this](const std::string& t, const std::string& m) {
-      alerts.emplace_back(t, m);
-    };
-    e.sys.ShowError = [this](const std::string& t, const std::string& m) {
-      alerts.emplace_back(t, m);
-      errorIcons++;
-    };
+    EXPECT_CALL(rec.mock(), ShowMessage(_, _))
+        .Times(AnyNumber())
+        .WillRepeatedly(Invoke(
+            [this](const std::string& t, const std::string& m) { alerts.emplace_back(t, m); }));
+    EXPECT_CALL(rec.mock(), ShowError(_, _))
+        .Times(AnyNumber())
+        .WillRepeatedly(Invoke([this](const std::string& t, const std::string& m) {
+          alerts.emplace_back(t, m);
+          errorIcons++;
+        }));
   }
   int run(std::vector<std::string> args) { return Main(args, e); }
   std::string record() {
@@ -111,7 +120,7 @@ TEST_F(EntryTest, FlagErrorsAndHelp) {
   // This build's words: its login item and its own default folder, nothing of another system.
   EXPECT_THAT(err, HasSubstr("as the login item does"));
   EXPECT_THAT(err, HasSubstr("--data DIR    data folder (default " +
-                             std::string(DefaultFolderHelp()) + ")\n"));
+                             std::string(sys::DefaultFolderHelp()) + ")\n"));
   EXPECT_THAT(err, HasSubstr("start " + std::string(kWords.InItem) + " without opening the page"));
   EXPECT_THAT(err, HasSubstr("run without the " + std::string(kWords.Item) + " until Ctrl-C"));
   std::vector<std::string> foreign = {"Windows", "APPDATA", "TallowinPC"};
@@ -288,7 +297,7 @@ TEST_F(EntryTest, AnotherUsersDataFolderOrFileIsRefused) {
 }
 
 TEST_F(EntryTest, NoDataFolderAtAllIsRefusedRatherThanGuessed) {
-  e.DefaultDir = [] { return std::string(); };
+  EXPECT_CALL(rec.mock(), DataFolder()).WillRepeatedly(Return(std::string()));
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path());
   int status = run({"--no-tray"});

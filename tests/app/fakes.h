@@ -15,13 +15,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/services.h"
-#include "app/tray.h"
+#include "app/options.h"
+#include "sys/tray.h"
+#include "support/mock_platform.h"
 #include "format/plan.h"
 
 namespace tl::app::testing {
@@ -68,44 +68,6 @@ class PortHolder {
   bool ok_ = false;
 };
 
-// Every service of `s` that no fake was given for fails the test that reaches it, naming the
-// service, instead of quietly counting as "not available".
-inline Services Strict(Services s) {
-  // A new service must get its line below (every member is a std::function).
-  static_assert(sizeof(Services) == 22 * sizeof(std::function<void()>),
-                "Strict() lists every member of Services");
-  auto must = []<class R, class... A>(std::function<R(A...)>& f, const char* name) {
-    if (f) return;
-    f = [name](A...) -> R {
-      ADD_FAILURE() << "the program used Services::" << name << ", which this test gave no fake";
-      if constexpr (!std::is_void_v<R>) return R{};
-    };
-  };
-  must(s.AXTrusted, "AXTrusted");
-  must(s.Accessibility, "Accessibility");
-  must(s.AccessibilityPrompt, "AccessibilityPrompt");
-  must(s.OpenAccessibilitySettings, "OpenAccessibilitySettings");
-  must(s.OpenBrowser, "OpenBrowser");
-  must(s.OpenPage, "OpenPage");
-  must(s.AskAllow, "AskAllow");
-  must(s.ShowMessage, "ShowMessage");
-  must(s.ShowAddress, "ShowAddress");
-  must(s.ShowError, "ShowError");
-  must(s.PCName, "PCName");
-  must(s.ForegroundTitle, "ForegroundTitle");
-  must(s.InstalledLocation, "InstalledLocation");
-  must(s.SetAutoStart, "SetAutoStart");
-  must(s.AutoStartEnabled, "AutoStartEnabled");
-  must(s.LoginTarget, "LoginTarget");
-  must(s.Executable, "Executable");
-  must(s.NewTyper, "NewTyper");
-  must(s.NewTray, "NewTray");
-  must(s.CheckUpdate, "CheckUpdate");
-  must(s.SendPing, "SendPing");
-  must(s.Env, "Env");
-  return s;
-}
-
 // A typer that types nothing and counts the plans it was given.
 class CountingTyper final : public format::Typer {
  public:
@@ -137,7 +99,7 @@ class CountingTyper final : public format::Typer {
 };
 
 // A menu-bar facility that records everything the program asks of it.
-class FakeTray final : public Tray {
+class FakeTray final : public sys::Tray {
  public:
   struct Entry {
     std::string title, tooltip;
@@ -293,10 +255,10 @@ struct Recorder {
   int prompts = 0, settingsOpened = 0, checks = 0;
 
   std::atomic<bool> trusted{true};
-  std::pair<bool, bool> answer{false, false};  // AskAllow's answer
+  sys::DialogAnswer answer;  // AskAllow's answer
   // When set, AskAllow gives what this gives (called outside the lock, with the dialog's
   // `settled` question), not `answer`: a dialog that stays open for a while.
-  std::function<std::pair<bool, bool>(const std::function<bool()>& settled)> onAsk;
+  std::function<sys::DialogAnswer(const std::function<bool()>& settled)> onAsk;
   std::function<void()> duringPrompt;  // runs while the Accessibility prompt is shown
   bool promptAnswer = false;
   MaybeError settingsErr, autoStartErr, pingErr;
@@ -349,99 +311,20 @@ struct Recorder {
     return b == std::string::npos ? "" : page.substr(a, b - a);
   }
 
-  Services services() {
-    Services s;
-    s.AXTrusted = [this] { return trusted.load(); };
-    s.Accessibility = [this] { return std::pair<bool, bool>{true, trusted.load()}; };
-    s.AccessibilityPrompt = [this] {
-      std::lock_guard lk(mu);
-      prompts++;
-      if (duringPrompt) duringPrompt();
-      return promptAnswer;
-    };
-    s.OpenAccessibilitySettings = [this]() -> MaybeError {
-      std::lock_guard lk(mu);
-      settingsOpened++;
-      return settingsErr;
-    };
-    s.OpenBrowser = [this](const std::string& url) -> MaybeError {
-      std::lock_guard lk(mu);
-      opened.push_back(url);
-      return std::nullopt;
-    };
-    s.OpenPage = [this](const std::string& url, const std::string& address) -> MaybeError {
-      std::ifstream in(filePath(url), std::ios::binary);
-      std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::lock_guard lk(mu);
-      launches.push_back({url, address, page});
-      if (openPageErr) return openPageErr;
-      opened.push_back(forwardsTo(page));
-      return std::nullopt;
-    };
-    s.AskAllow = [this](const std::string& t, const std::string& m,
-                        const std::function<bool()>& settled) {
-      std::function<std::pair<bool, bool>(const std::function<bool()>&)> dialog;
-      {
-        std::lock_guard lk(mu);
-        asked.emplace_back(t, m);
-        if (!onAsk) return answer;
-        dialog = onAsk;
-      }
-      return dialog(settled);
-    };
-    s.ShowMessage = [this](const std::string& t, const std::string& m) {
-      std::lock_guard lk(mu);
-      alerts.emplace_back(t, m);
-    };
-    s.ShowAddress = [this](const std::string&, const std::string& file) -> MaybeError {
-      std::ifstream in(file, std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::lock_guard lk(mu);
-      addressWindows.push_back(text);
-      return showAddressErr;
-    };
-    s.ShowError = [this](const std::string& t, const std::string& m) {
-      std::lock_guard lk(mu);
-      errors.emplace_back(t, m);
-    };
-    s.PCName = [] { return std::string("studio"); };
-    s.ForegroundTitle = [] { return std::string("TextEdit"); };
-    s.InstalledLocation = [](const std::string& p) {
-      return !p.starts_with("/Volumes/") && p.find("/AppTranslocation/") == std::string::npos;
-    };
-    s.SetAutoStart = [this](bool on, const std::string& path) -> MaybeError {
-      std::lock_guard lk(mu);
-      autoStarts.emplace_back(on, path);
-      if (autoStartErr) return autoStartErr;
-      if (loginFile.empty()) return std::nullopt;
-      if (on) {
-        std::ofstream(loginFile) << path;
-      } else {
-        std::filesystem::remove(loginFile);
-      }
-      return std::nullopt;
-    };
-    s.LoginTarget = [this](const std::string& path) -> Result<std::string> {
-      std::lock_guard lk(mu);
-      if (loginTargetErr) return std::unexpected(*loginTargetErr);
-      return path;
-    };
-    s.AutoStartEnabled = [this] {
-      std::lock_guard lk(mu);
-      return !loginFile.empty() && std::filesystem::exists(loginFile);
-    };
-    s.Executable = [this]() -> Result<std::string> {
-      std::lock_guard lk(mu);
-      if (exe.empty()) return Fail("cannot find executable path");
-      return exe;
-    };
-    s.NewTyper = [this]() -> std::shared_ptr<format::Typer> { return typer; };
-    s.NewTray = [this]() -> std::unique_ptr<Tray> {
-      auto t = std::make_unique<FakeTray>();
-      tray.p = t.get();
-      return t;
-    };
-    s.CheckUpdate =
+  // The platform: a strict mock whose every method records and answers as above. The same
+  // one on every call; a test changes one answer with a later EXPECT_CALL on mock().
+  std::shared_ptr<sys::Platform> platform() {
+    if (!mock_) expectAll();
+    return mock_;
+  }
+  sys::testing::StrictPlatform& mock() {
+    if (!mock_) expectAll();
+    return *mock_;
+  }
+  // What is not the platform: the update check, the usage counts, the environment.
+  Outside outside() {
+    Outside o;
+    o.CheckUpdate =
         [this](std::chrono::steady_clock::time_point) -> Result<std::optional<update::Manifest>> {
       std::function<Result<std::optional<update::Manifest>>()> f;
       {
@@ -452,19 +335,157 @@ struct Recorder {
       if (!f) return Fail("offline");
       return f();
     };
-    s.SendPing = [this](const ping::Message& m) -> MaybeError {
+    o.SendPing = [this](const ping::Message& m) -> MaybeError {
       std::lock_guard lk(mu);
       pinged.push_back(m.Event);
       return pingErr;
     };
-    s.Env = [this](const std::string& name) -> std::optional<std::string> {
+    o.Env = [this](const std::string& name) -> std::optional<std::string> {
       std::lock_guard lk(mu);
       auto it = env.find(name);
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
-    return Strict(std::move(s));
+    return o;
   }
+  // Both into `o`.
+  void wire(Options& o) {
+    o.platform = platform();
+    o.outside = outside();
+  }
+
+ private:
+  void expectAll() {
+    using ::testing::_;
+    using ::testing::AnyNumber;
+    using ::testing::Invoke;
+    mock_ = std::make_shared<sys::testing::StrictPlatform>();
+    auto& m = *mock_;
+    EXPECT_CALL(m, Accessibility()).Times(AnyNumber()).WillRepeatedly(Invoke([this] {
+      return sys::AccessState{true, trusted.load()};
+    }));
+    EXPECT_CALL(m, AccessibilityPrompt()).Times(AnyNumber()).WillRepeatedly(Invoke([this] {
+      std::lock_guard lk(mu);
+      prompts++;
+      if (duringPrompt) duringPrompt();
+      return promptAnswer;
+    }));
+    EXPECT_CALL(m, OpenAccessibilitySettings())
+        .Times(AnyNumber())
+        .WillRepeatedly(Invoke([this]() -> MaybeError {
+          std::lock_guard lk(mu);
+          settingsOpened++;
+          return settingsErr;
+        }));
+    EXPECT_CALL(m, OpenBrowser(_))
+        .Times(AnyNumber())
+        .WillRepeatedly(Invoke([this](const std::string& url) -> MaybeError {
+          std::lock_guard lk(mu);
+          opened.push_back(url);
+          return std::nullopt;
+        }));
+    EXPECT_CALL(m, OpenPage(_, _))
+        .Times(AnyNumber())
+        .WillRepeatedly(Invoke([this](const std::string& url,
+                                      const std::string& address) -> MaybeError {
+          std::ifstream in(filePath(url), std::ios::binary);
+          std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          std::lock_guard lk(mu);
+          launches.push_back({url, address, page});
+          if (openPageErr) return openPageErr;
+          opened.push_back(forwardsTo(page));
+          return std::nullopt;
+        }));
+    EXPECT_CALL(m, AskAllow(_, _, _))
+        .Times(AnyNumber())
+        .WillRepeatedly(Invoke([this](const std::string& t, const std::string& msg,
+                                      const std::function<bool()>& settled) {
+          std::function<sys::DialogAnswer(const std::function<bool()>&)> dialog;
+          {
+            std::lock_guard lk(mu);
+            asked.emplace_back(t, msg);
+            if (!onAsk) return answer;
+            dialog = onAsk;
+          }
+          return dialog(settled);
+        }));
+    EXPECT_CALL(m, ShowMessage(_, _))
+        .Times(AnyNumber())
+        .WillRepeatedly(Invoke([this](const std::string& t, const std::string& msg) {
+          std::lock_guard lk(mu);
+          alerts.emplace_back(t, msg);
+        }));
+    EXPECT_CALL(m, ShowAddress(_, _))
+        .Times(AnyNumber())
+        .WillRepeatedly(Invoke([this](const std::string&, const std::string& file) -> MaybeError {
+          std::ifstream in(file, std::ios::binary);
+          std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          std::lock_guard lk(mu);
+          addressWindows.push_back(text);
+          return showAddressErr;
+        }));
+    EXPECT_CALL(m, ShowError(_, _))
+        .Times(AnyNumber())
+        .WillRepeatedly(Invoke([this](const std::string& t, const std::string& msg) {
+          std::lock_guard lk(mu);
+          errors.emplace_back(t, msg);
+        }));
+    EXPECT_CALL(m, PCName()).Times(AnyNumber()).WillRepeatedly(Invoke([] {
+      return std::string("studio");
+    }));
+    EXPECT_CALL(m, ForegroundTitle()).Times(AnyNumber()).WillRepeatedly(Invoke([] {
+      return std::string("TextEdit");
+    }));
+    EXPECT_CALL(m, InstalledLocation(_))
+        .Times(AnyNumber())
+        .WillRepeatedly(Invoke([](const std::string& p) {
+          return !p.starts_with("/Volumes/") && p.find("/AppTranslocation/") == std::string::npos;
+        }));
+    EXPECT_CALL(m, SetAutoStart(_, _))
+        .Times(AnyNumber())
+        .WillRepeatedly(Invoke([this](bool on, const std::string& path) -> MaybeError {
+          std::lock_guard lk(mu);
+          autoStarts.emplace_back(on, path);
+          if (autoStartErr) return autoStartErr;
+          if (loginFile.empty()) return std::nullopt;
+          if (on) {
+            std::ofstream(loginFile) << path;
+          } else {
+            std::filesystem::remove(loginFile);
+          }
+          return std::nullopt;
+        }));
+    EXPECT_CALL(m, LoginTarget(_))
+        .Times(AnyNumber())
+        .WillRepeatedly(Invoke([this](const std::string& path) -> Result<std::string> {
+          std::lock_guard lk(mu);
+          if (loginTargetErr) return std::unexpected(*loginTargetErr);
+          return path;
+        }));
+    EXPECT_CALL(m, AutoStartEnabled()).Times(AnyNumber()).WillRepeatedly(Invoke([this] {
+      std::lock_guard lk(mu);
+      return !loginFile.empty() && std::filesystem::exists(loginFile);
+    }));
+    EXPECT_CALL(m, Executable())
+        .Times(AnyNumber())
+        .WillRepeatedly(Invoke([this]() -> Result<std::string> {
+          std::lock_guard lk(mu);
+          if (exe.empty()) return Fail("cannot find executable path");
+          return exe;
+        }));
+    EXPECT_CALL(m, NewTyper(_))
+        .Times(AnyNumber())
+        .WillRepeatedly(Invoke(
+            [this](std::function<bool()>) -> std::shared_ptr<format::Typer> { return typer; }));
+    EXPECT_CALL(m, NewTray()).Times(AnyNumber()).WillRepeatedly(Invoke([this] {
+      auto t = std::make_unique<FakeTray>();
+      tray.p = t.get();
+      return std::unique_ptr<sys::Tray>(std::move(t));
+    }));
+    // The data folder and the instance lock are the entry's; its tests set their own.
+  }
+
+  std::shared_ptr<sys::testing::StrictPlatform> mock_;
 };
 
 }  // namespace tl::app::testing

@@ -35,7 +35,7 @@ class ServiceLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Options o;
-    o.sys = rec.services();
+    rec.wire(o);
     o.localPort = 0;
     o.lanPort = 0;
     auto made = App::New(dir.path(), std::move(o));

@@ -39,7 +39,7 @@ class MenuTest : public ::testing::Test {
       ASSERT_FALSE(loaded->store->Update([](config::File& f) { f.settings.Paused = true; }));
     }
     Options o;
-    o.sys = rec.services();
+    rec.wire(o);
     o.timing.menuTick = tick;
     o.localPort = 0;
     o.lanPort = 0;

@@ -36,9 +36,9 @@ class RecordingKeyboard final : public Keyboard {
     ++layoutReads;
     return layout;
   }
-  bool PostKey(uint16_t code) override {
+  bool PostKey(Key key) override {
     if (!mayPost()) return false;
-    events.push_back("key " + std::to_string(code));
+    events.push_back(key == Key::Return ? "key Return" : "key Tab");
     return true;
   }
   bool PostLayoutKey(KeyStroke key) override {

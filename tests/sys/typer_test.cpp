@@ -47,7 +47,7 @@ TEST(TypeWith, TwoMillisecondsAfterEveryEighthCharacterOfThePlan) {
 
   // The counter runs across steps: 5 + 5 characters pause once, after the 8th overall.
   Events two = typed({{"text", "abcde"}, {"tab", ""}, {"text", "fghij"}}, 0);
-  Events want = {ch('a'),    ch('b'), ch('c'), ch('d'), ch('e'),   "pause 15", "key 48",
+  Events want = {ch('a'),    ch('b'), ch('c'), ch('d'), ch('e'),   "pause 15", "key Tab",
                  "pause 10", ch('f'), ch('g'), ch('h'), "pause 2", ch('i'),    ch('j')};
   EXPECT_EQ(two, want);
 }
@@ -60,7 +60,7 @@ TEST(TypeWith, DelayReplacesTheShortPauses) {
       want.push_back(ch(c));
       want.push_back("pause " + std::to_string(delay));
     }
-    want.insert(want.end(), {"pause 15", "key 36", "pause 10"});
+    want.insert(want.end(), {"pause 15", "key Return", "pause 10"});
     EXPECT_EQ(got, want) << "delay " << delay;
   }
   // Every value of 0 or less is alike.
@@ -68,10 +68,10 @@ TEST(TypeWith, DelayReplacesTheShortPauses) {
 }
 
 TEST(TypeWith, EnterAndTabAreRealKeysBetweenTheirPauses) {
-  EXPECT_EQ(typed({{"enter", ""}}, 0), (Events{"pause 15", "key 36", "pause 10"}));
+  EXPECT_EQ(typed({{"enter", ""}}, 0), (Events{"pause 15", "key Return", "pause 10"}));
   // The delay plays no part around keys; unknown kinds are skipped.
   EXPECT_EQ(typed({{"tab", "ignored"}, {"beep", "x"}, {"enter", ""}}, 40),
-            (Events{"pause 15", "key 48", "pause 10", "pause 15", "key 36", "pause 10"}));
+            (Events{"pause 15", "key Tab", "pause 10", "pause 15", "key Return", "pause 10"}));
 }
 
 TEST(TypeWith, EachCharacterIsOneEventOfItsUTF16Units) {
@@ -130,7 +130,7 @@ TEST(TypeWith, PausesFollowARunningSchedule) {
     std::vector<TypeClock::time_point> ends;
     bool Trusted() override { return true; }
     std::shared_ptr<const KeyMap> Layout() override { return nullptr; }
-    bool PostKey(uint16_t) override { return true; }
+    bool PostKey(Key) override { return true; }
     bool PostLayoutKey(KeyStroke) override { return true; }
     bool PostUnicode(std::u16string_view) override { return true; }
     void Pause(std::chrono::milliseconds, TypeClock::time_point until) override {
@@ -161,7 +161,7 @@ TEST(TypeWith, LayoutKeysWhereTheLayoutHasThemAndTheUnicodeEventElsewhere) {
             (Events{"layout key 0 +shift", "layout key 12", "layout key 19", "layout key 18 +shift",
                     "char U+0040 (1 units)", "layout key 49", "char U+005E (1 units)",
                     "char U+65E5 (1 units)", "pause 2", "char U+1F600 (2 units)", "pause 15",
-                    "key 36", "pause 10", "layout key 41"}));
+                    "key Return", "pause 10", "layout key 41"}));
   EXPECT_EQ(kb.layoutReads, 1) << "the layout is read once per plan";
 
   // The same plan with the setting off: every character as the Unicode event, same pauses.
@@ -180,7 +180,7 @@ TEST(TypeWith, LayoutKeysWhereTheLayoutHasThemAndTheUnicodeEventElsewhere) {
                  "pause 2",
                  "char U+1F600 (2 units)",
                  "pause 15",
-                 "key 36",
+                 "key Return",
                  "pause 10",
                  ch('m')};
   EXPECT_EQ(off.events, want);

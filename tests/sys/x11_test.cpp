@@ -416,7 +416,7 @@ TEST(X11NoDisplay, TypeAnswersTheAccessibilityMessage) {
   EXPECT_EQ(tl_post_unicode(nullptr, 0), 0);
   const uint16_t a = 'a';
   EXPECT_EQ(tl_post_unicode(&a, 1), 0);
-  EXPECT_EQ(tl_post_key(36), 0);
+  EXPECT_EQ(tl_post_key(Key::Return), 0);
   EXPECT_EQ(tl_front_app(), nullptr);
 }
 

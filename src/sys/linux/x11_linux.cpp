@@ -712,8 +712,10 @@ void tl_typing_end(void) {
   c.endTyping();
 }
 
-int tl_post_key(uint16_t code) {
-  KeySym sym = code == 36 ? XK_Return : code == 48 ? XK_Tab : NoSymbol;
+int tl_post_key(tl::sys::Key key) {
+  KeySym sym = key == tl::sys::Key::Return ? XK_Return
+               : key == tl::sys::Key::Tab  ? XK_Tab
+                                           : NoSymbol;
   if (sym == NoSymbol) return 0;
   Conn& c = Conn::get();
   std::lock_guard lock(c.mu);

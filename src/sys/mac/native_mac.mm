@@ -276,7 +276,12 @@ int tl_post_layout_key(uint16_t code, int mods) {
   return 1;
 }
 
-int tl_post_key(uint16_t code) { return post(code, nullptr, 0); }
+int tl_post_key(tl::sys::Key key) {
+  // Virtual key codes of the ANSI keyboard: 36 is Return, 48 is Tab.
+  CGKeyCode code = key == tl::sys::Key::Return ? 36 : key == tl::sys::Key::Tab ? 48 : 0xFFFF;
+  if (code == 0xFFFF) return 0;
+  return post(code, nullptr, 0);
+}
 
 int tl_post_unicode(const uint16_t* units, int count) {
   if (units == nullptr || count <= 0) return 0;

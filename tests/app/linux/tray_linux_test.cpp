@@ -18,7 +18,7 @@
 #include "app/app.h"
 #include "app/app_access.h"
 #include "app/fakes.h"
-#include "app/tray.h"
+#include "sys/tray.h"
 #include "base/file.h"
 #include "base/words.h"
 #include "support/env_var.h"
@@ -28,6 +28,7 @@ namespace tl::app {
 namespace {
 
 using namespace std::chrono_literals;
+using sys::Tray;
 using testing::eventually;
 using testing::Recorder;
 using tl::testing::EnvVar;
@@ -360,12 +361,12 @@ class TrayLinuxTest : public ::testing::Test {
     setBus = std::make_unique<EnvVar>("DBUS_SESSION_BUS_ADDRESS", address);
     noRuntime = std::make_unique<EnvVar>("XDG_RUNTIME_DIR", std::nullopt);
     Options o;
-    o.sys = rec.services();
-    o.sys.NewTray = [this]() -> std::unique_ptr<Tray> {
-      auto t = NewTray();
+    rec.wire(o);
+    EXPECT_CALL(rec.mock(), NewTray()).WillRepeatedly(::testing::Invoke([this] {
+      auto t = sys::NewTray();
       tray = t.get();
       return t;
-    };
+    }));
     o.timing.menuTick = tick;
     o.localPort = 0;
     o.lanPort = 0;
@@ -415,7 +416,9 @@ TEST_F(TrayLinuxTest, HostReadsTheMenuAndAClickPausesTyping) {
   EXPECT_EQ(host.text("Title"), "Tallowin");
   EXPECT_EQ(host.text("Category"), "ApplicationStatus");
   EXPECT_EQ(host.text("Menu"), "/MenuBar");
-  EXPECT_EQ(host.pixmap("IconPixmap"), std::make_tuple(44, 44, 44 * 44 * 4));
+  // The icon is set once the item is ready, which may come after the note.
+  EXPECT_TRUE(eventually(
+      [&] { return host.pixmap("IconPixmap") == std::make_tuple(44, 44, 44 * 44 * 4); }));
 
   ASSERT_TRUE(eventually([&] { return host.menu().size() == 9; }));
   struct Want {

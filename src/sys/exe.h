@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace tl::app {
+namespace tl::sys {
 
 // Notes how the program was started (argv[0]) and the working directory at that moment;
 // called first thing by the entry.
@@ -21,4 +21,4 @@ void NoteStart(const char* argv0);
 // tell. One definition per platform: mac/exe_mac.cpp, linux/exe_linux.cpp.
 [[nodiscard]] std::optional<std::string> SystemExecutablePath();
 
-}  // namespace tl::app
+}  // namespace tl::sys

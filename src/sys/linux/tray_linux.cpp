@@ -29,10 +29,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/tray.h"
 #include "base/gcc_restrict.h"
+#include "sys/tray.h"
 
-namespace tl::app {
+namespace tl::sys {
 namespace {
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
@@ -972,4 +972,4 @@ class LinuxTray final : public Tray {
 
 std::unique_ptr<Tray> NewTray() { return std::make_unique<LinuxTray>(); }
 
-}  // namespace tl::app
+}  // namespace tl::sys

@@ -2,9 +2,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/exe.h"
+#include "sys/exe.h"
 
-namespace tl::app {
+namespace tl::sys {
 
 std::optional<std::string> SystemExecutablePath() {
   std::error_code ec;
@@ -13,4 +13,4 @@ std::optional<std::string> SystemExecutablePath() {
   return self.string();
 }
 
-}  // namespace tl::app
+}  // namespace tl::sys

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <string>
 
-#include "app/typer.h"
+#include "sys/default_typer.h"
 #include "base/error.h"
 
-namespace tl::app {
+namespace tl::sys {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::shared_ptr<format::Typer> DefaultTyper(std::function<bool()>) {
   return std::make_shared<InstantTyper>();
 }
 
-}  // namespace tl::app
+}  // namespace tl::sys

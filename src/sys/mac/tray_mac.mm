@@ -12,19 +12,19 @@
 #include <mutex>
 #include <thread>
 
-#include "app/tray.h"
+#include "sys/tray.h"
 #include "sys/macwording.h"
 
-namespace tl::app {
+namespace tl::sys {
 class MacTray;
 }
 
 @interface TLTrayTarget : NSObject <NSApplicationDelegate>
-@property(nonatomic, assign) tl::app::MacTray* owner;
+@property(nonatomic, assign) tl::sys::MacTray* owner;
 - (void)clicked:(NSMenuItem*)sender;
 @end
 
-namespace tl::app {
+namespace tl::sys {
 
 class MacTray final : public Tray {
  public:
@@ -220,7 +220,7 @@ class MacTray final : public Tray {
 
 std::unique_ptr<Tray> NewTray() { return std::make_unique<MacTray>(); }
 
-}  // namespace tl::app
+}  // namespace tl::sys
 
 @implementation TLTrayTarget
 - (void)applicationDidFinishLaunching:(NSNotification*)note {

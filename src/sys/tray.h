@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tl::app {
+namespace tl::sys {
 
 // A menu-bar status item with its menu and the event loop that runs it. One back end per
 // platform (mac/tray_mac.mm: NSStatusItem; linux/tray_linux.cpp: a StatusNotifierItem on
@@ -61,4 +61,4 @@ class Tray {
 // The menu-bar facility of this platform.
 [[nodiscard]] std::unique_ptr<Tray> NewTray();
 
-}  // namespace tl::app
+}  // namespace tl::sys

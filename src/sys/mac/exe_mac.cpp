@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/exe.h"
+#include "sys/exe.h"
 
-namespace tl::app {
+namespace tl::sys {
 
 std::optional<std::string> SystemExecutablePath() {
   uint32_t size = PATH_MAX;
@@ -24,4 +24,4 @@ std::optional<std::string> SystemExecutablePath() {
   return std::string(resolved);
 }
 
-}  // namespace tl::app
+}  // namespace tl::sys

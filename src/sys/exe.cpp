@@ -1,4 +1,4 @@
-#include "app/exe.h"
+#include "sys/exe.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <system_error>
 
-namespace tl::app {
+namespace tl::sys {
 
 namespace fs = std::filesystem;
 
@@ -67,4 +67,4 @@ Result<std::string> ExecutablePath() {
   return Fail("cannot find executable path");
 }
 
-}  // namespace tl::app
+}  // namespace tl::sys

@@ -1,7 +1,0 @@
-#include "app/flags.h"
-
-namespace tl::app {
-
-std::string_view DefaultFolderHelp() { return "~/Library/Application Support/Tallowin"; }
-
-}  // namespace tl::app
