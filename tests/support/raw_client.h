@@ -67,9 +67,9 @@ class RawConn {
   }
 
   // Reads one answer: the headers and a Content-Length body. Empty when the connection
-  // closed first or nothing came within `wait`.
+  // closed first or nothing came for `wait`: a large answer that keeps coming is read to its
+  // end however slow the build (a sanitizer's, on a busy machine) makes it.
   std::string ReadResponse(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       auto end = buf_.find("\r\n\r\n");
       if (end != std::string::npos) {
@@ -82,7 +82,7 @@ class RawConn {
           return out;
         }
       }
-      if (!fill(deadline)) return {};
+      if (!fill(std::chrono::steady_clock::now() + wait)) return {};
     }
   }
 
