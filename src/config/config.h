@@ -193,7 +193,7 @@ class Store {
  private:
   explicit Store(std::string path) : path_(std::move(path)) {}
   // Writes `f` to path_ atomically (mode 0600, flushed to disk). One save at a time.
-  [[nodiscard]] MaybeError save(const File& f) const;
+  [[nodiscard]] Result<void> save(const File& f) const;
 
   struct Batch;
 
