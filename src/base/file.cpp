@@ -33,16 +33,16 @@ class Fd {
   int fd_;
 };
 
-MaybeError writeAll(int fd, std::string_view data) {
+Result<void> writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SysError("write");
+      return std::unexpected(SysError("write"));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ MaybeError WriteFileAtomic(const std::string& path, std::string_view data, mode_
   };
   // The creation mode passed the umask; the file must have exactly `mode`.
   if (::fchmod(fd.get(), mode) != 0) return failed(SysError("chmod"));
-  if (auto err = writeAll(fd.get(), data)) return failed(*err);
+  if (auto wrote = writeAll(fd.get(), data); !wrote) return failed(wrote.error());
   if (auto err = SyncToDisk(fd.get())) return failed(*err);
   if (::close(fd.release()) != 0) return failed(SysError("close"));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(SysError("rename"));

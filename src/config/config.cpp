@@ -398,10 +398,9 @@ Result<Store::Loaded> Store::Load(const std::string& folder,
   bool kept = false;
   // A file that may read again once the cause is gone is an error: making a new key now
   // would unpair every phone.
-  auto file = ReadDataFile(s.path_, kMaxConfigBytes);
-  if (!file) return std::unexpected(file.error());
-  unusable = std::move(file->Unusable);
-  if (auto& text = file->Text) {
+  DataFile file = TL_TRY(ReadDataFile(s.path_, kMaxConfigBytes));
+  unusable = std::move(file.Unusable);
+  if (auto& text = file.Text) {
     auto parsed = json::ParseBounded(*text, kConfigLimits);
     text->clear();
     text->shrink_to_fit();
@@ -422,11 +421,10 @@ Result<Store::Loaded> Store::Load(const std::string& folder,
     }
   }
   if (!unusable.empty()) {
-    auto aside = SetAsideUnusable(s.path_, unusable);
-    if (!aside) return std::unexpected(aside.error());
+    std::string aside = TL_TRY(SetAsideUnusable(s.path_, unusable));
     out.brokenFile = true;
-    out.brokenPath = *aside;
-    out.notes.push_back(s.path_ + " could not be used (" + unusable + "); kept as " + *aside +
+    out.brokenPath = aside;
+    out.notes.push_back(s.path_ + " could not be used (" + unusable + "); kept as " + aside +
                         (kept ? ", its newest " + std::to_string(kMaxStoredPhones) +
                                     " phones and everything else kept"
                               : ", started fresh: phones must pair again"));
@@ -446,7 +444,7 @@ Result<Store::Loaded> Store::Load(const std::string& folder,
   }
   if (cur.Secret.empty()) cur.Secret = randHex(32);
 
-  if (auto err = s.save(cur)) return std::unexpected(*err);
+  TL_TRY(s.save(cur));
   MutexLock lock(s.mu_);  // nobody else has the store yet; taken for the analysis
   s.f_ = std::move(cur);
   return out;
@@ -513,7 +511,8 @@ MaybeError Store::Wait(const Ticket& t) {
   File snapshot = f_;
   lock.Unlock();
   const auto began = std::chrono::steady_clock::now();
-  MaybeError err = save(snapshot);
+  Result<void> saved = save(snapshot);
+  MaybeError err = saved ? MaybeError() : MaybeError(saved.error());
   const auto took = std::chrono::steady_clock::now() - began;
   lock.Lock();
   batch->done = true;
@@ -527,12 +526,14 @@ MaybeError Store::Wait(const Ticket& t) {
   return err;
 }
 
-MaybeError Store::save(const File& f) const {
+Result<void> Store::save(const File& f) const {
   // WriteFileAtomic writes path.tmp, flushes it, renames it over path and flushes the
   // folder: a crash must never leave an empty config.json, which would read as a new
   // installation and lose every paired phone and the computer's key.
-  if (auto err = WriteFileAtomic(path_, Encode(f), 0600)) return err->WithPrefix(path_);
-  return std::nullopt;
+  if (auto err = WriteFileAtomic(path_, Encode(f), 0600)) {
+    return std::unexpected(err->WithPrefix(path_));
+  }
+  return {};
 }
 
 }  // namespace tl::config

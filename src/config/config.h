@@ -23,10 +23,12 @@ struct Settings {
   bool TypeAsKeys = true;    // type characters as the layout's own keys where it has them
   bool Paused = false;       // scans are not typed while set
   bool UsageCounts = true;   // anonymous usage counts allowed
-  bool Sound = false;        // kept in the file, not acted on
-  bool ShowToast = true;     // kept in the file, not acted on
-  int Port = 8790;           // phone-facing TCP port; "port" left out when 0
-  std::string PCName;        // name shown to phones; "pcName" left out when empty
+  // Not acted on by this build, but read and written back as the file holds them (unknown
+  // members are dropped on the next save, so only a member keeps the user's value).
+  bool Sound = false;
+  bool ShowToast = true;
+  int Port = 8790;     // phone-facing TCP port; "port" left out when 0
+  std::string PCName;  // name shown to phones; "pcName" left out when empty
   // Typed in place of each group separator in a code; empty: removed, as every control
   // character is. "groupSeparator" left out when empty, so older files read as removed.
   std::string GroupSeparator;
@@ -68,7 +70,8 @@ struct File {
   Usage usage;
   std::vector<std::string> Pinged;  // usage counts already sent; left out when empty
   bool Onboarded = false;
-  Time LastUpdate;  // "lastUpdateCheck"; never set by this build
+  // "lastUpdateCheck": never set by this build, but kept as the file holds it, like Sound.
+  Time LastUpdate;
 
   // Field by field; times compare wall clock and zone, not the monotonic reading.
   bool operator==(const File&) const = default;
@@ -190,7 +193,7 @@ class Store {
  private:
   explicit Store(std::string path) : path_(std::move(path)) {}
   // Writes `f` to path_ atomically (mode 0600, flushed to disk). One save at a time.
-  [[nodiscard]] MaybeError save(const File& f) const;
+  [[nodiscard]] Result<void> save(const File& f) const;
 
   struct Batch;
 

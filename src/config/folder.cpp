@@ -37,10 +37,10 @@ class DirFd {
 // data folder aside or point the path elsewhere at any time, after every check here.
 // The system's own (root's) and this user's are trusted; the check stops where the path
 // does not exist yet, since what is made from there on is this user's.
-MaybeError checkPath(const std::string& folder, uid_t me) {
+Result<void> checkPath(const std::string& folder, uid_t me) {
   std::error_code ec;
   std::filesystem::path full = std::filesystem::absolute(folder, ec).lexically_normal();
-  if (ec) return Error(ec.message(), ec).WithPrefix("data folder " + folder);
+  if (ec) return std::unexpected(Error(ec.message(), ec).WithPrefix("data folder " + folder));
   // "a/b/" names the folder b, not an empty last part.
   if (full.filename().empty() && full.has_relative_path()) full = full.parent_path();
   std::filesystem::path cur;
@@ -53,12 +53,12 @@ MaybeError checkPath(const std::string& folder, uid_t me) {
     bool last = std::next(it) == full.end();
     if (last && !S_ISLNK(st.st_mode)) break;
     if (st.st_uid != me && st.st_uid != 0) {
-      return Error("the data folder " + folder + " is reached through " + cur.string() +
-                   ", which belongs to another user: choose a folder of your own with --data, "
-                   "then start Tallowin again");
+      return Fail("the data folder " + folder + " is reached through " + cur.string() +
+                  ", which belongs to another user: choose a folder of your own with --data, "
+                  "then start Tallowin again");
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ MaybeError SecureFolder(const std::string& folder) {
         "no home folder to keep the data in: set HOME, or start Tallowin with --data FOLDER");
   }
   const uid_t me = ::geteuid();
-  if (auto err = checkPath(folder, me)) return err;
+  if (auto ok = checkPath(folder, me); !ok) return ok.error();
   struct stat st {};
   // The folder's own path may pass through a link of the user's (a moved configuration
   // folder); what counts is who owns the folder it leads to.

@@ -263,6 +263,7 @@ std::string EncodePrivate(const PrivateKey& key) {
 }
 
 Result<PrivateKey> DecodeKey(std::string_view text) {
+  // Not TL_TRY: a move out of the result would leave a short text's bytes behind uncleansed.
   auto bytes = Base64URLDecode(text);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() != kScalarLen) {
@@ -284,9 +285,8 @@ Result<PrivateKey> DecodeKey(std::string_view text) {
       EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, pubBytes,
                          sizeof pubBytes, nullptr) != kPointLen)
     return std::unexpected(libraryError("public key"));
-  auto pkey = ecFromData(d.get(), asText(pubBytes, sizeof pubBytes));
-  if (!pkey) return std::unexpected(pkey.error());
-  return makeKey(pkey->release());
+  Pkey pkey = TL_TRY(ecFromData(d.get(), asText(pubBytes, sizeof pubBytes)));
+  return makeKey(pkey.release());
 }
 
 std::string Fingerprint(std::string_view bytes) {

@@ -53,23 +53,24 @@ MaybeError Send(const Message& m, const std::string& address) {
   return std::nullopt;
 }
 
-MaybeError Once::Do(const std::string& event, const std::function<bool()>& sentAlready,
-                    const std::function<MaybeError()>& send, const std::function<void()>& note) {
+Result<void> Once::Do(const std::string& event, const std::function<bool()>& sentAlready,
+                      const std::function<Result<void>()>& send,
+                      const std::function<void()>& note) {
   {
     MutexLock lock(mu_);
-    if (busy_.contains(event)) return std::nullopt;
+    if (busy_.contains(event)) return {};
     busy_.insert(event);
   }
   // Asked with the event marked busy but without the lock: the store has a lock of its own,
   // and another call for the event returns at the mark instead of asking too.
-  MaybeError err;
+  Result<void> sent;
   if (!sentAlready()) {
-    err = send();
-    if (!err) note();
+    sent = send();
+    if (sent) note();
   }
   MutexLock lock(mu_);
   busy_.erase(event);
-  return err;
+  return sent;
 }
 
 Env SystemEnv() {
@@ -91,10 +92,14 @@ void Record(std::string_view eventName, Once& once, config::Store& store, const 
   auto has = [&](const config::File& f) {
     return std::find(f.Pinged.begin(), f.Pinged.end(), event) != f.Pinged.end();
   };
-  auto err = once.Do(
+  auto sent = once.Do(
       event, [&] { return has(store.Get()); },
-      [&] {
-        return send(Message{ID(snap.Secret), event, product.Version, product.Channel, product.OS});
+      [&]() -> Result<void> {
+        if (auto err = send(
+                Message{ID(snap.Secret), event, product.Version, product.Channel, product.OS})) {
+          return std::unexpected(*err);
+        }
+        return {};
       },
       [&] {
         auto saved = store.Update([&](config::File& f) {
@@ -103,7 +108,7 @@ void Record(std::string_view eventName, Once& once, config::Store& store, const 
         // The count went out; only the file lags behind the memory until the next save.
         if (saved) log("usage count " + event + " sent but not saved: " + saved->message);
       });
-  if (err) log("usage count " + event + " not sent: " + err->message);
+  if (!sent) log("usage count " + event + " not sent: " + sent.error().message);
 }
 
 }  // namespace tl::ping

@@ -56,11 +56,11 @@ class Once {
   // Runs `send` for `event` unless another call is sending the same event right now or
   // `sentAlready` says it was sent; after a successful send runs `note` (its failure is the
   // caller's to report). The three run without this guard's lock, while the event is marked
-  // busy, so they may take locks of their own. Gives the send's error, or none, also when
-  // nothing was sent.
-  [[nodiscard]] MaybeError Do(const std::string& event, const std::function<bool()>& sentAlready,
-                              const std::function<MaybeError()>& send,
-                              const std::function<void()>& note);
+  // busy, so they may take locks of their own. Fails with the send's error; succeeds
+  // also when nothing was sent.
+  [[nodiscard]] Result<void> Do(const std::string& event, const std::function<bool()>& sentAlready,
+                                const std::function<Result<void>()>& send,
+                                const std::function<void()>& note);
 
  private:
   Mutex mu_;                                    // a leaf: held only to read and change busy_

@@ -21,9 +21,7 @@ class Curl {
   [[nodiscard]] static Result<std::shared_ptr<Curl>> Acquire() {
     Curl& lib = instance();
     MutexLock lk(lib.mu_);
-    if (lib.users_ == 0) {
-      if (auto err = lib.load()) return std::unexpected(*err);
-    }
+    if (lib.users_ == 0) TL_TRY(lib.load());
     ++lib.users_;
     return std::shared_ptr<Curl>(&lib, [](Curl* l) { l->release(); });
   }
@@ -52,11 +50,11 @@ class Curl {
     return f != nullptr;
   }
 
-  [[nodiscard]] MaybeError load() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  [[nodiscard]] Result<void> load() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     handle_ = dlopen(TALLOWIN_CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
       const char* why = dlerror();
-      return Error(std::string("http client: ") + (why ? why : "cannot load libcurl"));
+      return Fail(std::string("http client: ") + (why ? why : "cannot load libcurl"));
     }
     decltype(&curl_global_init) global_init = nullptr;
     bool ok = sym(global_init, "curl_global_init") && sym(cleanup_, "curl_global_cleanup") &&
@@ -69,9 +67,9 @@ class Curl {
     if (!ok || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       dlclose(handle_);
       handle_ = nullptr;
-      return Error("http client: cannot load libcurl");
+      return Fail("http client: cannot load libcurl");
     }
-    return std::nullopt;
+    return {};
   }
 
   void release() {
@@ -141,9 +139,7 @@ Result<HttpResponse> Fetch(const HttpRequest& req) {
   auto left = duration_cast<milliseconds>(req.deadline - now);
   long timeoutMs = static_cast<long>(std::max<int64_t>(1, std::min(left, req.limit).count()));
 
-  auto acquired = Curl::Acquire();
-  if (!acquired) return std::unexpected(acquired.error());
-  std::shared_ptr<Curl> lib = std::move(*acquired);
+  std::shared_ptr<Curl> lib = TL_TRY(Curl::Acquire());
   auto easyCleanup = [lib](CURL* c) { lib->easy_cleanup(c); };
   std::unique_ptr<CURL, decltype(easyCleanup)> curl(lib->easy_init(), easyCleanup);
   if (!curl) return Fail("http client: out of memory");

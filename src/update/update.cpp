@@ -64,10 +64,9 @@ bool isHexDigest(std::string_view s) {
 }  // namespace
 
 Result<Manifest> DecodeManifest(std::string_view text) {
-  auto v = json::ParseFirst(text);
-  if (!v) return std::unexpected(v.error());
+  json::Json v = TL_TRY(json::ParseFirst(text));
   Manifest m;
-  json::Reader r(*v);
+  json::Reader r(v);
   r.Get("version", m.Version).Get("url", m.URL).Get("sha256", m.SHA256).Get("notes", m.Notes);
   if (!r.ok()) return Fail("bad manifest");
   return m;
@@ -133,15 +132,13 @@ Result<std::optional<Manifest>> Check(std::chrono::steady_clock::time_point dead
   req.followRedirects = true;
   req.maxBody = kMaxManifestBytes;
 
-  auto resp = Fetch(req);
-  if (!resp) return std::unexpected(resp.error());
-  if (resp->status != 200) return Fail("update check: HTTP " + std::to_string(resp->status));
+  HttpResponse resp = TL_TRY(Fetch(req));
+  if (resp.status != 200) return Fail("update check: HTTP " + std::to_string(resp.status));
 
-  auto m = DecodeManifest(resp->body);
-  if (!m) return std::unexpected(m.error());
-  if (auto err = Valid(*m)) return std::unexpected(*err);
-  if (!Newer(m->Version, version)) return std::optional<Manifest>();
-  return std::optional<Manifest>(std::move(*m));
+  Manifest m = TL_TRY(DecodeManifest(resp.body));
+  if (auto err = Valid(m)) return std::unexpected(*err);
+  if (!Newer(m.Version, version)) return std::optional<Manifest>();
+  return std::optional<Manifest>(std::move(m));
 }
 
 }  // namespace tl::update

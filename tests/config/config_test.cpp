@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/gcc_restrict.h"
 #include "config/dir.h"
@@ -110,6 +111,30 @@ TEST(EncodeTest, FullFileByteForByte) {
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, fullFile());
   EXPECT_EQ(Encode(*back), kFullJson);
+}
+
+// The members this build does not act on are written back as read: dropping one from File
+// would lose the user's value on the next save.
+TEST(EncodeTest, MembersNotActedOnKeepTheirValues) {
+  struct Case {
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {R"("sound": true)", R"("sound": false)"},
+      {R"("showToast": false)", R"("showToast": true)"},
+      {R"("lastUpdateCheck": "0001-01-01T00:00:00Z")",
+       R"("lastUpdateCheck": "2025-06-01T10:00:00.5+02:00")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    std::string text = kFullJson;
+    auto at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::string_view(c.from).size(), c.to);
+    auto f = Decode(text);
+    ASSERT_TRUE(f) << f.error().message;
+    EXPECT_EQ(Encode(*f), text);
+  }
 }
 
 TEST(EncodeTest, EmptyMembersAreLeftOutOrNull) {

@@ -100,24 +100,24 @@ TEST(Once, SendsUntilNotedAndRetriesAfterAFailure) {
   Once once;
   bool noted = false;
   int sends = 0;
-  MaybeError result = Error("down");
+  Result<void> result = std::unexpected(Error("down"));
   auto run = [&] {
     return once.Do(
         "paired", [&] { return noted; },
-        [&]() -> MaybeError {
+        [&]() -> Result<void> {
           ++sends;
           return result;
         },
         [&] { noted = true; });
   };
-  auto err = run();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "down");
+  auto sent = run();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "down");
   EXPECT_FALSE(noted);
-  result = std::nullopt;
-  EXPECT_FALSE(run());  // a failed send left the event free to try again
+  result = {};
+  EXPECT_TRUE(run());  // a failed send left the event free to try again
   EXPECT_TRUE(noted);
-  EXPECT_FALSE(run());
+  EXPECT_TRUE(run());
   EXPECT_EQ(sends, 2);
 }
 
@@ -127,35 +127,35 @@ TEST(Once, ItsCallbacksMayUseTheGuardAgain) {
   Once once;
   std::vector<std::string> calls;
   auto inner = [&](const std::string& from) {
-    auto err = once.Do(
+    auto sent = once.Do(
         "install",
         [&] {
           calls.push_back(from + ": check install");
           return false;
         },
-        [&]() -> MaybeError { return std::nullopt; }, [] {});
-    EXPECT_FALSE(err);
+        [&]() -> Result<void> { return {}; }, [] {});
+    EXPECT_TRUE(sent);
   };
-  auto err = once.Do(
+  auto sent = once.Do(
       "paired",
       [&] {
         inner("check");
         // The event being done is marked busy meanwhile: a second call leaves it alone.
-        EXPECT_FALSE(once.Do(
+        EXPECT_TRUE(once.Do(
             "paired",
             [&] {
               calls.push_back("checked twice");
               return false;
             },
-            [] { return MaybeError(); }, [] {}));
+            []() -> Result<void> { return std::unexpected(Error("sent twice")); }, [] {}));
         return false;
       },
-      [&]() -> MaybeError {
+      [&]() -> Result<void> {
         inner("send");
-        return std::nullopt;
+        return {};
       },
       [&] { inner("note"); });
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(sent);
   EXPECT_EQ(calls, (std::vector<std::string>{"check: check install", "send: check install",
                                              "note: check install"}));
 }
