@@ -87,7 +87,7 @@ source tools/linux-only-files.sh
 warnings=$(sed -n 's/^set(tl_warning_flags \(-W[^)]*\))$/\1/p' CMakeLists.txt | head -n 1)
 [ -n "$warnings" ] || { echo "mac-syntax-check: no warning list in CMakeLists.txt" >&2; exit 1; }
 # shellcheck disable=SC2206
-common=(-fsyntax-only -std=c++2b -fblocks $warnings -Wunguarded-availability-new -Wthread-safety
+common=(-fsyntax-only -std=c++2b -fblocks $warnings -Wunguarded-availability-new -Wthread-safety -Wthread-safety-beta
   -Werror -ferror-limit=20 -stdlib=libc++ -isystem "$libcxx"
   # libc++ picks its thread and locale code by platform: with __linux__ gone, say POSIX.
   -D_LIBCPP_HAS_THREAD_API_PTHREAD
