@@ -11,6 +11,7 @@
 #include "pair/crypto.h"
 #include "format/plan.h"
 #include "server/local/qr.h"
+#include "server/name.h"
 #include "server/pairing.h"
 #include "server/scan.h"
 #include "server/scanlog.h"
@@ -134,13 +135,13 @@ void localState(const StateParts& s, http::Request&, http::Response& res) {
   o["access"] = access(ctx);
   o["channel"] = ctx.In().Channel;
   o["codeExpires"] = codeExp.RFC3339();
-  o["computerName"] =
-      ctx.In().ComputerName.empty() ? std::string(kPlatformLabel) : ctx.In().ComputerName;
+  // What a blank name setting stands for, shown by the page as the name field's placeholder.
+  o["computerName"] = DisplayName({}, ctx.In().ComputerName);
   o["device"] = kPlatformLabel;
   o["ip"] = addr;
   o["lanError"] = calls.LANError ? calls.LANError() : std::string();
   o["log"] = std::move(log);
-  o["name"] = ctx.pcName();
+  o["name"] = DisplayName(cfg.settings.PCName, ctx.In().ComputerName);
   o["network"] = ctx.network(addr);
   o["networkName"] = netName;
   o["notice"] = notice;
