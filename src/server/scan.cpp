@@ -38,10 +38,34 @@ Result<ScanBody> readScanBody(std::string_view body) {
   return sc;
 }
 
+namespace {
+
+// One table for both ways, so the words on the wire and in scanids.json cannot drift apart.
+constexpr std::pair<Refusal, std::string_view> kRefusalWords[] = {
+    {Refusal::kNone, ""},
+    {Refusal::kPaused, "paused"},
+    {Refusal::kEmpty, "empty"},
+    {Refusal::kBlocked, "blocked"},
+};
+
+}  // namespace
+
+std::string_view ToString(Refusal r) {
+  for (const auto& [value, word] : kRefusalWords)
+    if (value == r) return word;
+  return "blocked";
+}
+
+std::optional<Refusal> RefusalFrom(std::string_view word) {
+  for (const auto& [value, w] : kRefusalWords)
+    if (w == word) return value;
+  return std::nullopt;
+}
+
 json::Ordered ToJson(const ScanResult& r) {
   json::Ordered j;
   j["ok"] = r.OK;
-  if (!r.Reason.empty()) j["reason"] = r.Reason;
+  if (r.Reason != Refusal::kNone) j["reason"] = std::string(ToString(r.Reason));
   if (!r.Message.empty()) j["message"] = r.Message;
   if (!r.Typed.empty()) j["typed"] = r.Typed;
   return j;
@@ -72,7 +96,10 @@ int64_t todayCount(const config::Usage& usage, const Time& now) {
 }
 
 ScanResult stoppedResult() {
-  return {.OK = false, .Reason = "blocked", .Message = std::string(kStoppedMessage), .Typed = {}};
+  return {.OK = false,
+          .Reason = Refusal::kBlocked,
+          .Message = std::string(kStoppedMessage),
+          .Typed = {}};
 }
 
 std::string EncodeScanIDs(const std::vector<ScanMemo>& memos) {
@@ -110,15 +137,20 @@ Result<std::vector<ScanMemo>> DecodeScanIDs(std::string_view text) {
   for (const json::Json& e : *v) {
     if (!e.is_object()) return bad();
     ScanMemo m;
+    std::string reason;
     json::Reader r(e);
     r.Get("key", m.Key)
         .Get("started", m.Started)
         .Get("at", m.At)
         .Get("ok", m.Answer.OK)
-        .Get("reason", m.Answer.Reason)
+        .Get("reason", reason)
         .Get("message", m.Answer.Message)
         .Get("typed", m.Answer.Typed);
     if (!r.ok() || m.Key.empty() || m.Key.size() > kMaxScanKeyBytes) return bad();
+    // Only the words this program writes: an answer it cannot give again is no answer.
+    auto refusal = RefusalFrom(reason);
+    if (!refusal) return bad();
+    m.Answer.Reason = *refusal;
     if (m.At.size() > 64) return bad();
     if (m.Started) {
       m.Answer = {};
@@ -150,7 +182,7 @@ ScanResult ScanService::refuseForWindow(const config::Phone& phone, const ScanBo
   entry.Status = "error";
   entry.Error = message;
   log_.Add(std::move(entry));
-  return {.OK = false, .Reason = "blocked", .Message = message, .Typed = {}};
+  return {.OK = false, .Reason = Refusal::kBlocked, .Message = message, .Typed = {}};
 }
 
 ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
@@ -169,7 +201,7 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
   if (cfg.settings.Paused) {
     entry.Status = "paused";
     log_.Add(std::move(entry));
-    return {.OK = false, .Reason = "paused", .Message = pausedMessage(), .Typed = {}};
+    return {.OK = false, .Reason = Refusal::kPaused, .Message = pausedMessage(), .Typed = {}};
   }
 
   // Refused before anything is typed or marked started: logged, so the user sees why.
@@ -177,14 +209,14 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
     entry.Status = "error";
     entry.Error = message;
     log_.Add(std::move(entry));
-    return {.OK = false, .Reason = "blocked", .Message = std::move(message), .Typed = {}};
+    return {.OK = false, .Reason = Refusal::kBlocked, .Message = std::move(message), .Typed = {}};
   };
   // The limits hold for what is typed: a separator's text can make a code 16 times longer.
   Result<format::Steps> planned = format::PlanScan(sc.Code, sc.Steps, cfg.settings.GroupSeparator);
   if (!planned) return refuse(std::string(kTooLongMessage));
   format::Steps plan = std::move(*planned);
   if (plan.empty())
-    return {.OK = false, .Reason = "empty", .Message = "The scan was empty.", .Typed = {}};
+    return {.OK = false, .Reason = Refusal::kEmpty, .Message = "The scan was empty.", .Typed = {}};
   // Bounded time under typeMu_: the phone waits for the answer, and so does every other scan.
   if (auto takes = format::ScheduledTime(plan, cfg.settings.KeyDelayMs);
       takes > format::kMaxTypingTime) {
@@ -225,7 +257,7 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
     entry.Status = "error";
     entry.Error = message;
     log_.Add(std::move(entry));
-    return {.OK = false, .Reason = "blocked", .Message = message, .Typed = {}};
+    return {.OK = false, .Reason = Refusal::kBlocked, .Message = message, .Typed = {}};
   }
   // Part of it went out: a failure every phone shows, never "typed". The entry shows what was
   // typed, and the window the rest would have gone to next to the first one.
@@ -241,7 +273,7 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
     ctx_.WriteLog("a scan from %s stopped after %zu of %zu keystrokes: %s", phone.Name.c_str(),
                   typed->Count, format::Keystrokes(plan), typed->Why.c_str());
     log_.Add(std::move(entry));
-    return {.OK = false, .Reason = "blocked", .Message = message, .Typed = {}};
+    return {.OK = false, .Reason = Refusal::kBlocked, .Message = message, .Typed = {}};
   }
 
   std::string today = at.Date();
@@ -398,8 +430,8 @@ namespace {
 ScanResult loggedAnswer(const LogEntry& e) {
   if (e.Status == "typed") return {.OK = true, .Reason = {}, .Message = {}, .Typed = e.Typed};
   if (e.Status == "paused")
-    return {.OK = false, .Reason = "paused", .Message = pausedMessage(), .Typed = {}};
-  return {.OK = false, .Reason = "blocked", .Message = e.Error, .Typed = {}};
+    return {.OK = false, .Reason = Refusal::kPaused, .Message = pausedMessage(), .Typed = {}};
+  return {.OK = false, .Reason = Refusal::kBlocked, .Message = e.Error, .Typed = {}};
 }
 
 // The memory as the log's entries give it: the newest kMaxSeen keys, oldest first, each
@@ -475,7 +507,7 @@ Result<std::optional<Unusable>> ScanService::LoadScanIDs(const std::string& path
           answer = {.OK = true, .Reason = {}, .Message = {}, .Typed = e->Typed};
         } else if (e && (e->Status == "error" || e->Status == kCutOffStatus) &&
                    e->Error != kStoppedMessage) {
-          answer = {.OK = false, .Reason = "blocked", .Message = e->Error, .Typed = {}};
+          answer = {.OK = false, .Reason = Refusal::kBlocked, .Message = e->Error, .Typed = {}};
         } else {
           answer = stoppedResult();
           stoppedKeys_.insert(m.Key);

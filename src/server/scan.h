@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,12 +47,24 @@ struct ScanBody {
 // invalid characters) and cut to kMaxFormatBytes at a character boundary.
 [[nodiscard]] Result<ScanBody> readScanBody(std::string_view body);
 
+// Why a scan was not typed, as the phone's answer and scanids.json name it.
+enum class Refusal {
+  kNone,     // typed (no "reason")
+  kPaused,   // "paused": typing is paused
+  kEmpty,    // "empty": nothing to type
+  kBlocked,  // "blocked": any other failure, the one every phone shows
+};
+// The wire word of `r`: "", "paused", "empty" or "blocked".
+[[nodiscard]] std::string_view ToString(Refusal r);
+// The refusal whose wire word is `word` ("" is kNone); none for any other text.
+[[nodiscard]] std::optional<Refusal> RefusalFrom(std::string_view word);
+
 // The answer to a scan.
 struct ScanResult {
-  bool OK = false;      // true when the scan was typed
-  std::string Reason;   // why nothing was typed: "paused", "empty" or "blocked"
-  std::string Message;  // a sentence for the phone to show
-  std::string Typed;    // on success, the Preview of what was typed
+  bool OK = false;                  // true when the scan was typed
+  Refusal Reason = Refusal::kNone;  // why nothing was typed
+  std::string Message;              // a sentence for the phone to show
+  std::string Typed;                // on success, the Preview of what was typed
 
   bool operator==(const ScanResult&) const = default;
 };

@@ -825,7 +825,8 @@ TEST(ScanIDsFile, RoundTripNewestBoundAndNewestRecordOfAKey) {
       {.Key = "p/blocked",
        .Started = false,
        .At = {},
-       .Answer = {.OK = false, .Reason = "blocked", .Message = "no keyboard", .Typed = {}}});
+       .Answer = {
+           .OK = false, .Reason = Refusal::kBlocked, .Message = "no keyboard", .Typed = {}}});
   memos.push_back(
       {.Key = "p/299", .Started = true, .At = "2025-03-14T09:26:53+01:00", .Answer = {}});
   std::string text = EncodeScanIDs(memos);
@@ -947,9 +948,15 @@ TEST(ScanBody, ReadsMembersWithoutRegardToCase) {
   EXPECT_EQ(sc->Code, "c");
   EXPECT_EQ(sc->Format, "f");
   EXPECT_EQ(sc->Steps, (format::Steps{{"text", "v"}}));
-  EXPECT_EQ(
-      json::Dump(ToJson(ScanResult{.OK = false, .Reason = "r", .Message = "m", .Typed = "t"})),
-      R"({"ok":false,"reason":"r","message":"m","typed":"t"})");
+  EXPECT_EQ(json::Dump(ToJson(ScanResult{
+                .OK = false, .Reason = Refusal::kBlocked, .Message = "m", .Typed = "t"})),
+            R"({"ok":false,"reason":"blocked","message":"m","typed":"t"})");
+  // One word each way, and no other word is taken.
+  for (Refusal r : {Refusal::kNone, Refusal::kPaused, Refusal::kEmpty, Refusal::kBlocked})
+    EXPECT_EQ(RefusalFrom(ToString(r)), r) << ToString(r);
+  EXPECT_EQ(ToString(Refusal::kPaused), "paused");
+  EXPECT_EQ(ToString(Refusal::kEmpty), "empty");
+  EXPECT_EQ(RefusalFrom("Blocked"), std::nullopt);
   EXPECT_EQ(json::Dump(ToJson(ScanResult{})), R"({"ok":false})");
 }
 
@@ -964,7 +971,7 @@ TEST_F(ScanTest, LimitsHoldForWhatIsTypedAfterGroupSeparatorsAreReplaced) {
                                  {"steps", {{{"t", "text"}, {"v", gs(n)}}}}});
   };
   const std::string refused = json::Dump(ToJson(ScanResult{.OK = false,
-                                                           .Reason = "blocked",
+                                                           .Reason = Refusal::kBlocked,
                                                            .Message = std::string(kTooLongMessage),
                                                            .Typed = {}})) +
                               "\n";
@@ -1057,7 +1064,7 @@ TEST_F(ScanTest, AScanThatWouldTypeLongerThanThirtySecondsIsRefused) {
   auto test = srv().Scans().TestScan(std::string(2001, '7'));
   ASSERT_TRUE(test.has_value());
   EXPECT_FALSE(test->OK);
-  EXPECT_EQ(test->Reason, "blocked");
+  EXPECT_EQ(test->Reason, Refusal::kBlocked);
   EXPECT_TRUE(test->Message.starts_with("This scan would take 31 s"));
 }
 
@@ -1095,9 +1102,10 @@ TEST_F(ScanTest, PauseQuitAndOurWindowStopTypingBetweenKeystrokes) {
     if (holder.joinable()) holder.join();
     typer->SetKeyHook({});
     const std::string message = "Typing stopped after 3 characters: " + c.why;
-    EXPECT_EQ(res.body, json::Dump(ToJson(ScanResult{
-                            .OK = false, .Reason = "blocked", .Message = message, .Typed = {}})) +
-                            "\n");
+    EXPECT_EQ(res.body,
+              json::Dump(ToJson(ScanResult{
+                  .OK = false, .Reason = Refusal::kBlocked, .Message = message, .Typed = {}})) +
+                  "\n");
     LogEntry want{.At = kNow,
                   .Code = "4006381333931",
                   .Typed = "400",
@@ -1148,8 +1156,8 @@ TEST_F(ScanTest, AWindowChangeCutsTheScanAndSaysSo) {
   const std::string message =
       R"(Typing stopped after 5 characters: the window changed to "Mousepad")";
   const std::string body =
-      json::Dump(
-          ToJson(ScanResult{.OK = false, .Reason = "blocked", .Message = message, .Typed = {}})) +
+      json::Dump(ToJson(
+          ScanResult{.OK = false, .Reason = Refusal::kBlocked, .Message = message, .Typed = {}})) +
       "\n";
   EXPECT_EQ(res.body, body);
   LogEntry e = srv().Log().Entries().back();
