@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/product.h"
+#include "base/strformat.h"
 #include "base/words.h"
 #include "server/server.h"
 #include "server/journal.h"
@@ -234,7 +235,7 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
   // saved, a resend after the restart is refused instead of typed a second time. A failed
   // save is logged and the scan typed all the same; a full disk must not stop the scanning.
   if (!key.empty()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     typingKey_ = key;
     typingAt_ = entry.At.RFC3339();
     ++idsGen_;
@@ -337,7 +338,7 @@ void ScanService::scan(http::Request&, http::Response& res, const config::Phone&
     ScanResult again;
     bool first = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = seen_.find(key);
       if (it == seen_.end()) return false;
       again = it->second;
@@ -380,7 +381,7 @@ void ScanService::scan(http::Request&, http::Response& res, const config::Phone&
 }
 
 void ScanService::rememberScan(const std::string& key, const ScanResult& result) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (seen_.insert_or_assign(key, result).second) seenQ_.push_back(key);
   while (seenQ_.size() > kMaxSeen) {
     seen_.erase(seenQ_.front());
@@ -399,29 +400,31 @@ void ScanService::rememberScan(const std::string& key, const ScanResult& result)
 // Same scheme as the log's saves: serialised, each writing the memory as it is when it
 // begins, and none when the newest memory is on disk already.
 bool ScanService::saveNewestIDs() {
-  std::lock_guard save(idsSaveMu_);
-  std::vector<ScanMemo> memos;
-  std::string path;
-  uint64_t gen;
+  MaybeError err;
   {
-    std::lock_guard lock(mu_);
-    if (idsPath_.empty() || idsGen_ == idsSavedGen_) return true;
-    memos.reserve(seenQ_.size() + 1);
-    for (const std::string& k : seenQ_) {
-      if (k != typingKey_)
-        memos.push_back({.Key = k, .Started = false, .At = {}, .Answer = seen_.at(k)});
+    MutexLock save(idsSaveMu_);
+    std::vector<ScanMemo> memos;
+    std::string path;
+    uint64_t gen;
+    {
+      MutexLock lock(mu_);
+      if (idsPath_.empty() || idsGen_ == idsSavedGen_) return true;
+      memos.reserve(seenQ_.size() + 1);
+      for (const std::string& k : seenQ_) {
+        if (k != typingKey_)
+          memos.push_back({.Key = k, .Started = false, .At = {}, .Answer = seen_.at(k)});
+      }
+      if (!typingKey_.empty())
+        memos.push_back({.Key = typingKey_, .Started = true, .At = typingAt_, .Answer = {}});
+      path = idsPath_;
+      gen = idsGen_;
     }
-    if (!typingKey_.empty())
-      memos.push_back({.Key = typingKey_, .Started = true, .At = typingAt_, .Answer = {}});
-    path = idsPath_;
-    gen = idsGen_;
+    err = WriteFileAtomic(path, EncodeScanIDs(memos), 0600);
+    if (!err) idsSavedGen_ = gen;
   }
-  if (auto err = WriteFileAtomic(path, EncodeScanIDs(memos), 0600)) {
-    ctx_.WriteLog("saving the scan memory failed: %s", err->message.c_str());
-    return false;
-  }
-  idsSavedGen_ = gen;
-  return true;
+  // Told with no lock held: the program log is a callback.
+  if (err) ctx_.WriteLog("saving the scan memory failed: %s", err->message.c_str());
+  return !err;
 }
 
 namespace {
@@ -485,7 +488,7 @@ Result<std::optional<Unusable>> ScanService::LoadScanIDs(const std::string& path
   size_t stopped = 0;
   std::vector<LogEntry> entries = log_.Entries();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // The newest log entry of each key answers a scan that finished after the file's last save.
     std::unordered_map<std::string_view, const LogEntry*> logged;
     for (const LogEntry& e : entries)
@@ -545,9 +548,10 @@ Result<ScanResult> ScanService::TestScan(std::string code) {
 void ScanService::ClearLog() {
   {
     // The journal's entries would come back at the next start otherwise.
-    std::lock_guard j(journalMu_);
+    MutexLock j(journalMu_);
     if (journal_.IsOpen()) compactLocked();
   }
+  flushJournalLines();
   (void)saveNewestIDs();  // logged there
   log_.Clear();
 }
@@ -584,7 +588,7 @@ void putTime(json::Ordered& j, const config::Phone& phone) {
 }  // namespace
 
 bool ScanService::journalOpen() {
-  std::lock_guard j(journalMu_);
+  MutexLock j(journalMu_);
   return journal_.IsOpen();
 }
 
@@ -596,8 +600,13 @@ bool ScanService::journalStarted(const config::Phone& phone, const std::string& 
     rec["at"] = at;
   }
   if (!phone.ID.empty()) putTime(rec, phone);
-  std::lock_guard j(journalMu_);
-  return appendLocked(rec, phone);
+  bool appended;
+  {
+    MutexLock j(journalMu_);
+    appended = appendLocked(rec, phone);
+  }
+  flushJournalLines();
+  return appended;
 }
 
 bool ScanService::journalDone(const config::Phone& phone, const LogEntry& entry,
@@ -611,16 +620,29 @@ bool ScanService::journalDone(const config::Phone& phone, const LogEntry& entry,
     putTime(rec, phone);
     rec["phoneScans"] = phoneScans;
   }
-  std::lock_guard j(journalMu_);
-  if (!appendLocked(rec, phone)) return false;
-  if (journal_.Records() % kJournalCompactEvery == 0) compactLocked();
-  return true;
+  bool appended;
+  {
+    MutexLock j(journalMu_);
+    appended = appendLocked(rec, phone);
+    if (appended && journal_.Records() % kJournalCompactEvery == 0) compactLocked();
+  }
+  flushJournalLines();
+  return appended;
+}
+
+void ScanService::flushJournalLines() {
+  std::vector<std::string> lines;
+  {
+    MutexLock j(journalMu_);
+    lines.swap(journalLines_);
+  }
+  for (const std::string& line : lines) ctx_.WriteLog("%s", line.c_str());
 }
 
 bool ScanService::appendLocked(const json::Ordered& rec, const config::Phone& phone) {
   if (!journal_.IsOpen()) return false;
   if (auto err = journal_.Append(rec)) {
-    ctx_.WriteLog("writing the scan journal failed: %s", err->message.c_str());
+    journalLines_.push_back("writing the scan journal failed: " + err->message);
     return false;
   }
   noteRecorded(phone);
@@ -629,13 +651,13 @@ bool ScanService::appendLocked(const json::Ordered& rec, const config::Phone& ph
 
 void ScanService::noteRecorded(const config::Phone& phone) {
   if (phone.ID.empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int64_t& t = recorded_[phone.ID];
   t = std::max(t, phone.LastTime);
 }
 
 bool ScanService::TimeRecorded(const std::string& phoneID, int64_t time) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = recorded_.find(phoneID);
   return it != recorded_.end() && it->second >= time;
 }
@@ -644,12 +666,12 @@ bool ScanService::TimeRecorded(const std::string& phoneID, int64_t time) {
 // typed), so the newest saves of the three files hold them all.
 void ScanService::compactLocked() {
   MaybeError cfgErr = ctx_.Cfg().Wait(ctx_.Cfg().Change([](config::File&) {}));
-  if (cfgErr) ctx_.WriteLog("saving the configuration failed: %s", cfgErr->message.c_str());
+  if (cfgErr) journalLines_.push_back("saving the configuration failed: " + cfgErr->message);
   bool ids = saveNewestIDs();          // logged there
   bool log = !log_.Save();             // logged there
   if (cfgErr || !ids || !log) return;  // the journal keeps them; the next compaction tries again
   if (auto err = journal_.Clear())
-    ctx_.WriteLog("emptying the scan journal failed: %s", err->message.c_str());
+    journalLines_.push_back("emptying the scan journal failed: " + err->message);
 }
 
 bool ScanService::foldJournal(const std::vector<json::Json>& records, const std::string& idsPath) {
@@ -681,7 +703,7 @@ bool ScanService::foldJournal(const std::vector<json::Json>& records, const std:
       }
     }
   });
-  if (cfgErr) ctx_.WriteLog("saving the configuration failed: %s", cfgErr->message.c_str());
+  if (cfgErr) journalLines_.push_back("saving the configuration failed: " + cfgErr->message);
 
   for (const json::Json& rec : records) {
     json::Reader r(rec);
@@ -720,7 +742,7 @@ bool ScanService::foldJournal(const std::vector<json::Json>& records, const std:
     if (idsSaved) {
       memos.insert(memos.end(), started.begin(), started.end());
       if (auto err = WriteFileAtomic(idsPath, EncodeScanIDs(memos), 0600)) {
-        ctx_.WriteLog("saving the scan memory failed: %s", err->message.c_str());
+        journalLines_.push_back("saving the scan memory failed: " + err->message);
         idsSaved = false;
       }
     }
@@ -730,7 +752,17 @@ bool ScanService::foldJournal(const std::vector<json::Json>& records, const std:
 
 Result<std::optional<Unusable>> ScanService::OpenJournal(const std::string& journalPath,
                                                          const std::string& idsPath) {
-  std::lock_guard j(journalMu_);
+  Result<std::optional<Unusable>> opened;
+  {
+    MutexLock j(journalMu_);
+    opened = openJournalLocked(journalPath, idsPath);
+  }
+  flushJournalLines();
+  return opened;
+}
+
+Result<std::optional<Unusable>> ScanService::openJournalLocked(const std::string& journalPath,
+                                                               const std::string& idsPath) {
   std::optional<Unusable> unusable;
   auto file = ReadDataFile(journalPath, kMaxJournalBytes);
   if (!file) return std::unexpected(file.error());  // may read later: neither kept nor replaced
@@ -739,20 +771,20 @@ Result<std::optional<Unusable>> ScanService::OpenJournal(const std::string& jour
   if (!file->Unusable.empty()) {
     auto aside = SetAsideUnusable(journalPath, file->Unusable);
     if (!aside) return std::unexpected(aside.error());
-    ctx_.WriteLog("the scan journal %s cannot be used (%s): kept as %s", journalPath.c_str(),
-                  file->Unusable.c_str(), aside->c_str());
+    journalLines_.push_back(StrFormat("the scan journal %s cannot be used (%s): kept as %s",
+                                      journalPath.c_str(), file->Unusable.c_str(), aside->c_str()));
     unusable = Unusable{.Path = journalPath, .Aside = *aside, .Reason = file->Unusable};
   }
   bool folded = foldJournal(records, idsPath);
   if (auto err = journal_.Open(journalPath)) {
-    ctx_.WriteLog("the scan journal cannot be opened: %s; scans save their files instead",
-                  err->message.c_str());
+    journalLines_.push_back("the scan journal cannot be opened: " + err->message +
+                            "; scans save their files instead");
     return unusable;
   }
   // Kept when a file could not be saved: the next compaction writes them.
   if (folded) {
     if (auto err = journal_.Clear())
-      ctx_.WriteLog("emptying the scan journal failed: %s", err->message.c_str());
+      journalLines_.push_back("emptying the scan journal failed: " + err->message);
   }
   return unusable;
 }

@@ -404,7 +404,7 @@ TEST_F(ScanTest, ScansTypeOneAtATimeWithTheStateLockFree) {
     most = std::max(most.load(), n);
     // Other scans take the memory lock for a moment while this one types; held by the typing
     // scan itself, it would stay held through every try.
-    std::mutex& mu = ScanServiceTestAccess::memoryLock(srv().Scans());
+    Mutex& mu = ScanServiceTestAccess::memoryLock(srv().Scans());
     bool taken = false;
     for (int i = 0; i < 1000 && !taken; ++i) {
       taken = mu.try_lock();
