@@ -6,6 +6,7 @@
 
 #include "base/strformat.h"
 #include "config/config.h"
+#include "server/name.h"
 
 namespace tl::server {
 
@@ -14,9 +15,7 @@ Time Context::now() const { return calls_.Now ? calls_.Now() : tl::Now(); }
 std::string Context::PCID() const { return pair::PCIDOf(in_.PCKey); }
 
 std::string Context::pcName() const {
-  std::string name = in_.Cfg ? in_.Cfg->Get().settings.PCName : std::string();
-  if (name.find_first_not_of(' ') != std::string::npos) return name;
-  return in_.ComputerName.empty() ? std::string(kPlatformLabel) : in_.ComputerName;
+  return DisplayName(in_.Cfg ? in_.Cfg->GetSettings().PCName : std::string(), in_.ComputerName);
 }
 
 std::string Context::network(const std::string& addr) const {

@@ -78,8 +78,8 @@ class Context {
   [[nodiscard]] Time now() const;
   // The PC ID of the computer's key: 16 lower-case hex digits.
   [[nodiscard]] std::string PCID() const;
-  // The computer's display name: the pcName setting, else (empty or only spaces)
-  // ComputerName, else "Mac".
+  // The computer's display name (DisplayName of server/name.h): the pcName setting, else
+  // (empty or only spaces) ComputerName, else "Mac".
   [[nodiscard]] std::string pcName() const;
   // "public", "private" or "unknown" for the network of local address `addr`.
   [[nodiscard]] std::string network(const std::string& addr) const;

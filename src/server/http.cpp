@@ -196,10 +196,14 @@ struct Claim {
     ok = srv.largeBodies + bytes <= srv.limits.maxLargeBodyBytes;
     if (ok) srv.largeBodies += bytes;
   }
-  ~Claim() {
+  ~Claim() { Release(); }
+  // Gives the share back; once the handler is done the answer holds no body, and the share
+  // is back before the client reads it.
+  void Release() {
     if (bytes == 0 || !ok) return;
     MutexLock lk(srv.mu);
     srv.largeBodies -= bytes;
+    bytes = 0;
   }
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
@@ -329,6 +333,8 @@ class Conn {
     } catch (...) {
       failed(req, "unknown exception", res);
     }
+    req.body = std::string();
+    held.Release();
     {
       MutexLock lk(srv_.mu);
       if (srv_.stopped) return false;  // the answer is dropped with the connection

@@ -1,4 +1,3 @@
-#include <mutex>
 #include <utility>
 
 #include "server/pairing.h"
@@ -6,12 +5,12 @@
 namespace tl::server {
 
 void Pairing::setNotice(std::string text) {
-  std::lock_guard lock(noticeMu_);
+  MutexLock lock(noticeMu_);
   notice_ = std::move(text);
 }
 
 std::string Pairing::TakeNotice() {
-  std::lock_guard lock(noticeMu_);
+  MutexLock lock(noticeMu_);
   return std::exchange(notice_, std::string());
 }
 

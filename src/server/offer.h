@@ -1,7 +1,8 @@
 #pragma once
 
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 #include "update/update.h"
 
@@ -17,8 +18,8 @@ class UpdateOffer {
   [[nodiscard]] std::optional<update::Manifest> Get() const;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<update::Manifest> offer_;
+  mutable Mutex mu_;
+  std::optional<update::Manifest> offer_ GUARDED_BY(mu_);
 };
 
 }  // namespace tl::server

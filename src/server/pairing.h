@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "pair/book.h"
 #include "server/context.h"
@@ -96,8 +96,8 @@ class Pairing {
   [[nodiscard]] MaybeError addPhone(const pair::Request& r);
 
   const Context& ctx_;
-  std::mutex noticeMu_;
-  std::string notice_;
+  Mutex noticeMu_;
+  std::string notice_ GUARDED_BY(noticeMu_);
 };
 
 }  // namespace tl::server

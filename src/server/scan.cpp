@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/product.h"
+#include "base/strformat.h"
 #include "base/words.h"
 #include "server/server.h"
 #include "server/journal.h"
@@ -38,10 +39,34 @@ Result<ScanBody> readScanBody(std::string_view body) {
   return sc;
 }
 
+namespace {
+
+// One table for both ways, so the words on the wire and in scanids.json cannot drift apart.
+constexpr std::pair<Refusal, std::string_view> kRefusalWords[] = {
+    {Refusal::kNone, ""},
+    {Refusal::kPaused, "paused"},
+    {Refusal::kEmpty, "empty"},
+    {Refusal::kBlocked, "blocked"},
+};
+
+}  // namespace
+
+std::string_view ToString(Refusal r) {
+  for (const auto& [value, word] : kRefusalWords)
+    if (value == r) return word;
+  return "blocked";
+}
+
+std::optional<Refusal> RefusalFrom(std::string_view word) {
+  for (const auto& [value, w] : kRefusalWords)
+    if (w == word) return value;
+  return std::nullopt;
+}
+
 json::Ordered ToJson(const ScanResult& r) {
   json::Ordered j;
   j["ok"] = r.OK;
-  if (!r.Reason.empty()) j["reason"] = r.Reason;
+  if (r.Reason != Refusal::kNone) j["reason"] = std::string(ToString(r.Reason));
   if (!r.Message.empty()) j["message"] = r.Message;
   if (!r.Typed.empty()) j["typed"] = r.Typed;
   return j;
@@ -72,7 +97,10 @@ int64_t todayCount(const config::Usage& usage, const Time& now) {
 }
 
 ScanResult stoppedResult() {
-  return {.OK = false, .Reason = "blocked", .Message = std::string(kStoppedMessage), .Typed = {}};
+  return {.OK = false,
+          .Reason = Refusal::kBlocked,
+          .Message = std::string(kStoppedMessage),
+          .Typed = {}};
 }
 
 std::string EncodeScanIDs(const std::vector<ScanMemo>& memos) {
@@ -110,15 +138,20 @@ Result<std::vector<ScanMemo>> DecodeScanIDs(std::string_view text) {
   for (const json::Json& e : *v) {
     if (!e.is_object()) return bad();
     ScanMemo m;
+    std::string reason;
     json::Reader r(e);
     r.Get("key", m.Key)
         .Get("started", m.Started)
         .Get("at", m.At)
         .Get("ok", m.Answer.OK)
-        .Get("reason", m.Answer.Reason)
+        .Get("reason", reason)
         .Get("message", m.Answer.Message)
         .Get("typed", m.Answer.Typed);
     if (!r.ok() || m.Key.empty() || m.Key.size() > kMaxScanKeyBytes) return bad();
+    // Only the words this program writes: an answer it cannot give again is no answer.
+    auto refusal = RefusalFrom(reason);
+    if (!refusal) return bad();
+    m.Answer.Reason = *refusal;
     if (m.At.size() > 64) return bad();
     if (m.Started) {
       m.Answer = {};
@@ -150,7 +183,7 @@ ScanResult ScanService::refuseForWindow(const config::Phone& phone, const ScanBo
   entry.Status = "error";
   entry.Error = message;
   log_.Add(std::move(entry));
-  return {.OK = false, .Reason = "blocked", .Message = message, .Typed = {}};
+  return {.OK = false, .Reason = Refusal::kBlocked, .Message = message, .Typed = {}};
 }
 
 ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
@@ -169,7 +202,7 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
   if (cfg.settings.Paused) {
     entry.Status = "paused";
     log_.Add(std::move(entry));
-    return {.OK = false, .Reason = "paused", .Message = pausedMessage(), .Typed = {}};
+    return {.OK = false, .Reason = Refusal::kPaused, .Message = pausedMessage(), .Typed = {}};
   }
 
   // Refused before anything is typed or marked started: logged, so the user sees why.
@@ -177,14 +210,14 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
     entry.Status = "error";
     entry.Error = message;
     log_.Add(std::move(entry));
-    return {.OK = false, .Reason = "blocked", .Message = std::move(message), .Typed = {}};
+    return {.OK = false, .Reason = Refusal::kBlocked, .Message = std::move(message), .Typed = {}};
   };
   // The limits hold for what is typed: a separator's text can make a code 16 times longer.
   Result<format::Steps> planned = format::PlanScan(sc.Code, sc.Steps, cfg.settings.GroupSeparator);
   if (!planned) return refuse(std::string(kTooLongMessage));
   format::Steps plan = std::move(*planned);
   if (plan.empty())
-    return {.OK = false, .Reason = "empty", .Message = "The scan was empty.", .Typed = {}};
+    return {.OK = false, .Reason = Refusal::kEmpty, .Message = "The scan was empty.", .Typed = {}};
   // Bounded time under typeMu_: the phone waits for the answer, and so does every other scan.
   if (auto takes = format::ScheduledTime(plan, cfg.settings.KeyDelayMs);
       takes > format::kMaxTypingTime) {
@@ -202,7 +235,7 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
   // saved, a resend after the restart is refused instead of typed a second time. A failed
   // save is logged and the scan typed all the same; a full disk must not stop the scanning.
   if (!key.empty()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     typingKey_ = key;
     typingAt_ = entry.At.RFC3339();
     ++idsGen_;
@@ -225,7 +258,7 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
     entry.Status = "error";
     entry.Error = message;
     log_.Add(std::move(entry));
-    return {.OK = false, .Reason = "blocked", .Message = message, .Typed = {}};
+    return {.OK = false, .Reason = Refusal::kBlocked, .Message = message, .Typed = {}};
   }
   // Part of it went out: a failure every phone shows, never "typed". The entry shows what was
   // typed, and the window the rest would have gone to next to the first one.
@@ -241,7 +274,7 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
     ctx_.WriteLog("a scan from %s stopped after %zu of %zu keystrokes: %s", phone.Name.c_str(),
                   typed->Count, format::Keystrokes(plan), typed->Why.c_str());
     log_.Add(std::move(entry));
-    return {.OK = false, .Reason = "blocked", .Message = message, .Typed = {}};
+    return {.OK = false, .Reason = Refusal::kBlocked, .Message = message, .Typed = {}};
   }
 
   std::string today = at.Date();
@@ -305,7 +338,7 @@ void ScanService::scan(http::Request&, http::Response& res, const config::Phone&
     ScanResult again;
     bool first = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = seen_.find(key);
       if (it == seen_.end()) return false;
       again = it->second;
@@ -348,7 +381,7 @@ void ScanService::scan(http::Request&, http::Response& res, const config::Phone&
 }
 
 void ScanService::rememberScan(const std::string& key, const ScanResult& result) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (seen_.insert_or_assign(key, result).second) seenQ_.push_back(key);
   while (seenQ_.size() > kMaxSeen) {
     seen_.erase(seenQ_.front());
@@ -367,29 +400,31 @@ void ScanService::rememberScan(const std::string& key, const ScanResult& result)
 // Same scheme as the log's saves: serialised, each writing the memory as it is when it
 // begins, and none when the newest memory is on disk already.
 bool ScanService::saveNewestIDs() {
-  std::lock_guard save(idsSaveMu_);
-  std::vector<ScanMemo> memos;
-  std::string path;
-  uint64_t gen;
+  MaybeError err;
   {
-    std::lock_guard lock(mu_);
-    if (idsPath_.empty() || idsGen_ == idsSavedGen_) return true;
-    memos.reserve(seenQ_.size() + 1);
-    for (const std::string& k : seenQ_) {
-      if (k != typingKey_)
-        memos.push_back({.Key = k, .Started = false, .At = {}, .Answer = seen_.at(k)});
+    MutexLock save(idsSaveMu_);
+    std::vector<ScanMemo> memos;
+    std::string path;
+    uint64_t gen;
+    {
+      MutexLock lock(mu_);
+      if (idsPath_.empty() || idsGen_ == idsSavedGen_) return true;
+      memos.reserve(seenQ_.size() + 1);
+      for (const std::string& k : seenQ_) {
+        if (k != typingKey_)
+          memos.push_back({.Key = k, .Started = false, .At = {}, .Answer = seen_.at(k)});
+      }
+      if (!typingKey_.empty())
+        memos.push_back({.Key = typingKey_, .Started = true, .At = typingAt_, .Answer = {}});
+      path = idsPath_;
+      gen = idsGen_;
     }
-    if (!typingKey_.empty())
-      memos.push_back({.Key = typingKey_, .Started = true, .At = typingAt_, .Answer = {}});
-    path = idsPath_;
-    gen = idsGen_;
+    err = WriteFileAtomic(path, EncodeScanIDs(memos), 0600);
+    if (!err) idsSavedGen_ = gen;
   }
-  if (auto err = WriteFileAtomic(path, EncodeScanIDs(memos), 0600)) {
-    ctx_.WriteLog("saving the scan memory failed: %s", err->message.c_str());
-    return false;
-  }
-  idsSavedGen_ = gen;
-  return true;
+  // Told with no lock held: the program log is a callback.
+  if (err) ctx_.WriteLog("saving the scan memory failed: %s", err->message.c_str());
+  return !err;
 }
 
 namespace {
@@ -398,8 +433,8 @@ namespace {
 ScanResult loggedAnswer(const LogEntry& e) {
   if (e.Status == "typed") return {.OK = true, .Reason = {}, .Message = {}, .Typed = e.Typed};
   if (e.Status == "paused")
-    return {.OK = false, .Reason = "paused", .Message = pausedMessage(), .Typed = {}};
-  return {.OK = false, .Reason = "blocked", .Message = e.Error, .Typed = {}};
+    return {.OK = false, .Reason = Refusal::kPaused, .Message = pausedMessage(), .Typed = {}};
+  return {.OK = false, .Reason = Refusal::kBlocked, .Message = e.Error, .Typed = {}};
 }
 
 // The memory as the log's entries give it: the newest kMaxSeen keys, oldest first, each
@@ -453,7 +488,7 @@ Result<std::optional<Unusable>> ScanService::LoadScanIDs(const std::string& path
   size_t stopped = 0;
   std::vector<LogEntry> entries = log_.Entries();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // The newest log entry of each key answers a scan that finished after the file's last save.
     std::unordered_map<std::string_view, const LogEntry*> logged;
     for (const LogEntry& e : entries)
@@ -475,7 +510,7 @@ Result<std::optional<Unusable>> ScanService::LoadScanIDs(const std::string& path
           answer = {.OK = true, .Reason = {}, .Message = {}, .Typed = e->Typed};
         } else if (e && (e->Status == "error" || e->Status == kCutOffStatus) &&
                    e->Error != kStoppedMessage) {
-          answer = {.OK = false, .Reason = "blocked", .Message = e->Error, .Typed = {}};
+          answer = {.OK = false, .Reason = Refusal::kBlocked, .Message = e->Error, .Typed = {}};
         } else {
           answer = stoppedResult();
           stoppedKeys_.insert(m.Key);
@@ -513,9 +548,10 @@ Result<ScanResult> ScanService::TestScan(std::string code) {
 void ScanService::ClearLog() {
   {
     // The journal's entries would come back at the next start otherwise.
-    std::lock_guard j(journalMu_);
+    MutexLock j(journalMu_);
     if (journal_.IsOpen()) compactLocked();
   }
+  flushJournalLines();
   (void)saveNewestIDs();  // logged there
   log_.Clear();
 }
@@ -552,7 +588,7 @@ void putTime(json::Ordered& j, const config::Phone& phone) {
 }  // namespace
 
 bool ScanService::journalOpen() {
-  std::lock_guard j(journalMu_);
+  MutexLock j(journalMu_);
   return journal_.IsOpen();
 }
 
@@ -564,8 +600,13 @@ bool ScanService::journalStarted(const config::Phone& phone, const std::string& 
     rec["at"] = at;
   }
   if (!phone.ID.empty()) putTime(rec, phone);
-  std::lock_guard j(journalMu_);
-  return appendLocked(rec, phone);
+  bool appended;
+  {
+    MutexLock j(journalMu_);
+    appended = appendLocked(rec, phone);
+  }
+  flushJournalLines();
+  return appended;
 }
 
 bool ScanService::journalDone(const config::Phone& phone, const LogEntry& entry,
@@ -579,16 +620,29 @@ bool ScanService::journalDone(const config::Phone& phone, const LogEntry& entry,
     putTime(rec, phone);
     rec["phoneScans"] = phoneScans;
   }
-  std::lock_guard j(journalMu_);
-  if (!appendLocked(rec, phone)) return false;
-  if (journal_.Records() % kJournalCompactEvery == 0) compactLocked();
-  return true;
+  bool appended;
+  {
+    MutexLock j(journalMu_);
+    appended = appendLocked(rec, phone);
+    if (appended && journal_.Records() % kJournalCompactEvery == 0) compactLocked();
+  }
+  flushJournalLines();
+  return appended;
+}
+
+void ScanService::flushJournalLines() {
+  std::vector<std::string> lines;
+  {
+    MutexLock j(journalMu_);
+    lines.swap(journalLines_);
+  }
+  for (const std::string& line : lines) ctx_.WriteLog("%s", line.c_str());
 }
 
 bool ScanService::appendLocked(const json::Ordered& rec, const config::Phone& phone) {
   if (!journal_.IsOpen()) return false;
   if (auto err = journal_.Append(rec)) {
-    ctx_.WriteLog("writing the scan journal failed: %s", err->message.c_str());
+    journalLines_.push_back("writing the scan journal failed: " + err->message);
     return false;
   }
   noteRecorded(phone);
@@ -597,13 +651,13 @@ bool ScanService::appendLocked(const json::Ordered& rec, const config::Phone& ph
 
 void ScanService::noteRecorded(const config::Phone& phone) {
   if (phone.ID.empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int64_t& t = recorded_[phone.ID];
   t = std::max(t, phone.LastTime);
 }
 
 bool ScanService::TimeRecorded(const std::string& phoneID, int64_t time) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = recorded_.find(phoneID);
   return it != recorded_.end() && it->second >= time;
 }
@@ -612,12 +666,12 @@ bool ScanService::TimeRecorded(const std::string& phoneID, int64_t time) {
 // typed), so the newest saves of the three files hold them all.
 void ScanService::compactLocked() {
   MaybeError cfgErr = ctx_.Cfg().Wait(ctx_.Cfg().Change([](config::File&) {}));
-  if (cfgErr) ctx_.WriteLog("saving the configuration failed: %s", cfgErr->message.c_str());
+  if (cfgErr) journalLines_.push_back("saving the configuration failed: " + cfgErr->message);
   bool ids = saveNewestIDs();          // logged there
   bool log = !log_.Save();             // logged there
   if (cfgErr || !ids || !log) return;  // the journal keeps them; the next compaction tries again
   if (auto err = journal_.Clear())
-    ctx_.WriteLog("emptying the scan journal failed: %s", err->message.c_str());
+    journalLines_.push_back("emptying the scan journal failed: " + err->message);
 }
 
 bool ScanService::foldJournal(const std::vector<json::Json>& records, const std::string& idsPath) {
@@ -649,7 +703,7 @@ bool ScanService::foldJournal(const std::vector<json::Json>& records, const std:
       }
     }
   });
-  if (cfgErr) ctx_.WriteLog("saving the configuration failed: %s", cfgErr->message.c_str());
+  if (cfgErr) journalLines_.push_back("saving the configuration failed: " + cfgErr->message);
 
   for (const json::Json& rec : records) {
     json::Reader r(rec);
@@ -688,7 +742,7 @@ bool ScanService::foldJournal(const std::vector<json::Json>& records, const std:
     if (idsSaved) {
       memos.insert(memos.end(), started.begin(), started.end());
       if (auto err = WriteFileAtomic(idsPath, EncodeScanIDs(memos), 0600)) {
-        ctx_.WriteLog("saving the scan memory failed: %s", err->message.c_str());
+        journalLines_.push_back("saving the scan memory failed: " + err->message);
         idsSaved = false;
       }
     }
@@ -698,7 +752,17 @@ bool ScanService::foldJournal(const std::vector<json::Json>& records, const std:
 
 Result<std::optional<Unusable>> ScanService::OpenJournal(const std::string& journalPath,
                                                          const std::string& idsPath) {
-  std::lock_guard j(journalMu_);
+  Result<std::optional<Unusable>> opened;
+  {
+    MutexLock j(journalMu_);
+    opened = openJournalLocked(journalPath, idsPath);
+  }
+  flushJournalLines();
+  return opened;
+}
+
+Result<std::optional<Unusable>> ScanService::openJournalLocked(const std::string& journalPath,
+                                                               const std::string& idsPath) {
   std::optional<Unusable> unusable;
   auto file = ReadDataFile(journalPath, kMaxJournalBytes);
   if (!file) return std::unexpected(file.error());  // may read later: neither kept nor replaced
@@ -707,20 +771,20 @@ Result<std::optional<Unusable>> ScanService::OpenJournal(const std::string& jour
   if (!file->Unusable.empty()) {
     auto aside = SetAsideUnusable(journalPath, file->Unusable);
     if (!aside) return std::unexpected(aside.error());
-    ctx_.WriteLog("the scan journal %s cannot be used (%s): kept as %s", journalPath.c_str(),
-                  file->Unusable.c_str(), aside->c_str());
+    journalLines_.push_back(StrFormat("the scan journal %s cannot be used (%s): kept as %s",
+                                      journalPath.c_str(), file->Unusable.c_str(), aside->c_str()));
     unusable = Unusable{.Path = journalPath, .Aside = *aside, .Reason = file->Unusable};
   }
   bool folded = foldJournal(records, idsPath);
   if (auto err = journal_.Open(journalPath)) {
-    ctx_.WriteLog("the scan journal cannot be opened: %s; scans save their files instead",
-                  err->message.c_str());
+    journalLines_.push_back("the scan journal cannot be opened: " + err->message +
+                            "; scans save their files instead");
     return unusable;
   }
   // Kept when a file could not be saved: the next compaction writes them.
   if (folded) {
     if (auto err = journal_.Clear())
-      ctx_.WriteLog("emptying the scan journal failed: %s", err->message.c_str());
+      journalLines_.push_back("emptying the scan journal failed: " + err->message);
   }
   return unusable;
 }

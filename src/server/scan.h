@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "format/plan.h"
@@ -46,12 +48,24 @@ struct ScanBody {
 // invalid characters) and cut to kMaxFormatBytes at a character boundary.
 [[nodiscard]] Result<ScanBody> readScanBody(std::string_view body);
 
+// Why a scan was not typed, as the phone's answer and scanids.json name it.
+enum class Refusal {
+  kNone,     // typed (no "reason")
+  kPaused,   // "paused": typing is paused
+  kEmpty,    // "empty": nothing to type
+  kBlocked,  // "blocked": any other failure, the one every phone shows
+};
+// The wire word of `r`: "", "paused", "empty" or "blocked".
+[[nodiscard]] std::string_view ToString(Refusal r);
+// The refusal whose wire word is `word` ("" is kNone); none for any other text.
+[[nodiscard]] std::optional<Refusal> RefusalFrom(std::string_view word);
+
 // The answer to a scan.
 struct ScanResult {
-  bool OK = false;      // true when the scan was typed
-  std::string Reason;   // why nothing was typed: "paused", "empty" or "blocked"
-  std::string Message;  // a sentence for the phone to show
-  std::string Typed;    // on success, the Preview of what was typed
+  bool OK = false;                  // true when the scan was typed
+  Refusal Reason = Refusal::kNone;  // why nothing was typed
+  std::string Message;              // a sentence for the phone to show
+  std::string Typed;                // on success, the Preview of what was typed
 
   bool operator==(const ScanResult&) const = default;
 };
@@ -214,13 +228,21 @@ class ScanService {
   // Notes that `phone`'s request time is in a flushed record. Takes mu_.
   // Appends `rec` (journalMu_ held) and notes the phone's request time as recorded; false
   // when there is no journal or the append failed (logged), the files' saves then serving.
-  bool appendLocked(const json::Ordered& rec, const config::Phone& phone);
+  bool appendLocked(const json::Ordered& rec, const config::Phone& phone)
+      EXCLUSIVE_LOCKS_REQUIRED(journalMu_);
   void noteRecorded(const config::Phone& phone);
   // Writes what the journal holds into the data files and empties it. Holds journalMu_.
-  void compactLocked();
+  void compactLocked() EXCLUSIVE_LOCKS_REQUIRED(journalMu_);
+  // Writes the lines the journal's work left for the program log, with no lock held.
+  void flushJournalLines() LOCKS_EXCLUDED(journalMu_);
   // The journal's records as saves of config.json, the scan log and the memory file; true
   // when all of them reached the disk.
-  bool foldJournal(const std::vector<json::Json>& records, const std::string& idsPath);
+  bool foldJournal(const std::vector<json::Json>& records, const std::string& idsPath)
+      EXCLUSIVE_LOCKS_REQUIRED(journalMu_);
+  // OpenJournal's work, journalMu_ held.
+  Result<std::optional<Unusable>> openJournalLocked(const std::string& journalPath,
+                                                    const std::string& idsPath)
+      EXCLUSIVE_LOCKS_REQUIRED(journalMu_);
 
   const Context& ctx_;
   ScanLog& log_;
@@ -231,21 +253,26 @@ class ScanService {
 
   // Before idsSaveMu_: the journal and its compaction, so that no record is appended
   // between the data files' saves and the emptying of the journal.
-  std::mutex journalMu_;
-  Journal journal_;
+  // (typeMu_, a plain std::mutex for HoldTyping's lock, comes before all of these.)
+  Mutex journalMu_;
+  Journal journal_ GUARDED_BY(journalMu_);
+  // Program-log lines of the journal's work, written once journalMu_ is let go.
+  std::vector<std::string> journalLines_ GUARDED_BY(journalMu_);
 
-  std::mutex idsSaveMu_;
-  uint64_t idsSavedGen_ = 0;  // idsGen_ last written (idsSaveMu_)
+  Mutex idsSaveMu_ ACQUIRED_AFTER(journalMu_);
+  uint64_t idsSavedGen_ GUARDED_BY(idsSaveMu_) = 0;  // idsGen_ last written
 
-  std::mutex mu_;
-  std::unordered_map<std::string, ScanResult> seen_;  // answers by "phoneID/scanID"
-  std::deque<std::string> seenQ_;                     // keys of seen_, oldest first
-  std::string idsPath_;                               // empty: the memory is not written to disk
-  std::string typingKey_;                        // repeat key of the scan being typed, or empty
-  std::string typingAt_;                         // its log entry's time, RFC 3339
-  std::unordered_set<std::string> stoppedKeys_;  // keys answered stoppedResult, not logged yet
-  uint64_t idsGen_ = 0;                          // bumped by every change of seen_ or typingKey_
-  std::unordered_map<std::string, int64_t> recorded_;  // phone ID -> request time in the journal
+  Mutex mu_ ACQUIRED_AFTER(idsSaveMu_);
+  std::unordered_map<std::string, ScanResult> seen_ GUARDED_BY(mu_);  // answers by "phoneID/scanID"
+  std::deque<std::string> seenQ_ GUARDED_BY(mu_);                     // keys of seen_, oldest first
+  std::string idsPath_ GUARDED_BY(mu_);    // empty: the memory is not written to disk
+  std::string typingKey_ GUARDED_BY(mu_);  // repeat key of the scan being typed, or empty
+  std::string typingAt_ GUARDED_BY(mu_);   // its log entry's time, RFC 3339
+  // Keys answered stoppedResult, not logged yet.
+  std::unordered_set<std::string> stoppedKeys_ GUARDED_BY(mu_);
+  uint64_t idsGen_ GUARDED_BY(mu_) = 0;  // bumped by every change of seen_ or typingKey_
+  // Phone ID -> request time in the journal.
+  std::unordered_map<std::string, int64_t> recorded_ GUARDED_BY(mu_);
 };
 
 }  // namespace tl::server

@@ -302,8 +302,8 @@ Result<std::optional<Unusable>> ScanLog::SetLogPath(const std::string& path) {
   encoded.reserve(entries.size());
   for (const LogEntry& e : entries) encoded.push_back(encodeEntry(e));
   {
-    std::lock_guard save(saveMu_);
-    std::lock_guard lock(mu_);
+    MutexLock save(saveMu_);
+    MutexLock lock(mu_);
     path_ = path;
     entries_ = std::move(entries);
     encoded_ = std::move(encoded);
@@ -329,7 +329,7 @@ void ScanLog::append(LogEntry e) {
   // Encoded once here, outside the lock, so a save only joins the encoded entries.
   std::string encoded = encodeEntry(e);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries_.push_back(std::move(e));
     encoded_.push_back(std::move(encoded));
     if (entries_.size() > kMaxLogEntries) {
@@ -342,13 +342,13 @@ void ScanLog::append(LogEntry e) {
 }
 
 std::vector<LogEntry> ScanLog::Entries() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return entries_;
 }
 
 void ScanLog::Clear() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries_.clear();
     encoded_.clear();
     ++gen_;
@@ -360,22 +360,24 @@ void ScanLog::Clear() {
 // snapshot is never renamed over a newer one. A save that finds the newest log already
 // written does nothing.
 MaybeError ScanLog::saveNewest() {
-  std::lock_guard save(saveMu_);
-  std::string text, path;
-  uint64_t gen;
+  MaybeError err;
   {
-    std::lock_guard lock(mu_);
-    if (path_.empty() || gen_ == savedGen_) return std::nullopt;
-    text = joinLog(encoded_);
-    path = path_;
-    gen = gen_;
+    MutexLock save(saveMu_);
+    std::string text, path;
+    uint64_t gen;
+    {
+      MutexLock lock(mu_);
+      if (path_.empty() || gen_ == savedGen_) return std::nullopt;
+      text = joinLog(encoded_);
+      path = path_;
+      gen = gen_;
+    }
+    err = WriteFileAtomic(path, text, 0600);
+    if (!err) savedGen_ = gen;
   }
-  if (auto err = WriteFileAtomic(path, text, 0600)) {
-    if (logLine_) logLine_(StrFormat("saving the scan log failed: %s", err->message.c_str()));
-    return err;
-  }
-  savedGen_ = gen;
-  return std::nullopt;
+  // Told with no lock held: the program log is a callback.
+  if (err && logLine_) logLine_(StrFormat("saving the scan log failed: %s", err->message.c_str()));
+  return err;
 }
 
 }  // namespace tl::server

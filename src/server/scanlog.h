@@ -3,13 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -143,14 +143,14 @@ class ScanLog {
   // Appends `e` in memory, dropping the oldest beyond kMaxLogEntries. Takes mu_.
   void append(LogEntry e);
 
-  // Lock order: saveMu_ before mu_, never the other way round.
-  mutable std::mutex mu_;
-  std::vector<LogEntry> entries_;     // oldest first, at most kMaxLogEntries (mu_)
-  std::vector<std::string> encoded_;  // each of entries_ as the file encodes it (mu_)
-  std::string path_;                  // empty: nothing is written (mu_)
-  uint64_t gen_ = 0;                  // bumped by every change of entries_ (mu_)
-  std::mutex saveMu_;
-  uint64_t savedGen_ = 0;  // gen_ last written to path_ (saveMu_)
+  // Lock order: saveMu_ before mu_, never the other way round; no callback under either.
+  Mutex saveMu_;
+  uint64_t savedGen_ GUARDED_BY(saveMu_) = 0;  // gen_ last written to path_
+  mutable Mutex mu_ ACQUIRED_AFTER(saveMu_);
+  std::vector<LogEntry> entries_ GUARDED_BY(mu_);     // oldest first, at most kMaxLogEntries
+  std::vector<std::string> encoded_ GUARDED_BY(mu_);  // each of entries_ as the file encodes it
+  std::string path_ GUARDED_BY(mu_);                  // empty: nothing is written
+  uint64_t gen_ GUARDED_BY(mu_) = 0;                  // bumped by every change of entries_
   const std::function<void(const std::string&)> logLine_;
 };
 

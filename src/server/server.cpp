@@ -9,6 +9,7 @@
 
 #include "base/ip.h"
 #include "base/words.h"
+#include "server/name.h"
 #include "server/router.h"
 
 namespace tl::server {
@@ -213,9 +214,8 @@ namespace {
 // POST /api/status (signed).
 void status(const Context& ctx, http::Response& res) {
   config::Settings settings = ctx.Cfg().GetSettings();
-  std::string name = settings.PCName.empty() ? std::string(kPlatformLabel) : settings.PCName;
   writeJSON(res, 200,
-            json::Json{{"name", name},
+            json::Json{{"name", DisplayName(settings.PCName, ctx.In().ComputerName)},
                        {"paused", settings.Paused},
                        {"pc", ctx.PCID()},
                        {"v", ctx.In().Version}});

@@ -129,7 +129,7 @@ TEST_F(AppTest, QuitStopsTheScanBeingTypedBetweenTwoKeystrokes) {
   rec.typer->beforeKey = nullptr;
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->OK);
-  EXPECT_EQ(r->Reason, "blocked");
+  EXPECT_EQ(tl::server::ToString(r->Reason), "blocked");
   EXPECT_EQ(r->Message, "Typing stopped after 2 characters: Tallowin quit");
   auto log = Inside::Srv(*a).Log().Entries();
   ASSERT_EQ(log.size(), 1u);

@@ -256,7 +256,7 @@ test('Export CSV downloads the scan log', async () => {
   const [download] = await Promise.all([page.waitForEvent('download'), button(page, 'Export CSV').click()]);
   const d = new Date();
   const day = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
-  assert.equal(download.suggestedFilename(), `tallowin-pc-log-${day}.csv`);
+  assert.equal(download.suggestedFilename(), `tallowin-linux-log-${day}.csv`);
   const chunks = [];
   for await (const c of await download.createReadStream()) chunks.push(c);
   const csv = Buffer.concat(chunks).toString();

@@ -197,7 +197,7 @@ export async function startMock({ key = 'ab'.repeat(24), state = baseState() } =
         case 'GET /local/log.csv': {
           const d = new Date();
           const day = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
-          res.writeHead(200, { 'Content-Type': 'text/csv; charset=utf-8', 'Content-Disposition': `attachment; filename="tallowin-pc-log-${day}.csv"` });
+          res.writeHead(200, { 'Content-Type': 'text/csv; charset=utf-8', 'Content-Disposition': `attachment; filename="tallowin-linux-log-${day}.csv"` });
           return res.end('\ufeffTime,Code,Typed,Format,Phone,Window,Status\n');
         }
         case 'POST /local/decide': {

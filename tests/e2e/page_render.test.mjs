@@ -494,7 +494,7 @@ test('Export CSV downloads the file; Clear and Remove ask first', async () => {
   mock.state.phones = [{ id: 'p1', name: 'Pixel', pairedAt: ZERO, lastSeen: ZERO, scans: 3 }];
   const page = await show(`k=${mock.key}&tab=log`);
   const [download] = await Promise.all([page.waitForEvent('download'), button(page, 'Export CSV').click()]);
-  assert.match(download.suggestedFilename(), /^tallowin-pc-log-\d{4}-\d{2}-\d{2}\.csv$/);
+  assert.match(download.suggestedFilename(), /^tallowin-linux-log-\d{4}-\d{2}-\d{2}\.csv$/);
   assert.equal(mock.callsTo('/local/log.csv')[0].headers['x-tl-local'], mock.key, 'the key is in the header');
   assert.equal(new URL(page.url()).pathname, '/', 'the page stays');
 

@@ -101,7 +101,7 @@ test('the log downloads as CSV with the key and clears', async () => {
   const res = await local('/local/log.csv', withKey);
   assert.equal(res.status, 200);
   assert.equal(res.headers['content-type'], 'text/csv; charset=utf-8');
-  assert.match(res.headers['content-disposition'], /^attachment; filename="tallowin-pc-log-\d{4}-\d{2}-\d{2}\.csv"$/);
+  assert.match(res.headers['content-disposition'], /^attachment; filename="tallowin-linux-log-\d{4}-\d{2}-\d{2}\.csv"$/);
   assert.deepEqual([...res.body.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
   const lines = res.body.subarray(3).toString('utf8').split('\n');
   assert.equal(lines.at(-1), ''); // every record ends in a line feed, none in CR LF

@@ -612,6 +612,9 @@ TEST_F(StateTest, OpenLinks) {
 
   expectAnswer(call("POST", "/local/open", R"({"what":"nope"})"), 400,
                R"({"error":"unknown link"})");
+  // No other system's settings or store page is ever opened.
+  for (const char* other : {R"({"what":"startup"})", R"({"what":"review"})"})
+    expectAnswer(call("POST", "/local/open", other), 400, R"({"error":"unknown link"})");
   expectAnswer(call("POST", "/local/open", ""), 400, R"({"error":"unknown link"})");
   expectAnswer(call("POST", "/local/open", R"({"what":7})"), 400, R"({"error":"unknown link"})");
   EXPECT_EQ(opened.size(), 1u);
@@ -621,7 +624,7 @@ TEST_F(StateTest, OpenLinks) {
                R"({"error":"unknown link"})");
 
   auto mac = OpenLinks("Mac");
-  EXPECT_EQ(mac.size(), 8u);
+  EXPECT_EQ(mac.size(), 6u);
   EXPECT_EQ(mac["ios"], "https://apps.apple.com/app/id6447710000");
   EXPECT_EQ(mac["play"],
             "https://play.google.com/store/apps/details?id=com.brindlework.tallowin&referrer="
@@ -629,9 +632,9 @@ TEST_F(StateTest, OpenLinks) {
             "content%3Dplay");
   EXPECT_EQ(mac["tools"], "https://brindlework.com/tools/?" + campaign + "tools");
   EXPECT_EQ(mac["privacy"], "https://brindlework.com/privacy/?" + campaign + "privacy");
-  EXPECT_EQ(mac["startup"], "ms-settings:startupapps");
   EXPECT_EQ(mac["loginitems"], "x-apple.systempreferences:com.apple.LoginItems-Settings.extension");
-  EXPECT_EQ(mac["review"], "ms-windows-store://review/?ProductId=");
+  // Nothing of another system's settings or store.
+  for (const auto& [key, url] : mac) EXPECT_FALSE(url.starts_with("ms-")) << key;
   auto pc = OpenLinks("PC");
   EXPECT_EQ(
       pc["help"],

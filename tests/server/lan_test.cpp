@@ -14,6 +14,8 @@
 #include "config/config.h"
 #include "pair/book.h"
 #include "pair/crypto.h"
+#include "server/local/local.h"
+#include "server/local/qr.h"
 #include "server/server.h"
 #include "support/raw_client.h"
 #include "support/server_fixture.h"
@@ -86,6 +88,44 @@ TEST_F(LanTest, OnlyLocalNetworkPeersReachTheRouter) {
       EXPECT_EQ(res.body, "local network only\n");
       EXPECT_EQ(res.Get("Cache-Control"), "");
     }
+  }
+}
+
+// Hello, the status answer and the page name the computer alike, whatever the setting holds.
+TEST_F(LanTest, HelloStatusAndThePageGiveOneDisplayName) {
+  inputs.LocalKey = std::string(48, 'k');
+  if (!inputs.Book) inputs.Book = std::make_shared<pair::Book>();
+  struct Case {
+    std::string setting, computer, want, placeholder;
+  } cases[] = {
+      {"", "", "Mac", "Mac"},
+      {"", "Study iMac", "Study iMac", "Study iMac"},
+      {"   ", "Study iMac", "Study iMac", "Study iMac"},
+      {"Till desk", "Study iMac", "Till desk", "Study iMac"},
+      {"Till desk", "", "Till desk", "Mac"},
+  };
+  int64_t t = kNowMs - 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("setting \"" + c.setting + "\", computer \"" + c.computer + "\"");
+    // Stored as it is: the page's settings route would clean it, a hand-edited file may not.
+    ASSERT_FALSE(store->Update([&](config::File& f) { f.settings.PCName = c.setting; }));
+    inputs.ComputerName = c.computer;
+    build();
+    auto hello = json::Parse(serve(request("GET", "/api/hello")).body);
+    ASSERT_TRUE(hello.has_value());
+    EXPECT_EQ((*hello)["name"], c.want);
+    auto status = serve(signedRequest("/api/status", ++t));
+    ASSERT_EQ(status.status, 200) << status.body;
+    EXPECT_EQ((*json::Parse(status.body))["name"], c.want);
+    auto page = testing::Serve(
+        Local(srv(), kLocalPort),
+        testing::MakeRequest("GET", "/local/state", {},
+                             {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", inputs.LocalKey}}));
+    ASSERT_EQ(page.status, 200) << page.body;
+    auto state = json::Parse(page.body);
+    EXPECT_EQ((*state)["name"], c.want);
+    EXPECT_EQ((*state)["computerName"], c.placeholder);
+    EXPECT_TRUE((*state)["pairLink"].get<std::string>().ends_with("&n=" + QueryEscape(c.want)));
   }
 }
 

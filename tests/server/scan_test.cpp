@@ -408,7 +408,7 @@ TEST_F(ScanTest, ScansTypeOneAtATimeWithTheStateLockFree) {
     most = std::max(most.load(), n);
     // Other scans take the memory lock for a moment while this one types; held by the typing
     // scan itself, it would stay held through every try.
-    std::mutex& mu = ScanServiceTestAccess::memoryLock(srv().Scans());
+    Mutex& mu = ScanServiceTestAccess::memoryLock(srv().Scans());
     bool taken = false;
     for (int i = 0; i < 1000 && !taken; ++i) {
       taken = mu.try_lock();
@@ -838,7 +838,8 @@ TEST(ScanIDsFile, RoundTripNewestBoundAndNewestRecordOfAKey) {
       {.Key = "p/blocked",
        .Started = false,
        .At = {},
-       .Answer = {.OK = false, .Reason = "blocked", .Message = "no keyboard", .Typed = {}}});
+       .Answer = {
+           .OK = false, .Reason = Refusal::kBlocked, .Message = "no keyboard", .Typed = {}}});
   memos.push_back(
       {.Key = "p/299", .Started = true, .At = "2025-03-14T09:26:53+01:00", .Answer = {}});
   std::string text = EncodeScanIDs(memos);
@@ -960,9 +961,15 @@ TEST(ScanBody, ReadsMembersWithoutRegardToCase) {
   EXPECT_EQ(sc->Code, "c");
   EXPECT_EQ(sc->Format, "f");
   EXPECT_EQ(sc->Steps, (format::Steps{{"text", "v"}}));
-  EXPECT_EQ(
-      json::Dump(ToJson(ScanResult{.OK = false, .Reason = "r", .Message = "m", .Typed = "t"})),
-      R"({"ok":false,"reason":"r","message":"m","typed":"t"})");
+  EXPECT_EQ(json::Dump(ToJson(ScanResult{
+                .OK = false, .Reason = Refusal::kBlocked, .Message = "m", .Typed = "t"})),
+            R"({"ok":false,"reason":"blocked","message":"m","typed":"t"})");
+  // One word each way, and no other word is taken.
+  for (Refusal r : {Refusal::kNone, Refusal::kPaused, Refusal::kEmpty, Refusal::kBlocked})
+    EXPECT_EQ(RefusalFrom(ToString(r)), r) << ToString(r);
+  EXPECT_EQ(ToString(Refusal::kPaused), "paused");
+  EXPECT_EQ(ToString(Refusal::kEmpty), "empty");
+  EXPECT_EQ(RefusalFrom("Blocked"), std::nullopt);
   EXPECT_EQ(json::Dump(ToJson(ScanResult{})), R"({"ok":false})");
 }
 
@@ -977,7 +984,7 @@ TEST_F(ScanTest, LimitsHoldForWhatIsTypedAfterGroupSeparatorsAreReplaced) {
                                  {"steps", {{{"t", "text"}, {"v", gs(n)}}}}});
   };
   const std::string refused = json::Dump(ToJson(ScanResult{.OK = false,
-                                                           .Reason = "blocked",
+                                                           .Reason = Refusal::kBlocked,
                                                            .Message = std::string(kTooLongMessage),
                                                            .Typed = {}})) +
                               "\n";
@@ -1070,7 +1077,7 @@ TEST_F(ScanTest, AScanThatWouldTypeLongerThanThirtySecondsIsRefused) {
   auto test = srv().Scans().TestScan(std::string(2001, '7'));
   ASSERT_TRUE(test.has_value());
   EXPECT_FALSE(test->OK);
-  EXPECT_EQ(test->Reason, "blocked");
+  EXPECT_EQ(test->Reason, Refusal::kBlocked);
   EXPECT_TRUE(test->Message.starts_with("This scan would take 31 s"));
 }
 
@@ -1108,9 +1115,10 @@ TEST_F(ScanTest, PauseQuitAndOurWindowStopTypingBetweenKeystrokes) {
     if (holder.joinable()) holder.join();
     typer->SetKeyHook({});
     const std::string message = "Typing stopped after 3 characters: " + c.why;
-    EXPECT_EQ(res.body, json::Dump(ToJson(ScanResult{
-                            .OK = false, .Reason = "blocked", .Message = message, .Typed = {}})) +
-                            "\n");
+    EXPECT_EQ(res.body,
+              json::Dump(ToJson(ScanResult{
+                  .OK = false, .Reason = Refusal::kBlocked, .Message = message, .Typed = {}})) +
+                  "\n");
     LogEntry want{.At = kNow,
                   .Code = "4006381333931",
                   .Typed = "400",
@@ -1161,8 +1169,8 @@ TEST_F(ScanTest, AWindowChangeCutsTheScanAndSaysSo) {
   const std::string message =
       R"(Typing stopped after 5 characters: the window changed to "Mousepad")";
   const std::string body =
-      json::Dump(
-          ToJson(ScanResult{.OK = false, .Reason = "blocked", .Message = message, .Typed = {}})) +
+      json::Dump(ToJson(
+          ScanResult{.OK = false, .Reason = Refusal::kBlocked, .Message = message, .Typed = {}})) +
       "\n";
   EXPECT_EQ(res.body, body);
   LogEntry e = srv().Log().Entries().back();

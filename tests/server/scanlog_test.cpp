@@ -532,8 +532,8 @@ TEST(LogDownload, DownloadBehindTheKey) {
   auto res = get("k3y");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.Get("Content-Type"), "text/csv; charset=utf-8");
-  EXPECT_EQ(res.Get("Content-Disposition"),
-            "attachment; filename=\"tallowin-pc-log-2025-03-14.csv\"");
+  EXPECT_EQ(res.Get("Content-Disposition"), "attachment; filename=\"tallowin-" +
+                                                std::string(kWords.Help) + "-log-2025-03-14.csv\"");
   EXPECT_EQ(res.body, LogCSV(srv.Log().Entries()));
 
   http::Request clear;

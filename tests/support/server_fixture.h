@@ -20,17 +20,17 @@ namespace tl::server {
 
 // The scan service's locks and memory, for tests that check how it holds them.
 struct ScanServiceTestAccess {
-  static std::mutex& memoryLock(ScanService& s) { return s.mu_; }
+  static Mutex& memoryLock(ScanService& s) { return s.mu_; }
   static std::mutex& typingLock(ScanService& s) { return s.typeMu_; }
   // {answers kept, keys in their order}, read under the memory lock.
   static std::pair<size_t, size_t> remembered(ScanService& s) {
-    std::lock_guard lock(s.mu_);
+    MutexLock lock(s.mu_);
     return {s.seen_.size(), s.seenQ_.size()};
   }
   // How many HoldTyping calls wait for the typing lock.
   static int holdsWaiting(ScanService& s) { return s.holds_.load(); }
   static bool remembers(ScanService& s, const std::string& key) {
-    std::lock_guard lock(s.mu_);
+    MutexLock lock(s.mu_);
     return s.seen_.contains(key);
   }
 };

@@ -7,16 +7,17 @@
 #include <vector>
 
 #include "base/product.h"
+#include "base/words.h"
 #include "pair/book.h"
 #include "pair/crypto.h"
 #include "format/plan.h"
 #include "server/local/qr.h"
+#include "server/name.h"
 #include "server/pairing.h"
 #include "server/scan.h"
 #include "server/scanlog.h"
 
-#if !defined(TALLOWIN_SITE) || !defined(TALLOWIN_IOS_URL) || !defined(TALLOWIN_PLAY_URL) || \
-    !defined(TALLOWIN_STARTUP_URI) || !defined(TALLOWIN_STORE_PRODUCT_ID)
+#if !defined(TALLOWIN_SITE) || !defined(TALLOWIN_IOS_URL) || !defined(TALLOWIN_PLAY_URL)
 #error "the product addresses must be set by the build"
 #endif
 
@@ -85,9 +86,7 @@ std::map<std::string, std::string> OpenLinks(std::string_view platform) {
       {"help", site + (mac ? "/mac/" : "/pc/") + "?" + campaign("help") + "#help"},
       {"tools", site + "/tools/?" + campaign("tools")},
       {"privacy", site + "/privacy/?" + campaign("privacy")},
-      {"startup", TALLOWIN_STARTUP_URI},
       {"loginitems", "x-apple.systempreferences:com.apple.LoginItems-Settings.extension"},
-      {"review", std::string("ms-windows-store://review/?ProductId=") + TALLOWIN_STORE_PRODUCT_ID},
   };
 }
 
@@ -134,13 +133,13 @@ void localState(const StateParts& s, http::Request&, http::Response& res) {
   o["access"] = access(ctx);
   o["channel"] = ctx.In().Channel;
   o["codeExpires"] = codeExp.RFC3339();
-  o["computerName"] =
-      ctx.In().ComputerName.empty() ? std::string(kPlatformLabel) : ctx.In().ComputerName;
+  // What a blank name setting stands for, shown by the page as the name field's placeholder.
+  o["computerName"] = DisplayName({}, ctx.In().ComputerName);
   o["device"] = kPlatformLabel;
   o["ip"] = addr;
   o["lanError"] = calls.LANError ? calls.LANError() : std::string();
   o["log"] = std::move(log);
-  o["name"] = ctx.pcName();
+  o["name"] = DisplayName(cfg.settings.PCName, ctx.In().ComputerName);
   o["network"] = ctx.network(addr);
   o["networkName"] = netName;
   o["notice"] = notice;
@@ -280,12 +279,16 @@ void localClearLog(ScanService& scans, http::Request&, http::Response& res) {
   ok(res);
 }
 
+std::string CSVName(std::string_view date) {
+  return "tallowin-" + std::string(kWords.Help) + "-log-" + std::string(date) + ".csv";
+}
+
 void localCSV(const ScanLog& log, const Context& ctx, http::Request&, http::Response& res) {
   auto entries = log.Entries();
   res.status = 200;
   res.Set("Content-Type", "text/csv; charset=utf-8");
   res.Set("Content-Disposition",
-          "attachment; filename=\"tallowin-pc-log-" + ctx.now().Local().Date() + ".csv\"");
+          "attachment; filename=\"" + CSVName(ctx.now().Local().Date()) + "\"");
   res.body = LogCSV(entries);
 }
 

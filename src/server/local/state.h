@@ -21,8 +21,9 @@ namespace tl::server {
 inline constexpr size_t kStateLogEntries = 200;
 
 // The links the page may ask the browser to open, by key (ios, play, help, tools, privacy,
-// startup, loginitems, review), for the platform word `platform` ("Mac" or "PC"): the store
-// pages, the web site's pages with the campaign query of the key, and the system pages.
+// loginitems), for the platform word `platform` ("Mac" or "PC"): the store pages, the web
+// site's pages with the campaign query of the key, and the system's login items pane. No
+// other system's settings or store links: this build never opens them.
 [[nodiscard]] std::map<std::string, std::string> OpenLinks(std::string_view platform);
 
 // The page's handlers are given the parts of the service they use, never the whole of it.
@@ -69,7 +70,10 @@ void localTestScan(ScanService& scans, http::Request& req, http::Response& res);
 void localMakePrivate(const Context& ctx, http::Request& req, http::Response& res);
 // POST /local/clear-log: empties the scan log (the scan service saves its memory first).
 void localClearLog(ScanService& scans, http::Request& req, http::Response& res);
-// GET /local/log.csv: the log as a CSV download named tallowin-pc-log-<local date>.csv.
+// The CSV download's file name for local date `date` (YYYY-MM-DD): "tallowin-", this build's
+// platform word ("mac", "linux"), "-log-", the date, ".csv".
+[[nodiscard]] std::string CSVName(std::string_view date);
+// GET /local/log.csv: the log as a CSV download named CSVName(<local date>).
 void localCSV(const ScanLog& log, const Context& ctx, http::Request& req, http::Response& res);
 
 }  // namespace tl::server
