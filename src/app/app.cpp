@@ -146,6 +146,9 @@ App::~App() {
   if (local_) local_->Stop();
   for (auto& t : tasks_) t.join();
   if (clicker_.joinable()) clicker_.join();
+  // Each waits for what it runs now: a usage count being sent, an alert being shown.
+  counts_.Close();
+  alerts_.Close();
   calls_->Close();
 }
 
@@ -202,7 +205,7 @@ MaybeError App::Start() {
 
   spawn(&App::netLoop);
   spawn(&App::updateLoop);
-  if (fresh_) tasks_.emplace_back([this] { ping(std::string(ping::kInstall)); });
+  if (fresh_) countLater(std::string(ping::kInstall));
   spawn(&App::accessibilityCheck);
   spawn(&App::promptLoop);
   return std::nullopt;

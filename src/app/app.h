@@ -22,6 +22,7 @@
 #include "server/server.h"
 #include "sys/platform.h"
 #include "sys/tray.h"
+#include "sys/worker.h"
 
 namespace tl::pair {
 struct Request;
@@ -112,6 +113,8 @@ class App {
   void checkUpdate();
   // Sends usage count `event` at most once per installation (blocks for the send).
   void ping(const std::string& event);
+  // Queues ping(event) for the usage counts' thread; returns at once.
+  void countLater(const std::string& event);
 
   // Menu: the icon, the refresh, and one click.
   void setTrayIcon(bool paused);
@@ -120,8 +123,9 @@ class App {
   // Handles one click on `item`; false after "Quit Tallowin" (the loop ends).
   bool handleClick(sys::Tray::Item item);
   void clickLoop();
-  // Shows what went wrong with a menu click in an alert of its own thread, so the menu
-  // keeps working and a logout is not held up by it; the alert counts as our window.
+  // Shows what went wrong with a menu click in an alert on the alerts' thread (one at a
+  // time), so the menu keeps working and a logout is not held up by it; the alert counts
+  // as our window.
   void alertLater(const std::string& message);
 
   // The service object's update offer (Update, SetUpdate).
@@ -153,8 +157,8 @@ class App {
     App& app_;
   };
 
-  // Counts the calls running on threads the service object starts and detaches (prompts,
-  // usage counts, menu alerts), so the destructor waits for them and later ones do nothing.
+  // Counts the calls running on the service object's handler threads (prompt wake-ups), so
+  // the destructor waits for them and later ones do nothing.
   class Calls {
    public:
     // Whether the call may run; when true, Leave must follow.
@@ -170,10 +174,11 @@ class App {
     int running_ = 0;
   };
 
+  // First, so it is destroyed last: the service object and the tasks hold it.
+  std::unique_ptr<Logger> log_;
   std::unique_ptr<config::Store> cfg_;
   std::unique_ptr<server::Server> srv_;  // built by New once the key and the store are there
-  std::unique_ptr<Logger> log_;
-  bool fresh_ = false;  // the configuration was made by this start
+  bool fresh_ = false;                   // the configuration was made by this start
 
   std::atomic<int> dialogs_{0};  // our windows open now; scans are refused meanwhile
 
@@ -208,6 +213,9 @@ class App {
   bool netKnown_ = false;
 
   ping::Once pings_;
+  // Usage counts and menu alerts each on a thread of their own, closed by the destructor.
+  sys::Worker counts_;
+  sys::Worker alerts_;
 
   // Menu state: the facility, the item handles, the click hand-over.
   std::unique_ptr<sys::Tray> tray_;

@@ -111,6 +111,12 @@ std::optional<update::Manifest> App::updateOffer() { return srv_->Offer().Get();
 
 void App::setUpdateOffer(std::optional<update::Manifest> m) { srv_->Offer().Set(std::move(m)); }
 
+void App::countLater(const std::string& event) {
+  // Once stopped, a count is not sent; without a thread it is not either (only a count).
+  if (!counts_.Post([this, event] { ping(event); }) && !stop_.Closed())
+    log_->Line("usage count " + event + " not sent: no thread");
+}
+
 void App::ping(const std::string& event) {
   if (!opts_.outside.SendPing) return;
   // Services without an environment read none, never the process's own by accident.

@@ -21,11 +21,7 @@ server::Callbacks App::wire() {
   s.MakePrivate = [this](const std::string& addr) { return makePrivate(addr); };
   s.Foreground = [p = sys_] { return p->ForegroundTitle(); };
   s.OpenURL = [p = sys_](const std::string& url) { return p->OpenBrowser(url); };
-  s.Ping = [this, c = calls_](const std::string& event) {
-    if (!c->Enter()) return;
-    ping(event);
-    c->Leave();
-  };
+  s.Ping = [this](const std::string& event) { countLater(event); };
   s.SetAutoRun = [this](bool on) { return setAutoRun(on); };
   s.Accessibility = [p = sys_] {
     sys::AccessState a = p->Accessibility();

@@ -136,18 +136,11 @@ bool App::handleClick(sys::Tray::Item item) {
 }
 
 void App::alertLater(const std::string& message) {
-  try {
-    std::thread([this, c = calls_, p = sys_, message] {
-      if (!c->Enter()) return;
-      {
-        DialogMark open(*this);
-        p->ShowError(std::string(kWords.Product), message);
-      }
-      c->Leave();
-    }).detach();
-  } catch (const std::system_error& e) {
-    log_->Line(std::string("menu alert not shown: ") + e.what());
-  }
+  bool queued = alerts_.Post([this, message] {
+    DialogMark open(*this);
+    sys_->ShowError(std::string(kWords.Product), message);
+  });
+  if (!queued && !stop_.Closed()) log_->Line("menu alert not shown: no thread");
 }
 
 void App::refreshMenu() {

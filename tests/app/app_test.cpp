@@ -935,3 +935,64 @@ TEST_F(AppTest, FailedCountIsLoggedAndNotNoted) {
 
 }  // namespace
 }  // namespace tl::app
+
+namespace tl::app {
+namespace {
+
+// The application destroyed while a page request's handler is still inside the platform:
+// the handler finds the program stopping and returns, and only then do the objects it uses
+// go away (under the sanitizers a use after that is a failure). The handler waits for the
+// stop itself, so the order is the same however the threads are scheduled.
+TEST_F(AppTest, DestroyedWhileAHandlerIsBlockedWaitsForIt) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->Start());
+  const std::string url = a->URL(), prefix = "http://127.0.0.1:";
+  int port = std::stoi(url.substr(prefix.size()));
+  std::string key = Inside::Srv(*a).Ctx().In().LocalKey;
+  auto stopping = Inside::Srv(*a).Ctx().Calls().Stopping;
+  ASSERT_TRUE(stopping);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, left = false;
+  EXPECT_CALL(rec.mock(), Accessibility()).WillRepeatedly(::testing::Invoke([&] {
+    {
+      std::lock_guard lk(mu);
+      entered = true;
+    }
+    cv.notify_all();
+    // Blocked until the application is being destroyed; reads its stop signal meanwhile.
+    while (!stopping()) std::this_thread::sleep_for(1ms);
+    {
+      std::lock_guard lk(mu);
+      left = true;
+    }
+    return sys::AccessState{true, true};
+  }));
+
+  std::string response;
+  std::thread client([&] {
+    tl::testing::RawConn conn(static_cast<uint16_t>(port));
+    if (!conn.ok()) return;
+    (void)conn.Send(
+        tl::StrFormat("GET /local/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                      "X-TL-Local: %s\r\n\r\n",
+                      port, key.c_str()));
+    response = conn.ReadResponse(60s);
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return entered; }));
+  }
+  a.reset();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(left);  // the handler had returned before the application was gone
+  }
+  client.join();
+  EXPECT_THAT(log(), HasSubstr("page 127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace tl::app
