@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "app/log.h"
 #include "app/options.h"
+#include "app/phones.h"
 #include "app/stop.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -47,8 +47,8 @@ class App {
   // Brings the login item in line with the setting (a failure is logged), opens the control
   // service on 127.0.0.1 at the page's port (fatal when taken: "Tallowin can't open its
   // settings page (port 8791 is in use): <cause>") and the phone service on all IPv4
-  // addresses at the port setting (a failure is kept in LANError and logged, and the network
-  // task tries again every lanRetry until it listens), then starts the background tasks.
+  // addresses at the port setting (a failure is kept in LANError and logged, and its listener
+  // tries again every lanRetry until it listens), then starts the background tasks.
   // Port 0 takes a free port; URL() then names the one taken. Once only.
   [[nodiscard]] MaybeError Start();
 
@@ -99,15 +99,8 @@ class App {
   // translocated copy) does nothing. Error "cannot find executable path" or the login item's.
   [[nodiscard]] MaybeError setAutoRun(bool on);
 
-  // Background tasks and the service object's network callbacks.
+  // Background tasks.
   void accessibilityCheck();
-  void netLoop();
-  // One more try at the phone service's port after a failure; logs the outcome.
-  void retryLAN();
-  void refreshNet();
-  [[nodiscard]] bool isPublic(const std::string& addr);
-  [[nodiscard]] std::string netName(const std::string& addr);
-  [[nodiscard]] MaybeError makePrivate(const std::string& addr);
   void updateLoop();
   // One update check; a success replaces the offer (none when up to date).
   void checkUpdate();
@@ -198,19 +191,9 @@ class App {
   StopSignal stop_;
   std::unique_ptr<http::Server> local_;
   int localPort_ = 8791;  // as asked until Start, then the port the control service holds
-  // The phone service, its port and limits for a new try, and why it is not listening:
-  // the network task writes them while the menu and the page read lanErr_.
-  mutable std::mutex lanMu_;
-  std::unique_ptr<http::Server> lan_;
-  int lanAt_ = 0;
-  http::Limits lanKept_;
-  MaybeError lanErr_;
+  // The phone service with its retry; made by New, so never replaced while others read it.
+  std::unique_ptr<PhoneListener> phones_;
   std::vector<std::thread> tasks_;
-
-  std::mutex netMu_;
-  std::map<std::string, bool> netPub_;
-  std::map<std::string, std::string> netNames_;
-  bool netKnown_ = false;
 
   ping::Once pings_;
   // Usage counts and menu alerts each on a thread of their own, closed by the destructor.

@@ -16,9 +16,11 @@ server::Callbacks App::wire() {
   server::Callbacks s;
   s.Now = opts_.clock;
   s.LogLine = [log = log_.get()](const std::string& line) { log->Line(line); };
-  s.IsPublic = [this](const std::string& addr) { return isPublic(addr); };
-  s.NetName = [this](const std::string& addr) { return netName(addr); };
-  s.MakePrivate = [this](const std::string& addr) { return makePrivate(addr); };
+  // This build reads no network profiles: every address counts as private and unnamed, and
+  // asking to make one private succeeds at once.
+  s.IsPublic = [](const std::string&) { return false; };
+  s.NetName = [](const std::string&) { return std::string(); };
+  s.MakePrivate = [](const std::string&) -> MaybeError { return std::nullopt; };
   s.Foreground = [p = sys_] { return p->ForegroundTitle(); };
   s.OpenURL = [p = sys_](const std::string& url) { return p->OpenBrowser(url); };
   s.Ping = [this](const std::string& event) { countLater(event); };
@@ -126,10 +128,7 @@ void App::Quit() {
   promptCv_.wait(lk, [&] { return !asking_; });
 }
 
-MaybeError App::LANError() const {
-  std::lock_guard lk(lanMu_);
-  return lanErr_;
-}
+MaybeError App::LANError() const { return phones_ ? phones_->Error() : std::nullopt; }
 
 bool App::HasPhones() const { return !cfg_->Get().Phones.empty(); }
 

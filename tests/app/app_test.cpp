@@ -71,7 +71,6 @@ class AppTest : public ::testing::Test {
   }
   static Timings fastTimings() {
     Timings t;
-    t.netEvery = 20ms;
     t.updateFirst = 20ms;
     t.updateEvery = 20ms;
     t.menuTick = 20ms;
@@ -261,7 +260,6 @@ TEST_F(AppTest, TakenPhonePortIsTriedAgainUntilItListens) {
   int lanPort = taken->port();
   setPort(lanPort);
   Timings t = fastTimings();
-  t.netEvery = 1h;  // the retries must not wait for the network refresh
   t.lanRetry = 30ms;
   auto a = make(t);
   ASSERT_TRUE(a);
@@ -839,12 +837,9 @@ TEST_F(AppTest, UpdateLoopKeepsOfferOnFailureAndClearsWhenCurrent) {
 TEST_F(AppTest, NetworkTableOnThisBuild) {
   auto a = make();
   ASSERT_TRUE(a);
-  EXPECT_FALSE(Inside::IsPublic(*a, "192.168.1.5"));
-  Inside::RefreshNet(*a);
-  EXPECT_FALSE(Inside::IsPublic(*a, "192.168.1.5"));
-  EXPECT_EQ(Inside::NetName(*a, "192.168.1.5"), "");
-  EXPECT_FALSE(Inside::MakePrivate(*a, "192.168.1.5"));
-  // The service object reaches them through its callbacks.
+  // Every address is private and unnamed, before and after the start.
+  EXPECT_FALSE(Inside::Srv(*a).Ctx().Calls().IsPublic("192.168.1.5"));
+  ASSERT_FALSE(a->Start());
   EXPECT_FALSE(Inside::Srv(*a).Ctx().Calls().IsPublic("10.0.0.2"));
   EXPECT_EQ(Inside::Srv(*a).Ctx().Calls().NetName("10.0.0.2"), "");
   EXPECT_FALSE(Inside::Srv(*a).Ctx().Calls().MakePrivate("10.0.0.2"));
@@ -992,6 +987,44 @@ TEST_F(AppTest, DestroyedWhileAHandlerIsBlockedWaitsForIt) {
   }
   client.join();
   EXPECT_THAT(log(), HasSubstr("page 127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace tl::app
+
+namespace tl::app {
+namespace {
+
+// The phone listener on its own: a taken port is tried again until it is free, and Stop
+// ends the tries (joining their thread) whether or not one succeeded.
+TEST(PhoneListenerTest, TakenPortIsTriedAgainUntilFreeAndStopEndsTheTries) {
+  tl::testing::TempDir dir;
+  Logger log(dir.file("tallowin.log"));
+  auto taken = std::make_unique<testing::PortHolder>("0.0.0.0", 0);
+  ASSERT_TRUE(taken->ok());
+  int port = taken->port();
+  http::Handler handler = [](http::Request&, http::Response& res) { res.status = 204; };
+
+  PhoneListener phones(handler, log, 10ms);
+  EXPECT_EQ(phones.Start(port, http::Limits{}), port);
+  ASSERT_TRUE(phones.Error());
+  EXPECT_EQ(phones.Port(), 0);
+  taken.reset();
+  ASSERT_TRUE(eventually([&] { return !phones.Error(); }));
+  EXPECT_EQ(phones.Port(), port);
+  phones.Stop();
+  EXPECT_EQ(phones.Port(), 0);
+  phones.Stop();  // again: nothing
+
+  testing::PortHolder kept("0.0.0.0", 0);
+  ASSERT_TRUE(kept.ok());
+  PhoneListener never(handler, log, 10ms);
+  (void)never.Start(kept.port(), http::Limits{});
+  never.Stop();  // returns while the port is still taken
+  EXPECT_TRUE(never.Error());
+  std::string text = readAll(dir.file("tallowin.log"));
+  EXPECT_THAT(text, HasSubstr(tl::StrFormat("LAN listener on %d: listening now", port)));
+  EXPECT_THAT(text, HasSubstr(tl::StrFormat("LAN listener on %d: ", kept.port())));
 }
 
 }  // namespace
