@@ -153,7 +153,8 @@ App::~App() {
 MaybeError App::Start() {
   auto cfg = cfg_->Get();
   // Start goes on without the login item: the user can turn it on from the menu or the page.
-  if (auto err = setAutoRun(cfg.settings.StartAtLogin)) log_->Line("login item: " + err->message);
+  if (Result<void> set = setAutoRun(cfg.settings.StartAtLogin); !set)
+    log_->Line("login item: " + set.error().message);
 
   auto logLine = [log = log_.get()](const std::string& line) { log->Line(line); };
   http::Limits localLimits;  // 10 s for the headers

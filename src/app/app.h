@@ -97,7 +97,7 @@ class App {
   [[nodiscard]] bool needsAccessibility();
   // Turns the login item on or off; turning on from a temporary location (a disk image, a
   // translocated copy) does nothing. Error "cannot find executable path" or the login item's.
-  [[nodiscard]] MaybeError setAutoRun(bool on);
+  [[nodiscard]] Result<void> setAutoRun(bool on);
 
   // Background tasks.
   void accessibilityCheck();
@@ -130,7 +130,7 @@ class App {
   // Runs `task` on a background thread of its own, joined by the destructor.
   void spawn(void (App::*task)());
   // Records the user's answer to pairing request `id` (error when it is no longer pending).
-  [[nodiscard]] MaybeError decide(const std::string& id, bool allowed);
+  [[nodiscard]] Result<void> decide(const std::string& id, bool allowed);
   // Whether request `id` no longer waits for the user (decided, expired, gone) or the
   // program stops.
   [[nodiscard]] bool settled(const std::string& id);

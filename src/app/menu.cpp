@@ -109,11 +109,11 @@ bool App::handleClick(sys::Tray::Item item) {
     // The login item's real state, not the check mark, decides the new one.
     bool on = !sys_->AutoStartEnabled();
     std::string failed;
-    if (auto err = setAutoRun(on)) {
-      log_->Line("login item: " + err->message);
+    if (Result<void> set = setAutoRun(on); !set) {
+      log_->Line("login item: " + set.error().message);
       failed = std::string(on ? "Tallowin couldn't add its login item: "
                               : "Tallowin couldn't remove its login item: ") +
-               err->message;
+               set.error().message;
     }
     // Saved even when the login item failed: the setting says what the user asked for, and
     // the next start tries again.

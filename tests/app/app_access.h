@@ -20,7 +20,7 @@ struct AppTestAccess {
   // The port the phone service listens on; 0 while it is not listening.
   static uint16_t LANPort(App& a) { return a.phones_->Port(); }
 
-  [[nodiscard]] static MaybeError SetAutoRun(App& a, bool on) { return a.setAutoRun(on); }
+  [[nodiscard]] static Result<void> SetAutoRun(App& a, bool on) { return a.setAutoRun(on); }
   static void Prompt(App& a, const pair::Request& r) { a.prompt(r); }
   static void AccessibilityCheck(App& a) { a.accessibilityCheck(); }
   static void CheckUpdate(App& a) { a.checkUpdate(); }

@@ -378,24 +378,26 @@ TEST_F(AppTest, SetAutoRunNeverPointsAtADiskImage) {
   auto a = make();
   ASSERT_TRUE(a);
   rec.exe = "/Volumes/Tallowin/Tallowin.app/Contents/MacOS/tallowin";
-  EXPECT_FALSE(Inside::SetAutoRun(*a, true));
+  EXPECT_TRUE(Inside::SetAutoRun(*a, true));
   EXPECT_TRUE(rec.autoStarts.empty());
-  EXPECT_FALSE(Inside::SetAutoRun(*a, false));
+  EXPECT_TRUE(Inside::SetAutoRun(*a, false));
   ASSERT_EQ(rec.autoStarts.size(), 1u);
   EXPECT_EQ(rec.autoStarts[0], std::make_pair(false, rec.exe));
 
   rec.exe = "/Applications/Tallowin.app/Contents/MacOS/tallowin";
-  EXPECT_FALSE(Inside::SetAutoRun(*a, true));
+  EXPECT_TRUE(Inside::SetAutoRun(*a, true));
   ASSERT_EQ(rec.autoStarts.size(), 2u);
   EXPECT_EQ(rec.autoStarts[1], std::make_pair(true, rec.exe));
 
   rec.autoStartErr = Error("mkdir: Permission denied");
-  EXPECT_EQ(Inside::SetAutoRun(*a, true), rec.autoStartErr);
+  auto failed = Inside::SetAutoRun(*a, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), *rec.autoStartErr);
 
   rec.exe.clear();
   auto err = Inside::SetAutoRun(*a, false);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "cannot find executable path");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, "cannot find executable path");
 }
 
 TEST_F(AppTest, StartAppliesLoginSettingAndLogsItsLine) {
