@@ -133,26 +133,28 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   tell(*idsRead,
        "Tallowin rebuilt its memory of answered scans from the scan log; the old one is kept as ");
   if (!notice.empty()) s.Pairs().setNotice(notice);
+  a->phones_ = std::make_unique<PhoneListener>(s.LAN(), *a->log_, a->opts_.timing.lanRetry);
   return a;
 }
 
 App::~App() {
   Stop();
   // Stop the services before the objects their handlers use go away.
-  {
-    std::lock_guard lk(lanMu_);
-    if (lan_) lan_->Stop();
-  }
+  if (phones_) phones_->Stop();
   if (local_) local_->Stop();
   for (auto& t : tasks_) t.join();
   if (clicker_.joinable()) clicker_.join();
+  // Each waits for what it runs now: a usage count being sent, an alert being shown.
+  counts_.Close();
+  alerts_.Close();
   calls_->Close();
 }
 
 MaybeError App::Start() {
   auto cfg = cfg_->Get();
   // Start goes on without the login item: the user can turn it on from the menu or the page.
-  if (auto err = setAutoRun(cfg.settings.StartAtLogin)) log_->Line("login item: " + err->message);
+  if (Result<void> set = setAutoRun(cfg.settings.StartAtLogin); !set)
+    log_->Line("login item: " + set.error().message);
 
   auto logLine = [log = log_.get()](const std::string& line) { log->Line(line); };
   http::Limits localLimits;  // 10 s for the headers
@@ -184,25 +186,12 @@ MaybeError App::Start() {
   lanLimits.maxLargeBodyBytes = 1024 * 1024;  // 16 bodies of the most; a phone sends under 4 KiB
   lanLimits.log = logLine;
   int port = opts_.lanPort.value_or(cfg.settings.Port);
-  auto lan = http::Server::Listen("0.0.0.0", static_cast<uint16_t>(port), srv_->LAN(), lanLimits);
-  {
-    std::lock_guard lk(lanMu_);
-    lanAt_ = port;
-    lanKept_ = lanLimits;
-    if (!lan) {
-      lanErr_ = lan.error();
-      log_->Line(StrFormat("LAN listener on %d: %s", port, lan.error().message.c_str()));
-    } else {
-      lan_ = std::move(*lan);
-      port = lan_->Port();
-    }
-  }
+  port = phones_->Start(port, lanLimits);
   log_->Line(StrFormat("%s %s (%s) on :%d, page 127.0.0.1:%d", std::string(kWords.Product).c_str(),
                        kVersion.data(), kChannel.data(), port, localPort_));
 
-  spawn(&App::netLoop);
   spawn(&App::updateLoop);
-  if (fresh_) tasks_.emplace_back([this] { ping(std::string(ping::kInstall)); });
+  if (fresh_) countLater(std::string(ping::kInstall));
   spawn(&App::accessibilityCheck);
   spawn(&App::promptLoop);
   return std::nullopt;

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "app/log.h"
 #include "app/options.h"
+#include "app/phones.h"
 #include "app/stop.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -22,6 +22,7 @@
 #include "server/server.h"
 #include "sys/platform.h"
 #include "sys/tray.h"
+#include "sys/worker.h"
 
 namespace tl::pair {
 struct Request;
@@ -46,8 +47,8 @@ class App {
   // Brings the login item in line with the setting (a failure is logged), opens the control
   // service on 127.0.0.1 at the page's port (fatal when taken: "Tallowin can't open its
   // settings page (port 8791 is in use): <cause>") and the phone service on all IPv4
-  // addresses at the port setting (a failure is kept in LANError and logged, and the network
-  // task tries again every lanRetry until it listens), then starts the background tasks.
+  // addresses at the port setting (a failure is kept in LANError and logged, and its listener
+  // tries again every lanRetry until it listens), then starts the background tasks.
   // Port 0 takes a free port; URL() then names the one taken. Once only.
   [[nodiscard]] MaybeError Start();
 
@@ -96,22 +97,17 @@ class App {
   [[nodiscard]] bool needsAccessibility();
   // Turns the login item on or off; turning on from a temporary location (a disk image, a
   // translocated copy) does nothing. Error "cannot find executable path" or the login item's.
-  [[nodiscard]] MaybeError setAutoRun(bool on);
+  [[nodiscard]] Result<void> setAutoRun(bool on);
 
-  // Background tasks and the service object's network callbacks.
+  // Background tasks.
   void accessibilityCheck();
-  void netLoop();
-  // One more try at the phone service's port after a failure; logs the outcome.
-  void retryLAN();
-  void refreshNet();
-  [[nodiscard]] bool isPublic(const std::string& addr);
-  [[nodiscard]] std::string netName(const std::string& addr);
-  [[nodiscard]] MaybeError makePrivate(const std::string& addr);
   void updateLoop();
   // One update check; a success replaces the offer (none when up to date).
   void checkUpdate();
   // Sends usage count `event` at most once per installation (blocks for the send).
   void ping(const std::string& event);
+  // Queues ping(event) for the usage counts' thread; returns at once.
+  void countLater(const std::string& event);
 
   // Menu: the icon, the refresh, and one click.
   void setTrayIcon(bool paused);
@@ -120,8 +116,9 @@ class App {
   // Handles one click on `item`; false after "Quit Tallowin" (the loop ends).
   bool handleClick(sys::Tray::Item item);
   void clickLoop();
-  // Shows what went wrong with a menu click in an alert of its own thread, so the menu
-  // keeps working and a logout is not held up by it; the alert counts as our window.
+  // Shows what went wrong with a menu click in an alert on the alerts' thread (one at a
+  // time), so the menu keeps working and a logout is not held up by it; the alert counts
+  // as our window.
   void alertLater(const std::string& message);
 
   // The service object's update offer (Update, SetUpdate).
@@ -133,7 +130,7 @@ class App {
   // Runs `task` on a background thread of its own, joined by the destructor.
   void spawn(void (App::*task)());
   // Records the user's answer to pairing request `id` (error when it is no longer pending).
-  [[nodiscard]] MaybeError decide(const std::string& id, bool allowed);
+  [[nodiscard]] Result<void> decide(const std::string& id, bool allowed);
   // Whether request `id` no longer waits for the user (decided, expired, gone) or the
   // program stops.
   [[nodiscard]] bool settled(const std::string& id);
@@ -153,8 +150,8 @@ class App {
     App& app_;
   };
 
-  // Counts the calls running on threads the service object starts and detaches (prompts,
-  // usage counts, menu alerts), so the destructor waits for them and later ones do nothing.
+  // Counts the calls running on the service object's handler threads (prompt wake-ups), so
+  // the destructor waits for them and later ones do nothing.
   class Calls {
    public:
     // Whether the call may run; when true, Leave must follow.
@@ -170,10 +167,11 @@ class App {
     int running_ = 0;
   };
 
+  // First, so it is destroyed last: the service object and the tasks hold it.
+  std::unique_ptr<Logger> log_;
   std::unique_ptr<config::Store> cfg_;
   std::unique_ptr<server::Server> srv_;  // built by New once the key and the store are there
-  std::unique_ptr<Logger> log_;
-  bool fresh_ = false;  // the configuration was made by this start
+  bool fresh_ = false;                   // the configuration was made by this start
 
   std::atomic<int> dialogs_{0};  // our windows open now; scans are refused meanwhile
 
@@ -193,21 +191,14 @@ class App {
   StopSignal stop_;
   std::unique_ptr<http::Server> local_;
   int localPort_ = 8791;  // as asked until Start, then the port the control service holds
-  // The phone service, its port and limits for a new try, and why it is not listening:
-  // the network task writes them while the menu and the page read lanErr_.
-  mutable std::mutex lanMu_;
-  std::unique_ptr<http::Server> lan_;
-  int lanAt_ = 0;
-  http::Limits lanKept_;
-  MaybeError lanErr_;
+  // The phone service with its retry; made by New, so never replaced while others read it.
+  std::unique_ptr<PhoneListener> phones_;
   std::vector<std::thread> tasks_;
 
-  std::mutex netMu_;
-  std::map<std::string, bool> netPub_;
-  std::map<std::string, std::string> netNames_;
-  bool netKnown_ = false;
-
   ping::Once pings_;
+  // Usage counts and menu alerts each on a thread of their own, closed by the destructor.
+  sys::Worker counts_;
+  sys::Worker alerts_;
 
   // Menu state: the facility, the item handles, the click hand-over.
   std::unique_ptr<sys::Tray> tray_;

@@ -16,17 +16,18 @@ server::Callbacks App::wire() {
   server::Callbacks s;
   s.Now = opts_.clock;
   s.LogLine = [log = log_.get()](const std::string& line) { log->Line(line); };
-  s.IsPublic = [this](const std::string& addr) { return isPublic(addr); };
-  s.NetName = [this](const std::string& addr) { return netName(addr); };
-  s.MakePrivate = [this](const std::string& addr) { return makePrivate(addr); };
+  // This build reads no network profiles: every address counts as private and unnamed, and
+  // asking to make one private succeeds at once.
+  s.IsPublic = [](const std::string&) { return false; };
+  s.NetName = [](const std::string&) { return std::string(); };
+  s.MakePrivate = [](const std::string&) -> MaybeError { return std::nullopt; };
   s.Foreground = [p = sys_] { return p->ForegroundTitle(); };
   s.OpenURL = [p = sys_](const std::string& url) { return p->OpenBrowser(url); };
-  s.Ping = [this, c = calls_](const std::string& event) {
-    if (!c->Enter()) return;
-    ping(event);
-    c->Leave();
+  s.Ping = [this](const std::string& event) { countLater(event); };
+  s.SetAutoRun = [this](bool on) -> MaybeError {
+    if (Result<void> done = setAutoRun(on); !done) return done.error();
+    return std::nullopt;
   };
-  s.SetAutoRun = [this](bool on) { return setAutoRun(on); };
   s.Accessibility = [p = sys_] {
     sys::AccessState a = p->Accessibility();
     return std::pair<bool, bool>{a.known, a.trusted};
@@ -83,11 +84,11 @@ void App::spawn(void (App::*task)()) {
 }
 
 void App::OpenPage(const std::string& tab) {
-  auto err = OpenPageAt(folder_, URL(tab), *sys_);
-  if (!err) return;
+  Result<void> opened = OpenPageAt(folder_, URL(tab), *sys_);
+  if (opened) return;
   // The address must not be lost: the user gets it in a window to copy from, and the log
   // (which never holds the key) says where it is.
-  std::string line = "open browser: " + err->message;
+  std::string line = "open browser: " + opened.error().message;
   auto file = WriteAddressFile(folder_, URL(tab));
   if (!file) {
     log_->Line(line + "; the page's address is in instance.json (address.txt: " +
@@ -130,10 +131,7 @@ void App::Quit() {
   promptCv_.wait(lk, [&] { return !asking_; });
 }
 
-MaybeError App::LANError() const {
-  std::lock_guard lk(lanMu_);
-  return lanErr_;
-}
+MaybeError App::LANError() const { return phones_ ? phones_->Error() : std::nullopt; }
 
 bool App::HasPhones() const { return !cfg_->Get().Phones.empty(); }
 
@@ -150,17 +148,17 @@ std::string App::Status() {
 
 bool App::needsAccessibility() { return !sys_->Accessibility().trusted; }
 
-MaybeError App::setAutoRun(bool on) {
-  auto exe = sys_->Executable();
-  if (!exe) return exe.error();
-  bool installed = sys_->InstalledLocation(*exe);
+Result<void> App::setAutoRun(bool on) {
+  std::string exe = TL_TRY(sys_->Executable());
+  bool installed = sys_->InstalledLocation(exe);
   // A login item never points at a disk image or a translocated copy; turning it off always
   // works.
-  if (on && !installed) return std::nullopt;
+  if (on && !installed) return {};
   // Never a build folder's program: the item names the installed one, or is not made.
-  Result<std::string> target = sys_->LoginTarget(*exe);
-  if (!target && on) return target.error();
-  return sys_->SetAutoStart(on, target ? *target : *exe);
+  Result<std::string> target = sys_->LoginTarget(exe);
+  if (!target && on) return std::unexpected(target.error());
+  if (MaybeError err = sys_->SetAutoStart(on, target ? *target : exe)) return std::unexpected(*err);
+  return {};
 }
 
 void App::prompt(const pair::Request& r) {
@@ -207,7 +205,8 @@ void App::promptFor(const std::string& id, const std::string& message) {
     openPairPage();
     return;
   }
-  if (auto err = decide(id, answer.allowed)) log_->Line("pair decide: " + err->message);
+  if (Result<void> done = decide(id, answer.allowed); !done)
+    log_->Line("pair decide: " + done.error().message);
 }
 
 bool App::settled(const std::string& id) {
@@ -262,8 +261,9 @@ void App::promptLoop() {
   }
 }
 
-MaybeError App::decide(const std::string& id, bool allowed) {
-  return srv_->Pairs().Decide(id, allowed);
+Result<void> App::decide(const std::string& id, bool allowed) {
+  if (MaybeError err = srv_->Pairs().Decide(id, allowed)) return std::unexpected(*err);
+  return {};
 }
 
 }  // namespace tl::app

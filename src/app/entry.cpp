@@ -117,9 +117,9 @@ int Main(const std::vector<std::string>& args, Entry& e) {
       std::string url = InstanceURL(*text);
       if (!url.empty()) {
         // Nothing else is shown for a hand-over; a terminal user still learns why.
-        MaybeError err =
-            e.platform ? OpenPageAt(folder, url, *e.platform) : Error("no browser opener");
-        if (err && e.Err) e.Err("Tallowin: open browser: " + err->message + "\n");
+        Result<void> opened =
+            e.platform ? OpenPageAt(folder, url, *e.platform) : Fail("no browser opener");
+        if (!opened && e.Err) e.Err("Tallowin: open browser: " + opened.error().message + "\n");
       }
     }
     return 0;

@@ -134,10 +134,11 @@ std::string FileURL(std::string_view path) {
   return out;
 }
 
-MaybeError OpenPageAt(const std::string& folder, std::string_view address, sys::Platform& sys) {
-  auto path = WriteLaunchFile(folder, address);
-  if (!path) return path.error();
-  return sys.OpenPage(FileURL(*path), std::string(address));
+Result<void> OpenPageAt(const std::string& folder, std::string_view address, sys::Platform& sys) {
+  std::string path = TL_TRY(WriteLaunchFile(folder, address));
+  if (MaybeError err = sys.OpenPage(FileURL(path), std::string(address)))
+    return std::unexpected(*err);
+  return {};
 }
 
 }  // namespace tl::app

@@ -38,7 +38,7 @@ namespace tl::app {
 
 // Opens the page at `address` (a page address) through a launch file in `folder`, with
 // `sys.OpenPage`. Errors: WriteLaunchFile's or the opener's.
-[[nodiscard]] MaybeError OpenPageAt(const std::string& folder, std::string_view address,
-                                    sys::Platform& sys);
+[[nodiscard]] Result<void> OpenPageAt(const std::string& folder, std::string_view address,
+                                      sys::Platform& sys);
 
 }  // namespace tl::app

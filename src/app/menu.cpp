@@ -109,11 +109,11 @@ bool App::handleClick(sys::Tray::Item item) {
     // The login item's real state, not the check mark, decides the new one.
     bool on = !sys_->AutoStartEnabled();
     std::string failed;
-    if (auto err = setAutoRun(on)) {
-      log_->Line("login item: " + err->message);
+    if (Result<void> set = setAutoRun(on); !set) {
+      log_->Line("login item: " + set.error().message);
       failed = std::string(on ? "Tallowin couldn't add its login item: "
                               : "Tallowin couldn't remove its login item: ") +
-               err->message;
+               set.error().message;
     }
     // Saved even when the login item failed: the setting says what the user asked for, and
     // the next start tries again.
@@ -136,18 +136,11 @@ bool App::handleClick(sys::Tray::Item item) {
 }
 
 void App::alertLater(const std::string& message) {
-  try {
-    std::thread([this, c = calls_, p = sys_, message] {
-      if (!c->Enter()) return;
-      {
-        DialogMark open(*this);
-        p->ShowError(std::string(kWords.Product), message);
-      }
-      c->Leave();
-    }).detach();
-  } catch (const std::system_error& e) {
-    log_->Line(std::string("menu alert not shown: ") + e.what());
-  }
+  bool queued = alerts_.Post([this, message] {
+    DialogMark open(*this);
+    sys_->ShowError(std::string(kWords.Product), message);
+  });
+  if (!queued && !stop_.Closed()) log_->Line("menu alert not shown: no thread");
 }
 
 void App::refreshMenu() {

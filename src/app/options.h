@@ -29,7 +29,6 @@ struct Outside {
 
 // How often the background work runs; tests shorten them.
 struct Timings {
-  std::chrono::milliseconds netEvery{std::chrono::minutes(5)};         // network profiles
   std::chrono::milliseconds updateFirst{std::chrono::minutes(2)};      // first update check
   std::chrono::milliseconds updateEvery{std::chrono::hours(12)};       // later update checks
   std::chrono::milliseconds updateDeadline{std::chrono::seconds(60)};  // one check at most

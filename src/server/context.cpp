@@ -1,8 +1,6 @@
 #include "server/context.h"
 
 #include <cstdarg>
-#include <system_error>
-#include <thread>
 
 #include "base/strformat.h"
 #include "config/config.h"
@@ -24,13 +22,7 @@ std::string Context::network(const std::string& addr) const {
 }
 
 void Context::ping(const std::string& event) const {
-  if (!calls_.Ping) return;
-  try {
-    std::thread([ping = calls_.Ping, event] { ping(event); }).detach();
-  } catch (const std::system_error& e) {
-    // Only a usage count: the request that prompted it goes on without it.
-    WriteLog("usage count %s not sent: %s", event.c_str(), e.what());
-  }
+  if (calls_.Ping) calls_.Ping(event);
 }
 
 void Context::WriteLog(const char* fmt, ...) const {

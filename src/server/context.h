@@ -40,7 +40,8 @@ struct Callbacks {
   std::function<bool()> DialogOpen;
   // Whether the program is quitting: the scan being typed stops between two keystrokes.
   std::function<bool()> Stopping;
-  std::function<void(const std::string& event)> Ping;    // send a one-time usage count
+  // Queues a one-time usage count for the sender's own thread; returns at once.
+  std::function<void(const std::string& event)> Ping;
   std::function<std::string()> Foreground;               // name of the frontmost application
   std::function<MaybeError(bool on)> SetAutoRun;         // start at login on or off
   std::function<std::pair<bool, bool>()> Accessibility;  // {known, granted}
@@ -83,7 +84,7 @@ class Context {
   [[nodiscard]] std::string pcName() const;
   // "public", "private" or "unknown" for the network of local address `addr`.
   [[nodiscard]] std::string network(const std::string& addr) const;
-  // Sends usage count `event` in the background; never blocks.
+  // Queues usage count `event` (the Ping callback); never blocks.
   void ping(const std::string& event) const;
   // Writes one line to the program log when LogLine is set.
   void WriteLog(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));

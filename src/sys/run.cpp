@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
+#include "base/mutex.h"
 #include "base/strformat.h"
 #include "sys/spawn.h"
 
@@ -244,14 +247,77 @@ RunResult runInput(std::chrono::milliseconds limit, const std::string& program,
 
 }  // namespace
 
+namespace {
+
+// Reaps the children startDetached started, so none stays a zombie while the program runs.
+// One thread for all of them, joined when the program ends; children still running then
+// are left to the system.
+class Reaper {
+ public:
+  ~Reaper() {
+    {
+      MutexLock lk(mu_);
+      closed_ = true;
+      wake_.NotifyAll();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Add(pid_t pid) {
+    MutexLock lk(mu_);
+    pids_.push_back(pid);
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { loop(); });
+      } catch (const std::system_error&) {
+        // Without a thread the child is reaped by the next Add that makes one.
+      }
+    }
+    wake_.NotifyAll();
+  }
+
+ private:
+  void loop() {
+    MutexLock lk(mu_);
+    while (!closed_) {
+      for (size_t i = 0; i < pids_.size();) {
+        int st;
+        pid_t r = ::waitpid(pids_[i], &st, WNOHANG);
+        if (r == pids_[i] || (r < 0 && errno == ECHILD)) {
+          pids_[i] = pids_.back();
+          pids_.pop_back();
+        } else {
+          ++i;
+        }
+      }
+      // Asked again every 100 ms while a child runs (no SIGCHLD handler: the signal is the
+      // program's, not this helper's); asleep while none does.
+      if (pids_.empty()) {
+        wake_.Wait(lk);
+      } else {
+        (void)wake_.WaitFor(lk, std::chrono::milliseconds(100));
+      }
+    }
+  }
+
+  Mutex mu_;
+  CondVar wake_;
+  std::vector<pid_t> pids_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::thread thread_;  // made under mu_ by Add; joined by the destructor once closed
+};
+
+Reaper& reaper() {
+  static Reaper r;
+  return r;
+}
+
+}  // namespace
+
 MaybeError startDetached(const std::string& program, const std::vector<std::string>& args) {
   auto child = spawn(program, args, false);
   if (!child) return child.error().WithPrefix(program);
-  std::thread([pid = child->pid] {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reaper().Add(child->pid);
   return std::nullopt;
 }
 

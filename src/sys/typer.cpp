@@ -193,7 +193,7 @@ Result<format::Progress> PlatformTyper::TypeUntil(const format::Steps& plan, int
   std::lock_guard lock(mu_);
   NativeKeyboard kb(layoutId_, layout_);
   return TypeUntilWith(
-      kb, plan, keyDelayMs, [] { std::thread(RequestAccessibility).detach(); }, asKeys, stop);
+      kb, plan, keyDelayMs, [this] { (void)requests_.Post(RequestAccessibility); }, asKeys, stop);
 }
 
 }  // namespace tl::sys

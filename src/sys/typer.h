@@ -13,6 +13,7 @@
 #include "format/plan.h"
 #include "sys/layout.h"
 #include "sys/native.h"
+#include "sys/worker.h"
 
 namespace tl::sys {
 
@@ -80,7 +81,7 @@ class Keyboard {
 // The typer of this platform: events posted with tl_post_layout_key, tl_post_key and
 // tl_post_unicode (macOS CoreGraphics; XTest on Linux), the layout read with tl_layout_keys
 // before each plan, trust tested with tl_ax_trusted, and the system's permission prompt
-// asked for in the background (RequestAccessibility) when not trusted. Keeps only the last
+// asked for on a thread of its own (RequestAccessibility) when not trusted. Keeps only the last
 // layout's map between calls.
 class PlatformTyper final : public format::Typer {
  public:
@@ -97,6 +98,8 @@ class PlatformTyper final : public format::Typer {
   std::mutex mu_;  // guards the cached layout
   uint64_t layoutId_ = 0;
   std::shared_ptr<const KeyMap> layout_;
+  // The system prompts asked for while not trusted, off the typing thread; joined first.
+  Worker requests_;
 };
 
 }  // namespace tl::sys

@@ -18,12 +18,9 @@ struct AppTestAccess {
   static Logger& Log(App& a) { return *a.log_; }
   static bool Fresh(const App& a) { return a.fresh_; }
   // The port the phone service listens on; 0 while it is not listening.
-  static uint16_t LANPort(App& a) {
-    std::lock_guard lk(a.lanMu_);
-    return a.lan_ ? a.lan_->Port() : 0;
-  }
+  static uint16_t LANPort(App& a) { return a.phones_->Port(); }
 
-  [[nodiscard]] static MaybeError SetAutoRun(App& a, bool on) { return a.setAutoRun(on); }
+  [[nodiscard]] static Result<void> SetAutoRun(App& a, bool on) { return a.setAutoRun(on); }
   static void Prompt(App& a, const pair::Request& r) { a.prompt(r); }
   static void AccessibilityCheck(App& a) { a.accessibilityCheck(); }
   static void CheckUpdate(App& a) { a.checkUpdate(); }
@@ -32,13 +29,6 @@ struct AppTestAccess {
     a.setUpdateOffer(std::move(m));
   }
   static void Ping(App& a, const std::string& event) { a.ping(event); }
-
-  static void RefreshNet(App& a) { a.refreshNet(); }
-  static bool IsPublic(App& a, const std::string& addr) { return a.isPublic(addr); }
-  static std::string NetName(App& a, const std::string& addr) { return a.netName(addr); }
-  [[nodiscard]] static MaybeError MakePrivate(App& a, const std::string& addr) {
-    return a.makePrivate(addr);
-  }
 
   static void RefreshMenu(App& a) { a.refreshMenu(); }
   static bool HandleClick(App& a, sys::Tray::Item item) { return a.handleClick(item); }

@@ -71,7 +71,6 @@ class AppTest : public ::testing::Test {
   }
   static Timings fastTimings() {
     Timings t;
-    t.netEvery = 20ms;
     t.updateFirst = 20ms;
     t.updateEvery = 20ms;
     t.menuTick = 20ms;
@@ -261,7 +260,6 @@ TEST_F(AppTest, TakenPhonePortIsTriedAgainUntilItListens) {
   int lanPort = taken->port();
   setPort(lanPort);
   Timings t = fastTimings();
-  t.netEvery = 1h;  // the retries must not wait for the network refresh
   t.lanRetry = 30ms;
   auto a = make(t);
   ASSERT_TRUE(a);
@@ -380,24 +378,26 @@ TEST_F(AppTest, SetAutoRunNeverPointsAtADiskImage) {
   auto a = make();
   ASSERT_TRUE(a);
   rec.exe = "/Volumes/Tallowin/Tallowin.app/Contents/MacOS/tallowin";
-  EXPECT_FALSE(Inside::SetAutoRun(*a, true));
+  EXPECT_TRUE(Inside::SetAutoRun(*a, true));
   EXPECT_TRUE(rec.autoStarts.empty());
-  EXPECT_FALSE(Inside::SetAutoRun(*a, false));
+  EXPECT_TRUE(Inside::SetAutoRun(*a, false));
   ASSERT_EQ(rec.autoStarts.size(), 1u);
   EXPECT_EQ(rec.autoStarts[0], std::make_pair(false, rec.exe));
 
   rec.exe = "/Applications/Tallowin.app/Contents/MacOS/tallowin";
-  EXPECT_FALSE(Inside::SetAutoRun(*a, true));
+  EXPECT_TRUE(Inside::SetAutoRun(*a, true));
   ASSERT_EQ(rec.autoStarts.size(), 2u);
   EXPECT_EQ(rec.autoStarts[1], std::make_pair(true, rec.exe));
 
   rec.autoStartErr = Error("mkdir: Permission denied");
-  EXPECT_EQ(Inside::SetAutoRun(*a, true), rec.autoStartErr);
+  auto failed = Inside::SetAutoRun(*a, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), *rec.autoStartErr);
 
   rec.exe.clear();
   auto err = Inside::SetAutoRun(*a, false);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "cannot find executable path");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, "cannot find executable path");
 }
 
 TEST_F(AppTest, StartAppliesLoginSettingAndLogsItsLine) {
@@ -839,12 +839,9 @@ TEST_F(AppTest, UpdateLoopKeepsOfferOnFailureAndClearsWhenCurrent) {
 TEST_F(AppTest, NetworkTableOnThisBuild) {
   auto a = make();
   ASSERT_TRUE(a);
-  EXPECT_FALSE(Inside::IsPublic(*a, "192.168.1.5"));
-  Inside::RefreshNet(*a);
-  EXPECT_FALSE(Inside::IsPublic(*a, "192.168.1.5"));
-  EXPECT_EQ(Inside::NetName(*a, "192.168.1.5"), "");
-  EXPECT_FALSE(Inside::MakePrivate(*a, "192.168.1.5"));
-  // The service object reaches them through its callbacks.
+  // Every address is private and unnamed, before and after the start.
+  EXPECT_FALSE(Inside::Srv(*a).Ctx().Calls().IsPublic("192.168.1.5"));
+  ASSERT_FALSE(a->Start());
   EXPECT_FALSE(Inside::Srv(*a).Ctx().Calls().IsPublic("10.0.0.2"));
   EXPECT_EQ(Inside::Srv(*a).Ctx().Calls().NetName("10.0.0.2"), "");
   EXPECT_FALSE(Inside::Srv(*a).Ctx().Calls().MakePrivate("10.0.0.2"));
@@ -931,6 +928,105 @@ TEST_F(AppTest, FailedCountIsLoggedAndNotNoted) {
   Inside::Ping(*a, "paired");
   EXPECT_THAT(log(), HasSubstr("usage count paired not sent: ping paired: HTTP 503"));
   EXPECT_TRUE(Inside::Cfg(*a).Get().Pinged.empty());
+}
+
+}  // namespace
+}  // namespace tl::app
+
+namespace tl::app {
+namespace {
+
+// The application destroyed while a page request's handler is still inside the platform:
+// the handler finds the program stopping and returns, and only then do the objects it uses
+// go away (under the sanitizers a use after that is a failure). The handler waits for the
+// stop itself, so the order is the same however the threads are scheduled.
+TEST_F(AppTest, DestroyedWhileAHandlerIsBlockedWaitsForIt) {
+  auto a = make();
+  ASSERT_TRUE(a);
+  ASSERT_FALSE(a->Start());
+  const std::string url = a->URL(), prefix = "http://127.0.0.1:";
+  int port = std::stoi(url.substr(prefix.size()));
+  std::string key = Inside::Srv(*a).Ctx().In().LocalKey;
+  auto stopping = Inside::Srv(*a).Ctx().Calls().Stopping;
+  ASSERT_TRUE(stopping);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, left = false;
+  EXPECT_CALL(rec.mock(), Accessibility()).WillRepeatedly(::testing::Invoke([&] {
+    {
+      std::lock_guard lk(mu);
+      entered = true;
+    }
+    cv.notify_all();
+    // Blocked until the application is being destroyed; reads its stop signal meanwhile.
+    while (!stopping()) std::this_thread::sleep_for(1ms);
+    {
+      std::lock_guard lk(mu);
+      left = true;
+    }
+    return sys::AccessState{true, true};
+  }));
+
+  std::string response;
+  std::thread client([&] {
+    tl::testing::RawConn conn(static_cast<uint16_t>(port));
+    if (!conn.ok()) return;
+    (void)conn.Send(
+        tl::StrFormat("GET /local/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                      "X-TL-Local: %s\r\n\r\n",
+                      port, key.c_str()));
+    response = conn.ReadResponse(60s);
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return entered; }));
+  }
+  a.reset();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(left);  // the handler had returned before the application was gone
+  }
+  client.join();
+  EXPECT_THAT(log(), HasSubstr("page 127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace tl::app
+
+namespace tl::app {
+namespace {
+
+// The phone listener on its own: a taken port is tried again until it is free, and Stop
+// ends the tries (joining their thread) whether or not one succeeded.
+TEST(PhoneListenerTest, TakenPortIsTriedAgainUntilFreeAndStopEndsTheTries) {
+  tl::testing::TempDir dir;
+  Logger log(dir.file("tallowin.log"));
+  auto taken = std::make_unique<testing::PortHolder>("0.0.0.0", 0);
+  ASSERT_TRUE(taken->ok());
+  int port = taken->port();
+  http::Handler handler = [](http::Request&, http::Response& res) { res.status = 204; };
+
+  PhoneListener phones(handler, log, 10ms);
+  EXPECT_EQ(phones.Start(port, http::Limits{}), port);
+  ASSERT_TRUE(phones.Error());
+  EXPECT_EQ(phones.Port(), 0);
+  taken.reset();
+  ASSERT_TRUE(eventually([&] { return !phones.Error(); }));
+  EXPECT_EQ(phones.Port(), port);
+  phones.Stop();
+  EXPECT_EQ(phones.Port(), 0);
+  phones.Stop();  // again: nothing
+
+  testing::PortHolder kept("0.0.0.0", 0);
+  ASSERT_TRUE(kept.ok());
+  PhoneListener never(handler, log, 10ms);
+  (void)never.Start(kept.port(), http::Limits{});
+  never.Stop();  // returns while the port is still taken
+  EXPECT_TRUE(never.Error());
+  std::string text = readAll(dir.file("tallowin.log"));
+  EXPECT_THAT(text, HasSubstr(tl::StrFormat("LAN listener on %d: listening now", port)));
+  EXPECT_THAT(text, HasSubstr(tl::StrFormat("LAN listener on %d: ", kept.port())));
 }
 
 }  // namespace

@@ -137,14 +137,15 @@ TEST_F(LaunchFile, RefusesOtherAddressesAndFoldersOthersMayWriteIn) {
 TEST_F(LaunchFile, OpenPageAtGivesTheOpenerOnlyTheFileURL) {
   testing::Recorder rec;
   auto sys = rec.platform();
-  ASSERT_FALSE(OpenPageAt(dir.path(), kAddress + "&tab=pair", *sys));
+  ASSERT_TRUE(OpenPageAt(dir.path(), kAddress + "&tab=pair", *sys));
   auto l = rec.launchesCopy();
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0].url, FileURL(dir.file("open.html")));
   EXPECT_EQ(l[0].address, kAddress + "&tab=pair");
   EXPECT_THAT(rec.openedCopy(), ::testing::ElementsAre(kAddress + "&tab=pair"));
 
-  EXPECT_EQ(OpenPageAt(dir.path(), "http://evil.example/", *sys)->message, "not a page address");
+  EXPECT_EQ(OpenPageAt(dir.path(), "http://evil.example/", *sys).error().message,
+            "not a page address");
   EXPECT_EQ(rec.launchesCopy().size(), 1u);
 }
 

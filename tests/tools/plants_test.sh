@@ -35,7 +35,7 @@ expect() {  # expect WANT(pass|fail) PATTERN COMMAND...
   fi
 }
 
-tray=src/app/mac/tray_mac.mm
+tray=src/sys/mac/tray_mac.mm
 # The portable file that opens a datagram socket (the interface lookup), wherever it lives.
 sock=$(grep -rl --include='*.cpp' 'SOCK_DGRAM, 0)' src | grep -v '/linux/' | sort | head -n 1)
 [ -n "$sock" ] || { echo "no portable file opens a datagram socket to plant in" >&2; exit 1; }

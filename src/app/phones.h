@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "app/log.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "server/http.h"
+
+namespace tl::app {
+
+// The phone service on all IPv4 addresses, with its retry: when the port is taken at the
+// start, a thread of its own tries again every `retry` until it listens or Stop. One lock
+// (mu_) guards the service, the port and the error; nothing is called out under it but the
+// listener's own Listen and Stop.
+class PhoneListener {
+ public:
+  PhoneListener(http::Handler handler, Logger& log, std::chrono::milliseconds retry)
+      : handler_(std::move(handler)), log_(log), retry_(retry) {}
+  // Stop.
+  ~PhoneListener();
+  PhoneListener(const PhoneListener&) = delete;
+  PhoneListener& operator=(const PhoneListener&) = delete;
+
+  // Opens the service at `port` (0: a free one) with `limits`, once. A failure is logged
+  // ("LAN listener on <port>: <cause>"), kept for Error and tried again. Returns the port
+  // listened on, or `port` after a failure.
+  int Start(int port, const http::Limits& limits);
+  // Ends the tries and the service (no handler of it runs after this returns) and joins the
+  // retry thread. Again: nothing.
+  void Stop();
+
+  // Why the service is not listening now, or none. Safe on any thread.
+  [[nodiscard]] MaybeError Error() const;
+  // The port listened on; 0 while not listening.
+  [[nodiscard]] uint16_t Port() const;
+
+ private:
+  void retryLoop();
+
+  const http::Handler handler_;
+  Logger& log_;
+  const std::chrono::milliseconds retry_;
+
+  mutable Mutex mu_;
+  CondVar wake_;  // Stop
+  std::unique_ptr<http::Server> lan_ GUARDED_BY(mu_);
+  int at_ GUARDED_BY(mu_) = 0;
+  http::Limits kept_ GUARDED_BY(mu_);
+  MaybeError err_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::thread retrier_;  // made by Start before any other thread sees it; joined by Stop
+};
+
+}  // namespace tl::app
