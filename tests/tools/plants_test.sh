@@ -50,7 +50,7 @@ apptest=tests/app/app_test.cpp
 floatchars=$(plant "$scanlog" '^#include <cmath>$' '#include <charconv>\n#include <cmath>' \
   'return !std::isinf(readDouble(std::string(s)));' \
   'double d = 0; return std::from_chars(s.data(), s.data() + s.size(), d).ec == std::errc();')
-bindcapture=$(plant "$local" '\[&s, handler = h\]' '[\&s, h, handler = h]')
+bindcapture=$(plant "$local" '\[&key, handler = h\]' '[\&key, h, handler = h]')
 bindtest=$(plant "$apptest" 'starts_with(want)' 'starts_with(want + check)')
 
 expect pass "" tools/portability-check.sh "$tray" "$sock" "$sync"

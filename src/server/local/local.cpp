@@ -112,13 +112,6 @@ bool hostAllows(const http::Request& req, int port, http::Response& res) {
   return true;
 }
 
-// Wraps one /local/ API handler in the key guard (access key, then Origin).
-http::Handler withKey(std::string want, http::Handler h) {
-  return [want = std::move(want), h = std::move(h)](http::Request& req, http::Response& res) {
-    if (keyAllows(want, req, res)) h(req, res);
-  };
-}
-
 }  // namespace
 
 http::HeaderCheck LocalHeaders(const Server& s, int port) {
@@ -168,8 +161,14 @@ http::Handler Local(Server& s, int port) {
       {"POST", "/local/clear-log", [&scans](Req& q, Res& r) { localClearLog(scans, q, r); }},
       {"GET", "/local/log.csv", [&log, &ctx](Req& q, Res& r) { localCSV(log, ctx, q, r); }},
   };
-  for (const Route& route : routes)
-    router->Handle(route.method, route.path, withKey(ctx.In().LocalKey, route.handler));
+  // Every /local/ route is behind the key guard (access key, then Origin).
+  const std::string& key = ctx.In().LocalKey;
+  for (const auto& [method, path, h] : routes) {
+    // Copied by an init-capture: Apple clang 15 cannot capture a structured binding.
+    router->Handle(method, path, [&key, handler = h](Req& q, Res& r) {
+      if (keyAllows(key, q, r)) handler(q, r);
+    });
+  }
   return [router, port](http::Request& req, http::Response& res) {
     if (hostAllows(req, port, res)) router->Serve(req, res);
   };
