@@ -64,6 +64,7 @@ struct Busy {
     }
   }
   bool ok() { return srv && srv->Log().Entries().size() == 1000; }
+  StateParts parts() { return {srv->Ctx(), srv->Log(), srv->Pairs(), srv->Offer()}; }
 };
 
 // GET /local/state with 1000 log entries (the newest 200 are sent) and 10 phones.
@@ -73,12 +74,12 @@ void BM_LocalState(benchmark::State& state) {
   http::Request req;
   for (auto _ : state) {
     http::Response res;
-    localState(*b.srv, req, res);
+    localState(b.parts(), req, res);
     if (res.status != 200) return state.SkipWithError("state refused");
     benchmark::DoNotOptimize(res.body);
   }
   http::Response res;
-  localState(*b.srv, req, res);
+  localState(b.parts(), req, res);
   state.counters["body_bytes"] = static_cast<double>(res.body.size());
 }
 BENCHMARK(BM_LocalState)->Unit(benchmark::kMicrosecond);
@@ -89,7 +90,7 @@ void BM_WriteJSONState(benchmark::State& state) {
   if (!b.ok()) return state.SkipWithError("set-up");
   http::Request req;
   http::Response first;
-  localState(*b.srv, req, first);
+  localState(b.parts(), req, first);
   auto parsed = json::Ordered::parse(first.body, nullptr, false);
   if (parsed.is_discarded()) return state.SkipWithError("state is not JSON");
   for (auto _ : state) {

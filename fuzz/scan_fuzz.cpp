@@ -17,11 +17,11 @@
 namespace tl::server {
 struct ScanServiceTestAccess {
   static size_t size(ScanService& s) {
-    std::lock_guard lock(s.mu_);
+    MutexLock lock(s.mu_);
     return s.seen_.size();
   }
   static bool remembers(ScanService& s, const std::string& key) {
-    std::lock_guard lock(s.mu_);
+    MutexLock lock(s.mu_);
     return s.seen_.contains(key);
   }
 };

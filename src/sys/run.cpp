@@ -53,6 +53,7 @@ Result<Child> spawn(const std::string& program, const std::vector<std::string>& 
   argvStore.push_back(program);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argvStore.size() + 1);
   for (std::string& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 

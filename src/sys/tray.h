@@ -48,6 +48,7 @@ class Tray {
   // Sets the receiver of one-line notes on how the item shows (shown, or no place to show
   // it), for the log; called on the loop's thread. A back end whose item always shows
   // sends none.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the back ends keep what they get
   virtual void OnNote(std::function<void(const std::string&)> /*receiver*/) {}
 
   // Sets the one receiver of item clicks (before Run); it is called on any thread and must

@@ -56,6 +56,7 @@ class InstantTyper final : public format::Typer {
 
 }  // namespace
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the platform typer keeps it
 std::shared_ptr<format::Typer> DefaultTyper(std::function<bool()>) {
   return std::make_shared<InstantTyper>();
 }

@@ -54,7 +54,7 @@ Result<pid_t> startChild(char* const argv[], int in, int out, int err) {
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     ::execv(argv[0], argv);
     int code = errno;
     ssize_t w = ::write(3, &code, sizeof code);
@@ -74,7 +74,7 @@ Result<pid_t> startChild(char* const argv[], int in, int out, int err) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(Error(std::string("exec: ") + std::strerror(code)));
+    return std::unexpected(Error::from_errno("exec", code));
   }
   return pid;
 }

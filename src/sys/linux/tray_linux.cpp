@@ -166,6 +166,9 @@ bool validUTF8(const std::string& s) { return dbus_validate_utf8(s.c_str(), null
 class LinuxTray final : public Tray {
  public:
   LinuxTray() {
+    // libdbus sets up its global locks lazily on first use; done here, on the thread that
+    // makes the tray, before the loop's thread or any other bus user can race to it.
+    dbus_threads_init_default();
     for (int* p : {quitPipe_, wakePipe_})
       if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) p[0] = p[1] = -1;
   }

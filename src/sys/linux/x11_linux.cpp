@@ -407,7 +407,8 @@ class Conn {
   }
 
   KeySym symAt(int code, int column) const {
-    size_t i = static_cast<size_t>((code - minCode_) * perCode_ + column);
+    size_t i = static_cast<size_t>(code - minCode_) * static_cast<size_t>(perCode_) +
+               static_cast<size_t>(column);
     return i < map_.size() ? map_[i] : NoSymbol;
   }
 
