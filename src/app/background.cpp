@@ -60,7 +60,7 @@ void App::ping(const std::string& event) {
   ping::Product product{std::string(kVersion), std::string(kChannel), std::string(kOSLabel)};
   ping::Record(
       event, pings_, *cfg_, product, opts_.outside.SendPing,
-      [this](std::string line) { log_->Line(line); },
+      [this](const std::string& line) { log_->Line(line); },
       opts_.outside.Env ? opts_.outside.Env : noEnv);
 }
 

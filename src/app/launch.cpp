@@ -20,7 +20,8 @@ bool allOf(std::string_view s, std::string_view set) {
   return !s.empty() && s.find_first_not_of(set) == std::string_view::npos;
 }
 
-Error sysError(const char* call) { return Error(std::string(call) + ": " + std::strerror(errno)); }
+// The errno kept as the error's code, so a caller can tell a missing file from a refused one.
+Error sysError(const char* call) { return SysError(call); }
 
 MaybeError writeAll(int fd, std::string_view data) {
   while (!data.empty()) {

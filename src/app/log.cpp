@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <system_error>
 
 namespace tl::app {
 
@@ -26,7 +27,7 @@ Logger::Logger(const std::string& path) {
     struct stat st {};
     std::string why;
     if (fd < 0) {
-      why = std::strerror(errno);
+      why = std::generic_category().message(errno);
     } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       why = "not a regular file";
     } else if (st.st_uid != ::geteuid()) {
@@ -36,9 +37,10 @@ Logger::Logger(const std::string& path) {
       // others: appending to it, or emptying it, would change that file.
       why = "has another name elsewhere (a hard link)";
     } else {
-      if (st.st_size > kMaxLogBytes && ::ftruncate(fd, 0) != 0) notEmptied = std::strerror(errno);
+      if (st.st_size > kMaxLogBytes && ::ftruncate(fd, 0) != 0)
+        notEmptied = std::generic_category().message(errno);
       out_ = ::fdopen(fd, "a");
-      if (out_ == nullptr) why = std::strerror(errno);
+      if (out_ == nullptr) why = std::generic_category().message(errno);
     }
     if (out_ == nullptr && fd >= 0) ::close(fd);
     if (out_ == nullptr) {

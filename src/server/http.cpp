@@ -619,7 +619,8 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, uint16_t
   if (!ec) impl->acceptor.non_blocking(true, ec);
   if (ec) return Fail(where + ": listen: " + lowerFirst(ec.message()));
   impl->port = impl->acceptor.local_endpoint().port();
-  if (::pipe(impl->wake.data()) != 0) return Fail(where + ": pipe: " + lowerFirst(strerror(errno)));
+  if (::pipe(impl->wake.data()) != 0)
+    return Fail(where + ": pipe: " + lowerFirst(std::generic_category().message(errno)));
   try {
     impl->acceptThread = std::thread([raw = impl.get()] {
       for (;;) {

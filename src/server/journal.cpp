@@ -19,7 +19,7 @@ MaybeError Journal::Open(const std::string& path) {
   int fd =
       ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return SysError("open").WithPrefix(path);
-  auto fail = [&](Error err) -> MaybeError {
+  auto fail = [&](const Error& err) -> MaybeError {
     ::close(fd);
     return err.WithPrefix(path);
   };
