@@ -25,27 +25,27 @@ class PortBound {
  public:
   void Set(http::Handler handler, http::HeaderCheck check) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       handler_ = std::move(handler);
       check_ = std::move(check);
       set_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void Serve(http::Request& req, http::Response& res) { waitSet().handler_(req, res); }
   std::optional<http::Response> Check(const http::Request& head) { return waitSet().check_(head); }
 
  private:
-  // Written once before set_, so after the wait they are only read.
   PortBound& waitSet() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return set_; });
+    MutexLock lk(mu_);
+    while (!set_) cv_.Wait(lk);
     return *this;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool set_ GUARDED_BY(mu_) = false;
+  // Written once under mu_ before set_, so after the wait they are only read (unguarded).
   http::Handler handler_;
   http::HeaderCheck check_;
 };

@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +17,7 @@
 #include "app/prompts.h"
 #include "app/stop.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "ping/ping.h"
 #include "server/http.h"
@@ -120,10 +119,10 @@ class App {
     void Close();
 
    private:
-    std::mutex mu_;
-    std::condition_variable idle_;
-    bool open_ = true;
-    int running_ = 0;
+    Mutex mu_;
+    CondVar idle_;
+    bool open_ GUARDED_BY(mu_) = true;
+    int running_ GUARDED_BY(mu_) = 0;
   };
 
   // First, so it is destroyed last: the service object and the tasks hold it.

@@ -59,20 +59,20 @@ App::DialogMark::DialogMark(App& app) : app_(app) {
 App::DialogMark::~DialogMark() { app_.dialogs_--; }
 
 bool App::Calls::Enter() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (open_) running_++;
   return open_;
 }
 
 void App::Calls::Leave() {
-  std::lock_guard lk(mu_);
-  if (--running_ == 0) idle_.notify_all();
+  MutexLock lk(mu_);
+  if (--running_ == 0) idle_.NotifyAll();
 }
 
 void App::Calls::Close() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   open_ = false;
-  idle_.wait(lk, [&] { return running_ == 0; });
+  while (running_ != 0) idle_.Wait(lk);
 }
 
 void App::OpenPage(const std::string& tab) {
