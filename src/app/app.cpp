@@ -25,27 +25,27 @@ class PortBound {
  public:
   void Set(http::Handler handler, http::HeaderCheck check) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       handler_ = std::move(handler);
       check_ = std::move(check);
       set_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void Serve(http::Request& req, http::Response& res) { waitSet().handler_(req, res); }
   std::optional<http::Response> Check(const http::Request& head) { return waitSet().check_(head); }
 
  private:
-  // Written once before set_, so after the wait they are only read.
   PortBound& waitSet() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return set_; });
+    MutexLock lk(mu_);
+    while (!set_) cv_.Wait(lk);
     return *this;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool set_ GUARDED_BY(mu_) = false;
+  // Written once under mu_ before set_, so after the wait they are only read (unguarded).
   http::Handler handler_;
   http::HeaderCheck check_;
 };
@@ -99,6 +99,21 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
         log->Line(StrFormat("pairing request from \"%s\" (%s, check %s) expired", r.Name.c_str(),
                             r.RemoteIP.c_str(), r.Check.c_str()));
       }});
+  App* app = a.get();
+  a->background_ = std::make_unique<Background>(Background::Deps{
+      .platform = a->sys_,
+      .store = a->cfg_.get(),
+      .outside = a->opts_.outside,
+      .timing = a->opts_.timing,
+      .setOffer = [app](std::optional<update::Manifest> m) { app->setUpdateOffer(std::move(m)); },
+      .asOurWindow =
+          [app](const std::function<void()>& show) {
+            DialogMark open(*app);
+            show();
+          },
+      .stop = &a->stop_,
+      .log = a->log_.get(),
+  });
   server::Callbacks calls = a->wire();
   in.Typer = a->sys_->NewTyper([cfg = a->cfg_.get()] { return cfg->Get().settings.TypeAsKeys; });
   a->srv_ = std::make_unique<server::Server>(std::move(calls), std::move(in));
@@ -134,6 +149,40 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
        "Tallowin rebuilt its memory of answered scans from the scan log; the old one is kept as ");
   if (!notice.empty()) s.Pairs().setNotice(notice);
   a->phones_ = std::make_unique<PhoneListener>(s.LAN(), *a->log_, a->opts_.timing.lanRetry);
+  a->prompts_ = std::make_unique<PromptWorker>(PromptWorker::Deps{
+      .platform = a->sys_,
+      .book = s.Ctx().In().Book,
+      .pairing = &s.Pairs(),
+      .store = a->cfg_.get(),
+      .now = [&ctx = s.Ctx()] { return ctx.now(); },
+      .openPairPage = [app] { app->OpenPage("pair"); },
+      .asOurWindow =
+          [app](const std::function<void()>& show) {
+            DialogMark open(*app);
+            show();
+          },
+      .stop = &a->stop_,
+      .log = a->log_.get(),
+      .dialogGap = a->opts_.timing.dialogGap,
+  });
+  a->menu_ = std::make_unique<MenuController>(MenuController::Deps{
+      .platform = a->sys_,
+      .store = a->cfg_.get(),
+      .log = a->log_.get(),
+      .openPage = [app](const std::string& tab) { app->OpenPage(tab); },
+      .status = [app] { return app->Status(); },
+      .lanDown = [app] { return app->LANError().has_value(); },
+      .setAutoRun = [app](bool on) { return app->setAutoRun(on); },
+      .updateOffer = [app] { return app->updateOffer(); },
+      .asOurWindow =
+          [app](const std::function<void()>& show) {
+            DialogMark open(*app);
+            show();
+          },
+      .quit = [app] { app->Quit(); },
+      .stop = &a->stop_,
+      .tick = a->opts_.timing.menuTick,
+  });
   return a;
 }
 
@@ -142,11 +191,10 @@ App::~App() {
   // Stop the services before the objects their handlers use go away.
   if (phones_) phones_->Stop();
   if (local_) local_->Stop();
-  for (auto& t : tasks_) t.join();
-  if (clicker_.joinable()) clicker_.join();
-  // Each waits for what it runs now: a usage count being sent, an alert being shown.
-  counts_.Close();
-  alerts_.Close();
+  if (prompts_) prompts_->Close();
+  // Each waits for what it runs now: an alert being shown, a usage count being sent.
+  if (menu_) menu_->Close();
+  if (background_) background_->Close();
   calls_->Close();
 }
 
@@ -190,10 +238,9 @@ MaybeError App::Start() {
   log_->Line(StrFormat("%s %s (%s) on :%d, page 127.0.0.1:%d", std::string(kWords.Product).c_str(),
                        kVersion.data(), kChannel.data(), port, localPort_));
 
-  spawn(&App::updateLoop);
-  if (fresh_) countLater(std::string(ping::kInstall));
-  spawn(&App::accessibilityCheck);
-  spawn(&App::promptLoop);
+  background_->Start();
+  if (fresh_) background_->CountLater(std::string(ping::kInstall));
+  prompts_->Start();
   return std::nullopt;
 }
 

@@ -2,26 +2,27 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "app/background.h"
 #include "app/log.h"
+#include "app/menu.h"
 #include "app/options.h"
 #include "app/phones.h"
+#include "app/prompts.h"
 #include "app/stop.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "config/config.h"
 #include "ping/ping.h"
 #include "server/http.h"
 #include "server/server.h"
 #include "sys/platform.h"
-#include "sys/tray.h"
 #include "sys/worker.h"
 
 namespace tl::pair {
@@ -82,44 +83,11 @@ class App {
 
   App() = default;
 
-  // Asks the user about pairing request `r` in a dialog and decides it; when nobody
-  // answers, opens the page's pairing tab instead (at most once a minute). The dialog closes
-  // unanswered as soon as the request is decided elsewhere or expires, or the program stops;
-  // nothing else follows then. Blocks for the dialog (up to 120 s).
-  void prompt(const pair::Request& r);
-  // The same for request `id` with the dialog's text already written: its check number, then
-  // its name and address, then what replaces or looks like what.
-  void promptFor(const std::string& id, const std::string& message);
-  // The prompt worker (a background task): one pairing dialog at a time, for the oldest
-  // pending request that has not had one, woken by each new request; ends when stop closes.
-  void promptLoop();
   // Whether typing is not allowed yet (no Accessibility permission).
   [[nodiscard]] bool needsAccessibility();
   // Turns the login item on or off; turning on from a temporary location (a disk image, a
   // translocated copy) does nothing. Error "cannot find executable path" or the login item's.
   [[nodiscard]] Result<void> setAutoRun(bool on);
-
-  // Background tasks.
-  void accessibilityCheck();
-  void updateLoop();
-  // One update check; a success replaces the offer (none when up to date).
-  void checkUpdate();
-  // Sends usage count `event` at most once per installation (blocks for the send).
-  void ping(const std::string& event);
-  // Queues ping(event) for the usage counts' thread; returns at once.
-  void countLater(const std::string& event);
-
-  // Menu: the icon, the refresh, and one click.
-  void setTrayIcon(bool paused);
-  void refreshMenu();
-  void trayReady();
-  // Handles one click on `item`; false after "Quit Tallowin" (the loop ends).
-  bool handleClick(sys::Tray::Item item);
-  void clickLoop();
-  // Shows what went wrong with a menu click in an alert on the alerts' thread (one at a
-  // time), so the menu keeps working and a logout is not held up by it; the alert counts
-  // as our window.
-  void alertLater(const std::string& message);
 
   // The service object's update offer (Update, SetUpdate).
   [[nodiscard]] std::optional<update::Manifest> updateOffer();
@@ -127,16 +95,6 @@ class App {
 
   // The service object's callbacks: the platform services and this object.
   [[nodiscard]] server::Callbacks wire();
-  // Runs `task` on a background thread of its own, joined by the destructor.
-  void spawn(void (App::*task)());
-  // Records the user's answer to pairing request `id` (error when it is no longer pending).
-  [[nodiscard]] Result<void> decide(const std::string& id, bool allowed);
-  // Whether request `id` no longer waits for the user (decided, expired, gone) or the
-  // program stops.
-  [[nodiscard]] bool settled(const std::string& id);
-  // Opens the pairing tab for a dialog nobody answered, unless it did so within the last
-  // minute (by the service object's clock).
-  void openPairPage();
 
   // One of our windows (a dialog) is open for the life of this object.
   class DialogMark {
@@ -161,10 +119,10 @@ class App {
     void Close();
 
    private:
-    std::mutex mu_;
-    std::condition_variable idle_;
-    bool open_ = true;
-    int running_ = 0;
+    Mutex mu_;
+    CondVar idle_;
+    bool open_ GUARDED_BY(mu_) = true;
+    int running_ GUARDED_BY(mu_) = 0;
   };
 
   // First, so it is destroyed last: the service object and the tasks hold it.
@@ -174,14 +132,6 @@ class App {
   bool fresh_ = false;                   // the configuration was made by this start
 
   std::atomic<int> dialogs_{0};  // our windows open now; scans are refused meanwhile
-
-  // The prompt worker's wake-up: a new request (promptWake_) or the stop (promptEnd_).
-  static constexpr std::chrono::seconds kPairPageEvery{60};
-  std::mutex promptMu_;
-  std::condition_variable promptCv_;
-  bool promptWake_ = false, promptEnd_ = false;
-  bool asking_ = false;  // the prompt worker has a pairing dialog open (or opening)
-  Time pairPageAt_;      // when openPairPage last opened the tab; zero: never (promptMu_)
 
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
 
@@ -193,26 +143,14 @@ class App {
   int localPort_ = 8791;  // as asked until Start, then the port the control service holds
   // The phone service with its retry; made by New, so never replaced while others read it.
   std::unique_ptr<PhoneListener> phones_;
-  std::vector<std::thread> tasks_;
+  // The pairing dialogs; made by New, started by Start, closed by the destructor.
+  std::unique_ptr<PromptWorker> prompts_;
 
-  ping::Once pings_;
-  // Usage counts and menu alerts each on a thread of their own, closed by the destructor.
-  sys::Worker counts_;
-  sys::Worker alerts_;
-
-  // Menu state: the facility, the item handles, the click hand-over.
-  std::unique_ptr<sys::Tray> tray_;
-  struct Items {
-    sys::Tray::Item open = -1, pair = -1, allow = -1, pause = -1, login = -1, update = -1,
-                    quit = -1;
-  } items_;
-  std::thread clicker_;
-  std::mutex clickMu_;
-  std::condition_variable clickCv_;
-  bool clickWaiting_ = false;  // the click loop waits: a click now is taken, else dropped
-  bool clickEnded_ = false;    // the click loop must end (stop closed or the facility ended)
-  std::optional<sys::Tray::Item> clicked_;
-  std::once_flag quitOnce_;
+  // The update checks, the Accessibility check and the usage counts; made by New, started
+  // by Start, closed by the destructor.
+  std::unique_ptr<Background> background_;
+  // The menu-bar menu; made by New, run by RunTray, closed by the destructor.
+  std::unique_ptr<MenuController> menu_;
 };
 
 }  // namespace tl::app

@@ -1,67 +1,72 @@
-// The background tasks: the start-up Accessibility check, the network-profile table and the
-// phone port's retries, the update check and the usage counts. Every loop ends when the stop
-// signal closes.
-#include <algorithm>
+// The background tasks: the start-up Accessibility check, the update check and the usage
+// counts. Every loop ends when the stop signal closes.
+#include "app/background.h"
 
-#include "app/app.h"
 #include "base/product.h"
 #include "base/strformat.h"
 #include "base/words.h"
+#include "config/config.h"
 
 namespace tl::app {
 
 using steady = std::chrono::steady_clock;
 
-void App::accessibilityCheck() {
-  if (!needsAccessibility()) return;
-  log_->Line(std::string(kWords.AccessOff));
-  bool open = false;
-  {
-    DialogMark shown(*this);
-    open = sys_->AccessibilityPrompt();
-  }
-  if (!open) return;
-  if (MaybeError err = sys_->OpenAccessibilitySettings())
-    log_->Line(std::string(kWords.AccessOpen) + ": " + err->message);
+Background::~Background() { Close(); }
+
+void Background::Start() {
+  update_ = std::thread([this] { updateLoop(); });
+  access_ = std::thread([this] { AccessibilityCheck(); });
 }
 
-void App::updateLoop() {
-  if (stop_.WaitFor(opts_.timing.updateFirst)) return;
+void Background::Close() {
+  if (update_.joinable()) update_.join();
+  if (access_.joinable()) access_.join();
+  counts_.Close();
+}
+
+void Background::AccessibilityCheck() {
+  if (d_.platform->Accessibility().trusted) return;
+  d_.log->Line(std::string(kWords.AccessOff));
+  bool open = false;
+  d_.asOurWindow([&] { open = d_.platform->AccessibilityPrompt(); });
+  if (!open) return;
+  if (MaybeError err = d_.platform->OpenAccessibilitySettings())
+    d_.log->Line(std::string(kWords.AccessOpen) + ": " + err->message);
+}
+
+void Background::updateLoop() {
+  if (d_.stop->WaitFor(d_.timing.updateFirst)) return;
   auto next = steady::now();
   for (;;) {
-    checkUpdate();
-    next += opts_.timing.updateEvery;
-    if (next < steady::now()) next = steady::now() + opts_.timing.updateEvery;
-    if (stop_.WaitUntil(next)) return;
+    CheckUpdate();
+    next += d_.timing.updateEvery;
+    if (next < steady::now()) next = steady::now() + d_.timing.updateEvery;
+    if (d_.stop->WaitUntil(next)) return;
   }
 }
 
-void App::checkUpdate() {
-  if (!opts_.outside.CheckUpdate) return;
-  auto found = opts_.outside.CheckUpdate(steady::now() + opts_.timing.updateDeadline);
+void Background::CheckUpdate() {
+  if (!d_.outside.CheckUpdate) return;
+  auto found = d_.outside.CheckUpdate(steady::now() + d_.timing.updateDeadline);
   // A failed check keeps an earlier offer; only a successful one replaces it.
-  if (found) setUpdateOffer(*found);
+  if (found) d_.setOffer(*found);
 }
 
-std::optional<update::Manifest> App::updateOffer() { return srv_->Offer().Get(); }
-
-void App::setUpdateOffer(std::optional<update::Manifest> m) { srv_->Offer().Set(std::move(m)); }
-
-void App::countLater(const std::string& event) {
+void Background::CountLater(const std::string& event) {
   // Once stopped, a count is not sent; without a thread it is not either (only a count).
-  if (!counts_.Post([this, event] { ping(event); }) && !stop_.Closed())
-    log_->Line("usage count " + event + " not sent: no thread");
+  if (!counts_.Post([this, event] { Ping(event); }) && !d_.stop->Closed())
+    d_.log->Line("usage count " + event + " not sent: no thread");
 }
 
-void App::ping(const std::string& event) {
-  if (!opts_.outside.SendPing) return;
+void Background::Ping(const std::string& event) {
+  if (!d_.outside.SendPing) return;
   // Services without an environment read none, never the process's own by accident.
   const ping::Env noEnv = [](const std::string&) { return std::optional<std::string>(); };
   ping::Product product{std::string(kVersion), std::string(kChannel), std::string(kOSLabel)};
   ping::Record(
-      event, pings_, *cfg_, product, opts_.outside.SendPing,
-      [this](const std::string& line) { log_->Line(line); },
-      opts_.outside.Env ? opts_.outside.Env : noEnv);
+      event, pings_, *d_.store, product, d_.outside.SendPing,
+      [this](const std::string& line) { d_.log->Line(line); },
+      d_.outside.Env ? d_.outside.Env : noEnv);
 }
 
 }  // namespace tl::app

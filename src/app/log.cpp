@@ -63,7 +63,7 @@ void Logger::Line(std::string_view message) {
   localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::fputs(stamp, out_);
   std::fwrite(message.data(), 1, message.size(), out_);
   if (message.empty() || message.back() != '\n') std::fputc('\n', out_);

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace tl::app {
 
@@ -24,9 +25,9 @@ class Logger {
   void Line(std::string_view message);
 
  private:
-  std::mutex mu_;
-  FILE* out_ = nullptr;
-  bool own_ = false;
+  Mutex mu_;
+  FILE* out_ GUARDED_BY(mu_) = nullptr;  // set by the constructor, written to under mu_
+  bool own_ = false;                     // set by the constructor; out_ is closed at the end
 };
 
 }  // namespace tl::app

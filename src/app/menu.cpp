@@ -1,11 +1,12 @@
 // The menu-bar status item: its icon, its nine menu items, the click loop and the refresh
 // that keeps them in line with the configuration and the permission state.
-#include <system_error>
-#include <thread>
+#include "app/menu.h"
 
-#include "app/app.h"
+#include <utility>
+
 #include "base/product.h"
 #include "base/words.h"
+#include "config/config.h"
 
 namespace tl::embedded {
 extern const std::string_view tray_png;
@@ -16,40 +17,63 @@ namespace tl::app {
 
 using steady = std::chrono::steady_clock;
 
-void App::RunTray() {
-  if (!tray_) tray_ = sys_->NewTray();
+MenuController::~MenuController() { Close(); }
+
+void MenuController::End() {
+  {
+    MutexLock lk(mu_);
+    ended_ = true;
+  }
+  cv_.NotifyAll();
+}
+
+void MenuController::Close() {
+  std::thread loop;
+  {
+    MutexLock lk(mu_);
+    ended_ = true;
+    loop = std::move(clicker_);
+  }
+  cv_.NotifyAll();
+  if (loop.joinable()) loop.join();
+  // Waits for the alert shown now.
+  alerts_.Close();
+}
+
+void MenuController::Run() {
+  if (!tray_) tray_ = d_.platform->NewTray();
   if (!tray_) return;
   tray_->OnClick([this](sys::Tray::Item item) {
-    std::lock_guard lk(clickMu_);
+    MutexLock lk(mu_);
     // A click that comes while the loop is busy (or before it started) is dropped.
-    if (clickWaiting_ && !clicked_) {
+    if (waiting_ && !clicked_) {
       clicked_ = item;
-      clickCv_.notify_all();
+      cv_.NotifyAll();
     }
   });
-  tray_->OnNote([this](const std::string& line) { log_->Line(line); });
-  tray_->Run([this] { trayReady(); }, [this] { Quit(); });
+  tray_->OnNote([log = d_.log](const std::string& line) { log->Line(line); });
+  tray_->Run([this] { ready(); }, [this] { d_.quit(); });
 
   std::thread loop;
   {
-    std::lock_guard lk(clickMu_);
-    clickEnded_ = true;
+    MutexLock lk(mu_);
+    ended_ = true;
     loop = std::move(clicker_);
   }
-  clickCv_.notify_all();
+  cv_.NotifyAll();
   if (loop.joinable()) loop.join();
 }
 
-void App::setTrayIcon(bool paused) {
+void MenuController::setIcon(bool paused) {
   tray_->SetTemplateIcon(paused ? embedded::tray_paused_png : embedded::tray_png);
 }
 
-void App::trayReady() {
-  setTrayIcon(false);
-  tray_->SetTooltip(Status());
+void MenuController::ready() {
+  setIcon(false);
+  tray_->SetTooltip(d_.status());
 
-  auto cfg = cfg_->Get();
-  bool login = sys_->AutoStartEnabled();
+  auto cfg = d_.store->Get();
+  bool login = d_.platform->AutoStartEnabled();
   items_.open = tray_->AddItem("Open Tallowin", "Scan log, phones and settings");
   items_.pair = tray_->AddItem("Pair a phone\u2026", "Show the QR code");
   tray_->AddSeparator();
@@ -65,68 +89,72 @@ void App::trayReady() {
       tray_->AddItem("Quit Tallowin", "Phones can't type on this " + std::string(kWords.Computer) +
                                           " until Tallowin runs again");
 
-  std::lock_guard lk(clickMu_);
-  if (!clickEnded_) clicker_ = std::thread([this] { clickLoop(); });
+  MutexLock lk(mu_);
+  if (!ended_) clicker_ = std::thread([this] { clickLoop(); });
 }
 
-void App::clickLoop() {
-  auto next = steady::now() + opts_.timing.menuTick;
+void MenuController::clickLoop() {
+  auto next = steady::now() + d_.tick;
   for (;;) {
     std::optional<sys::Tray::Item> item;
     {
-      std::unique_lock lk(clickMu_);
-      clickWaiting_ = true;
-      clickCv_.wait_until(lk, next, [&] { return clicked_.has_value() || clickEnded_; });
-      clickWaiting_ = false;
-      if (clickEnded_) return;
+      MutexLock lk(mu_);
+      waiting_ = true;
+      while (!clicked_ && !ended_) {
+        if (!cv_.WaitUntil(lk, next)) break;
+      }
+      waiting_ = false;
+      if (ended_) return;
       item = std::exchange(clicked_, std::nullopt);
     }
     if (item) {
-      if (!handleClick(*item)) return;
+      if (!HandleClick(*item)) return;
       continue;
     }
-    refreshMenu();
-    next += opts_.timing.menuTick;
-    if (next < steady::now()) next = steady::now() + opts_.timing.menuTick;
+    Refresh();
+    next += d_.tick;
+    if (next < steady::now()) next = steady::now() + d_.tick;
   }
 }
 
-bool App::handleClick(sys::Tray::Item item) {
+bool MenuController::HandleClick(sys::Tray::Item item) {
   if (item == items_.open) {
-    OpenPage();
+    d_.openPage("");
   } else if (item == items_.pair) {
-    OpenPage("pair");
+    d_.openPage("pair");
   } else if (item == items_.allow) {
-    if (MaybeError err = sys_->OpenAccessibilitySettings())
-      log_->Line(std::string(kWords.AccessOpen) + ": " + err->message);
+    if (MaybeError err = d_.platform->OpenAccessibilitySettings())
+      d_.log->Line(std::string(kWords.AccessOpen) + ": " + err->message);
   } else if (item == items_.pause) {
-    if (auto err = cfg_->Update([](config::File& f) { f.settings.Paused = !f.settings.Paused; })) {
-      log_->Line("pause typing: " + err->message);
+    if (auto err =
+            d_.store->Update([](config::File& f) { f.settings.Paused = !f.settings.Paused; })) {
+      d_.log->Line("pause typing: " + err->message);
       alertLater("Tallowin couldn't save \"Pause typing\": " + err->message);
     }
-    refreshMenu();
+    Refresh();
   } else if (item == items_.login) {
     // The login item's real state, not the check mark, decides the new one.
-    bool on = !sys_->AutoStartEnabled();
+    bool on = !d_.platform->AutoStartEnabled();
     std::string failed;
-    if (Result<void> set = setAutoRun(on); !set) {
-      log_->Line("login item: " + set.error().message);
+    if (Result<void> set = d_.setAutoRun(on); !set) {
+      d_.log->Line("login item: " + set.error().message);
       failed = std::string(on ? "Tallowin couldn't add its login item: "
                               : "Tallowin couldn't remove its login item: ") +
                set.error().message;
     }
     // Saved even when the login item failed: the setting says what the user asked for, and
     // the next start tries again.
-    if (auto err = cfg_->Update([on](config::File& f) { f.settings.StartAtLogin = on; })) {
-      log_->Line("open at login: " + err->message);
+    if (auto err = d_.store->Update([on](config::File& f) { f.settings.StartAtLogin = on; })) {
+      d_.log->Line("open at login: " + err->message);
       if (!failed.empty()) failed += "\n\n";
       failed += "Tallowin couldn't save \"Open at login\": " + err->message;
     }
     if (!failed.empty()) alertLater(failed);
-    refreshMenu();
+    Refresh();
   } else if (item == items_.update) {
-    if (auto m = updateOffer()) {
-      if (auto err = sys_->OpenBrowser(m->URL)) log_->Line("open browser: " + err->message);
+    if (auto m = d_.updateOffer()) {
+      if (auto err = d_.platform->OpenBrowser(m->URL))
+        d_.log->Line("open browser: " + err->message);
     }
   } else if (item == items_.quit) {
     std::call_once(quitOnce_, [this] { tray_->Quit(); });
@@ -135,31 +163,32 @@ bool App::handleClick(sys::Tray::Item item) {
   return true;
 }
 
-void App::alertLater(const std::string& message) {
+void MenuController::alertLater(const std::string& message) {
   bool queued = alerts_.Post([this, message] {
-    DialogMark open(*this);
-    sys_->ShowError(std::string(kWords.Product), message);
+    d_.asOurWindow([&] { d_.platform->ShowError(std::string(kWords.Product), message); });
   });
-  if (!queued && !stop_.Closed()) log_->Line("menu alert not shown: no thread");
+  if (!queued && !d_.stop->Closed()) d_.log->Line("menu alert not shown: no thread");
 }
 
-void App::refreshMenu() {
-  auto cfg = cfg_->Get();
-  setTrayIcon(cfg.settings.Paused);
+void MenuController::Refresh() {
+  auto cfg = d_.store->Get();
+  setIcon(cfg.settings.Paused);
   tray_->SetChecked(items_.pause, cfg.settings.Paused);
   // Phones can't type: the item asks for the user where the facility can.
-  tray_->SetAttention(LANError().has_value() || needsAccessibility());
+  tray_->SetAttention(d_.lanDown() || needsAccessibility());
   if (needsAccessibility()) {
     tray_->Show(items_.allow);
   } else {
     tray_->Hide(items_.allow);
   }
-  tray_->SetChecked(items_.login, sys_->AutoStartEnabled());
-  if (auto m = updateOffer()) {
+  tray_->SetChecked(items_.login, d_.platform->AutoStartEnabled());
+  if (auto m = d_.updateOffer()) {
     tray_->SetTitle(items_.update, "Download update " + m->Version);
     tray_->Show(items_.update);
   }
-  tray_->SetTooltip(Status());
+  tray_->SetTooltip(d_.status());
 }
+
+bool MenuController::needsAccessibility() { return !d_.platform->Accessibility().trusted; }
 
 }  // namespace tl::app

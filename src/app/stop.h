@@ -1,8 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace tl::app {
 
@@ -12,34 +12,37 @@ class StopSignal {
   // Closes the signal and wakes every waiter. Closing again does nothing.
   void Close() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   [[nodiscard]] bool Closed() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return closed_;
   }
 
   // Waits up to `d`; true when the signal is closed (at once if it already is).
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) const {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return closed_; });
+    return WaitUntil(std::chrono::steady_clock::now() +
+                     std::chrono::ceil<std::chrono::steady_clock::duration>(d));
   }
 
   // Waits until `t` on the steady clock; true when the signal is closed.
   bool WaitUntil(std::chrono::steady_clock::time_point t) const {
-    std::unique_lock lk(mu_);
-    return cv_.wait_until(lk, t, [&] { return closed_; });
+    MutexLock lk(mu_);
+    while (!closed_) {
+      if (!cv_.WaitUntil(lk, t)) return closed_;
+    }
+    return true;
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tl::app

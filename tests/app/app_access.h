@@ -21,21 +21,22 @@ struct AppTestAccess {
   static uint16_t LANPort(App& a) { return a.phones_->Port(); }
 
   [[nodiscard]] static Result<void> SetAutoRun(App& a, bool on) { return a.setAutoRun(on); }
-  static void Prompt(App& a, const pair::Request& r) { a.prompt(r); }
-  static void AccessibilityCheck(App& a) { a.accessibilityCheck(); }
-  static void CheckUpdate(App& a) { a.checkUpdate(); }
+  static void Prompt(App& a, const pair::Request& r) { a.prompts_->Prompt(r); }
+  static void AccessibilityCheck(App& a) { a.background_->AccessibilityCheck(); }
+  static void CheckUpdate(App& a) { a.background_->CheckUpdate(); }
   static std::optional<update::Manifest> UpdateOffer(App& a) { return a.updateOffer(); }
   static void SetUpdateOffer(App& a, std::optional<update::Manifest> m) {
     a.setUpdateOffer(std::move(m));
   }
-  static void Ping(App& a, const std::string& event) { a.ping(event); }
+  static void Ping(App& a, const std::string& event) { a.background_->Ping(event); }
 
-  static void RefreshMenu(App& a) { a.refreshMenu(); }
-  static bool HandleClick(App& a, sys::Tray::Item item) { return a.handleClick(item); }
+  static void RefreshMenu(App& a) { a.menu_->Refresh(); }
+  static bool HandleClick(App& a, sys::Tray::Item item) { return a.menu_->HandleClick(item); }
   // The click loop waits for a click now (and, with a long tick, until one comes).
   static bool ClickWaiting(App& a) {
-    std::lock_guard lk(a.clickMu_);
-    return a.clickWaiting_;
+    MenuController& m = *a.menu_;
+    MutexLock lk(m.mu_);
+    return m.waiting_;
   }
 };
 
