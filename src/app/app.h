@@ -142,12 +142,11 @@ class App {
   class DialogMark {
    public:
     explicit DialogMark(App& app);
-    ~DialogMark();
     DialogMark(const DialogMark&) = delete;
     DialogMark& operator=(const DialogMark&) = delete;
 
    private:
-    App& app_;
+    server::ScanService::WindowMark mark_;
   };
 
   // Counts the calls running on the service object's handler threads (prompt wake-ups), so
@@ -172,8 +171,6 @@ class App {
   std::unique_ptr<config::Store> cfg_;
   std::unique_ptr<server::Server> srv_;  // built by New once the key and the store are there
   bool fresh_ = false;                   // the configuration was made by this start
-
-  std::atomic<int> dialogs_{0};  // our windows open now; scans are refused meanwhile
 
   // The prompt worker's wake-up: a new request (promptWake_) or the stop (promptEnd_).
   static constexpr std::chrono::seconds kPairPageEvery{60};
