@@ -100,12 +100,11 @@ class App {
   class DialogMark {
    public:
     explicit DialogMark(App& app);
-    ~DialogMark();
     DialogMark(const DialogMark&) = delete;
     DialogMark& operator=(const DialogMark&) = delete;
 
    private:
-    App& app_;
+    server::ScanService::WindowMark mark_;
   };
 
   // Counts the calls running on the service object's handler threads (prompt wake-ups), so
@@ -131,7 +130,6 @@ class App {
   std::unique_ptr<server::Server> srv_;  // built by New once the key and the store are there
   bool fresh_ = false;                   // the configuration was made by this start
 
-  std::atomic<int> dialogs_{0};  // our windows open now; scans are refused meanwhile
 
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
 

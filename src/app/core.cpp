@@ -44,19 +44,13 @@ server::Callbacks App::wire() {
     prompts_->Wake();
     c->Leave();
   };
-  s.DialogOpen = [this] { return dialogs_.load() > 0; };
   s.Stopping = [this] { return stop_.Closed(); };
   return s;
 }
 
-App::DialogMark::DialogMark(App& app) : app_(app) {
-  // Under the typing lock: a scan being typed stops at its next keystroke (logged "cut off")
-  // before the window opens, and every scan after this sees it open.
-  auto typing = app_.srv_->Scans().HoldTyping();
-  app_.dialogs_++;
-}
-
-App::DialogMark::~DialogMark() { app_.dialogs_--; }
+// A scan being typed stops at its next keystroke (logged "cut off") before the window opens,
+// and every scan after this sees it open.
+App::DialogMark::DialogMark(App& app) : mark_(app.srv_->Scans().DialogOpened()) {}
 
 bool App::Calls::Enter() {
   MutexLock lk(mu_);

@@ -35,9 +35,6 @@ struct Callbacks {
   // A pending request was filed: wakes whoever asks the user. Called on the request's own
   // thread, so it must return at once.
   std::function<void(const pair::Request&)> Prompt;
-  // Whether one of the program's own windows (a dialog) is open now: keystrokes would land
-  // in it, so scans are refused meanwhile. Asked with the typing lock held.
-  std::function<bool()> DialogOpen;
   // Whether the program is quitting: the scan being typed stops between two keystrokes.
   std::function<bool()> Stopping;
   // Queues a one-time usage count for the sender's own thread; returns at once.

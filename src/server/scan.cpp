@@ -366,14 +366,12 @@ void ScanService::scan(http::Request&, http::Response& res, const config::Phone&
 
   ScanResult result;
   {
-    std::lock_guard typing(typeMu_);
+    MutexLock typing(typeMu_);
     // A resend that arrived while the first copy was still waiting or typing is answered
     // here: the answer is recorded before typeMu is released, so it is never typed twice.
     if (remember && answeredAgain()) return;
     // Not remembered, so the phone may send the same scan again once the window is answered.
-    if (const auto& open = ctx_.Calls().DialogOpen; open && open()) {
-      return writeJSON(res, 200, ToJson(refuseForWindow(phone, *sc)));
-    }
+    if (DialogsOpen()) return writeJSON(res, 200, ToJson(refuseForWindow(phone, *sc)));
     result = typeScan(phone, *sc, remember ? key : std::string());
     if (remember) rememberScan(key, result);
   }
@@ -538,10 +536,9 @@ Result<ScanResult> ScanService::TestScan(std::string code) {
   phone.Name = "Test from this " + std::string(kWords.Computer);
   ScanBody sc;
   sc.Code = std::move(code);
-  std::lock_guard typing(typeMu_);
+  MutexLock typing(typeMu_);
   // As for a phone's scan: keystrokes would land in our own window.
-  if (const auto& open = ctx_.Calls().DialogOpen; open && open())
-    return Fail("a Tallowin window is open: close it, then try again");
+  if (DialogsOpen()) return Fail("a Tallowin window is open: close it, then try again");
   return typeScan(phone, sc);
 }
 
@@ -568,11 +565,19 @@ std::string ScanService::stopReason(std::chrono::steady_clock::time_point began)
   return {};
 }
 
-std::unique_lock<std::mutex> ScanService::HoldTyping() {
-  ++holds_;
-  std::unique_lock lock(typeMu_);
-  --holds_;
-  return lock;
+// The hold outlives the call that made it, which the analysis cannot follow.
+ScanService::TypingHold::TypingHold(ScanService& s) NO_THREAD_SAFETY_ANALYSIS : s_(s) {
+  ++s_.holds_;
+  s_.typeMu_.lock();
+  --s_.holds_;
+}
+
+ScanService::TypingHold::~TypingHold() NO_THREAD_SAFETY_ANALYSIS { s_.typeMu_.unlock(); }
+
+ScanService::WindowMark::WindowMark(ScanService& s) : s_(s) {
+  // Under the typing lock: every scan after this sees the window open.
+  auto typing = s_.HoldTyping();
+  ++s_.windows_;
 }
 
 // ---- the scan journal ----

@@ -140,7 +140,8 @@ inline constexpr std::string_view kTooLongMessage =
 // The scan service: types scans one at a time and remembers the recent answers, so a resend
 // of a scan is answered again instead of typed twice, also across a restart (scanids.json).
 //
-// Locks, in the order they may be taken: typeMu_ (held by whoever types), journalMu_ (the
+// Locks, in the order they may be taken: typeMu_ (held by whoever types or opens a window of
+// the program), journalMu_ (the
 // journal), idsSaveMu_ (one save of the memory file at a time), mu_ (the memory in RAM; never held across file I/O,
 // typing or a callback). The scan log locks itself and is called with none of them but
 // typeMu_ held.
@@ -189,10 +190,40 @@ class ScanService {
   // as being typed, its answer being in the log only.
   void ClearLog();
 
+  // Holds the typing lock for its life: no scan is typed meanwhile.
+  class [[nodiscard]] TypingHold {
+   public:
+    ~TypingHold();
+    TypingHold(const TypingHold&) = delete;
+    TypingHold& operator=(const TypingHold&) = delete;
+
+   private:
+    friend class ScanService;
+    explicit TypingHold(ScanService& s);
+    ScanService& s_;
+  };
+
   // Stops the scan being typed between two keystrokes (logged "cut off"), waits until it
-  // has ended and keeps the next one from starting until the returned lock is released (a
-  // window of the program opens meanwhile).
-  [[nodiscard]] std::unique_lock<std::mutex> HoldTyping();
+  // has ended and keeps the next one from starting while the returned hold lives.
+  [[nodiscard]] TypingHold HoldTyping() { return TypingHold(*this); }
+
+  // One of the program's own windows is open for the life of this mark: keystrokes would
+  // land in it, so scans are refused meanwhile. Made like a HoldTyping: a scan being typed
+  // stops at its next keystroke, before the window opens.
+  class [[nodiscard]] WindowMark {
+   public:
+    ~WindowMark() { --s_.windows_; }
+    WindowMark(const WindowMark&) = delete;
+    WindowMark& operator=(const WindowMark&) = delete;
+
+   private:
+    friend class ScanService;
+    explicit WindowMark(ScanService& s);
+    ScanService& s_;
+  };
+  [[nodiscard]] WindowMark DialogOpened() { return WindowMark(*this); }
+  // Whether a WindowMark lives now.
+  [[nodiscard]] bool DialogsOpen() const { return windows_.load() > 0; }
 
   // Stops the scan being typed between two keystrokes as Quit does ("Tallowin quit"), and
   // every later one before its first: what the owner's http::Limits::onStop calls, so that
@@ -206,9 +237,10 @@ class ScanService {
   // With a repeat `key`, the memory file records the key as being typed before the typer
   // starts, and the log entry carries the key. The caller holds typeMu_.
   [[nodiscard]] ScanResult typeScan(const config::Phone& phone, const ScanBody& sc,
-                                    const std::string& key = {});
+                                    const std::string& key = {}) EXCLUSIVE_LOCKS_REQUIRED(typeMu_);
   // A scan that arrives while one of our windows is open: logged and refused.
-  [[nodiscard]] ScanResult refuseForWindow(const config::Phone& phone, const ScanBody& sc);
+  [[nodiscard]] ScanResult refuseForWindow(const config::Phone& phone, const ScanBody& sc)
+      EXCLUSIVE_LOCKS_REQUIRED(typeMu_);
   // Why typing must stop now (Quit, a window of ours, Pause, too long), or empty.
   [[nodiscard]] std::string stopReason(std::chrono::steady_clock::time_point began) const;
   // Records `result` as the answer to `key`, dropping the oldest beyond kMaxSeen, and ends
@@ -247,14 +279,15 @@ class ScanService {
   const Context& ctx_;
   ScanLog& log_;
 
-  std::mutex typeMu_;
-  std::atomic<int> holds_{0};           // HoldTyping calls waiting for typeMu_: the scan stops
+  Mutex typeMu_;
+  std::atomic<int> holds_{0};  // HoldTyping calls waiting for typeMu_: the scan stops
+  // Live WindowMarks; changed only with typeMu_ held, so a scan holding it sees no change.
+  std::atomic<int> windows_{0};
   std::atomic<bool> cancelled_{false};  // Cancel was called
 
   // Before idsSaveMu_: the journal and its compaction, so that no record is appended
   // between the data files' saves and the emptying of the journal.
-  // (typeMu_, a plain std::mutex for HoldTyping's lock, comes before all of these.)
-  Mutex journalMu_;
+  Mutex journalMu_ ACQUIRED_AFTER(typeMu_);
   Journal journal_ GUARDED_BY(journalMu_);
   // Program-log lines of the journal's work, written once journalMu_ is let go.
   std::vector<std::string> journalLines_ GUARDED_BY(journalMu_);

@@ -589,8 +589,7 @@ struct OpenDialogs {
       }
       int n = ++open;
       most = std::max(most.load(), n);
-      if (!Inside::Srv(a).Ctx().Calls().DialogOpen || !Inside::Srv(a).Ctx().Calls().DialogOpen())
-        unmarked = true;
+      if (!Inside::Srv(a).Scans().DialogsOpen()) unmarked = true;
       while (!settled()) std::this_thread::sleep_for(2ms);
       --open;
       std::lock_guard lk(mu);
@@ -625,7 +624,7 @@ TEST_F(AppTest, OneDialogAtATimeOldestFirstClosedWhenDecidedOnThePage) {
       auto q = asked();
       return !q.empty() && q.back().second.starts_with(want);
     }));
-    EXPECT_TRUE(Inside::Srv(*a).Ctx().Calls().DialogOpen());
+    EXPECT_TRUE(Inside::Srv(*a).Scans().DialogsOpen());
     // Decided on the page: the dialog closes and the next request gets its turn.
     EXPECT_FALSE(Inside::Srv(*a).Pairs().Decide(id, false));
   }
@@ -633,7 +632,7 @@ TEST_F(AppTest, OneDialogAtATimeOldestFirstClosedWhenDecidedOnThePage) {
   EXPECT_EQ(asked().size(), 3u);
   EXPECT_EQ(d.most, 1);
   EXPECT_FALSE(d.unmarked);
-  EXPECT_FALSE(Inside::Srv(*a).Ctx().Calls().DialogOpen());
+  EXPECT_FALSE(Inside::Srv(*a).Scans().DialogsOpen());
   // Every dialog was closed by a decision elsewhere: no page was opened for them.
   EXPECT_TRUE(rec.openedCopy().empty());
   // A click meant for the dialog that just closed finds no next dialog under it.
@@ -722,7 +721,7 @@ TEST_F(AppTest, ADialogClosesWhenItsRequestExpires) {
   EXPECT_EQ(d.open, 1);
   offsetMs = 121'000;
   EXPECT_TRUE(eventually([&] { return d.open == 0; }));
-  EXPECT_FALSE(Inside::Srv(*a).Ctx().Calls().DialogOpen());
+  EXPECT_FALSE(Inside::Srv(*a).Scans().DialogsOpen());
   // Expired: nothing to decide, so no page is opened for it, but the log keeps a trace.
   EXPECT_TRUE(rec.openedCopy().empty());
   EXPECT_THAT(log(), HasSubstr("pairing request from \"Phone req-1\" (, check 1234) expired"));
@@ -859,10 +858,10 @@ TEST_F(AppTest, AccessibilityCheck) {
   rec.promptAnswer = false;  // "Later"
   // Our window is open while it is shown, so scans are not typed into it.
   bool openWhileShown = false;
-  rec.duringPrompt = [&] { openWhileShown = Inside::Srv(*a).Ctx().Calls().DialogOpen(); };
+  rec.duringPrompt = [&] { openWhileShown = Inside::Srv(*a).Scans().DialogsOpen(); };
   Inside::AccessibilityCheck(*a);
   EXPECT_TRUE(openWhileShown);
-  EXPECT_FALSE(Inside::Srv(*a).Ctx().Calls().DialogOpen());
+  EXPECT_FALSE(Inside::Srv(*a).Scans().DialogsOpen());
   EXPECT_EQ(rec.prompts, 1);
   EXPECT_EQ(rec.settingsOpened, 0);
   EXPECT_THAT(log(), HasSubstr(std::string(kWords.AccessOff)));

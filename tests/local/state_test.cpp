@@ -210,11 +210,10 @@ TEST_F(StateTest, TestScanTypesThroughThePhonesRoad) {
                 call("POST", "/local/test-scan", R"({"code":"0101\u001d10AB"})").body))["typed"],
             "010110AB");
 
-  callbacks.DialogOpen = [] { return true; };
-  build();
-  EXPECT_EQ(call("POST", "/local/test-scan", R"({"code":"z"})").status, 409);
-  callbacks.DialogOpen = nullptr;
-  build();
+  {
+    auto window = srv().Scans().DialogOpened();
+    EXPECT_EQ(call("POST", "/local/test-scan", R"({"code":"z"})").status, 409);
+  }
 
   for (std::string bad :
        {std::string(R"({"code":5})"), std::string("nope"),

@@ -474,54 +474,44 @@ TEST_F(ScanTest, AResendDuringTypingIsNotTypedTwice) {
 // that window): the phone is told why, the log shows it, nothing is counted or remembered,
 // and the same scan is typed when the phone sends it again after the window closed.
 TEST_F(ScanTest, AScanWhileAWindowIsOpenIsRefusedAndMayBeSentAgain) {
-  std::atomic<bool> open = true, askedOutsideTheTypingLock = false;
-  callbacks.DialogOpen = [&] {
-    // From another thread: the asking thread itself holds typeMu.
-    bool free = std::async(std::launch::async, [&] {
-                  std::mutex& typing = ScanServiceTestAccess::typingLock(srv().Scans());
-                  bool got = typing.try_lock();
-                  if (got) typing.unlock();
-                  return got;
-                }).get();
-    if (free) askedOutsideTheTypingLock = true;
-    return open.load();
-  };
   start();
   std::string body =
       R"({"id":"w1","code":"4006381333931","format":"EAN_13","steps":[{"t":"text","v":"4006381333931"},{"t":"enter"}]})";
-  const std::string refused =
-      R"({"ok":false,"reason":"blocked","message":"A Tallowin window is open on the )" +
-      std::string(kWords.Computer) + R"(: answer it, then scan again."})" + "\n";
-  for (const std::string& b : {body, body, scanJSON("", "no id")}) {
-    auto res = post(b);
-    EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, refused);
+  {
+    auto window = srv().Scans().DialogOpened();
+    EXPECT_TRUE(srv().Scans().DialogsOpen());
+    const std::string refused =
+        R"({"ok":false,"reason":"blocked","message":"A Tallowin window is open on the )" +
+        std::string(kWords.Computer) + R"(: answer it, then scan again."})" + "\n";
+    for (const std::string& b : {body, body, scanJSON("", "no id")}) {
+      auto res = post(b);
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, refused);
+    }
+    EXPECT_TRUE(typer->Calls().empty());
+    EXPECT_EQ(store->Get().usage.Total, 0);
+    auto log = srv().Log().Entries();
+    ASSERT_EQ(log.size(), 3u);
+    LogEntry want{.At = kNow,
+                  .Code = "4006381333931",
+                  .Typed = {},
+                  .Format = "EAN_13",
+                  .Phone = "Till 1",
+                  .Window = {},
+                  .Status = "error",
+                  .Error = "A Tallowin window is open on the " + std::string(kWords.Computer) +
+                           ": answer it, then scan again.",
+                  .Scan = {}};
+    EXPECT_EQ(log[0], want);
+    EXPECT_EQ(log[2].Code, "no id");
   }
-  EXPECT_TRUE(typer->Calls().empty());
-  EXPECT_EQ(store->Get().usage.Total, 0);
-  auto log = srv().Log().Entries();
-  ASSERT_EQ(log.size(), 3u);
-  LogEntry want{.At = kNow,
-                .Code = "4006381333931",
-                .Typed = {},
-                .Format = "EAN_13",
-                .Phone = "Till 1",
-                .Window = {},
-                .Status = "error",
-                .Error = "A Tallowin window is open on the " + std::string(kWords.Computer) +
-                         ": answer it, then scan again.",
-                .Scan = {}};
-  EXPECT_EQ(log[0], want);
-  EXPECT_EQ(log[2].Code, "no id");
-
-  open = false;
+  EXPECT_FALSE(srv().Scans().DialogsOpen());
   auto again = post(body);
   EXPECT_EQ(again.body, "{\"ok\":true,\"typed\":\"4006381333931 ⏎\"}\n");
   EXPECT_EQ(typer->Calls().size(), 1u);
   EXPECT_EQ(post(body).body, again.body);  // typed once, remembered from now on
   EXPECT_EQ(typer->Calls().size(), 1u);
   EXPECT_EQ(store->Get().usage.Total, 1);
-  EXPECT_FALSE(askedOutsideTheTypingLock);
 }
 
 // The repeat memory is on disk before the typer starts, and a restart rebuilds it: resends
@@ -1099,6 +1089,12 @@ TEST_F(ScanTest, PauseQuitAndOurWindowStopTypingBetweenKeystrokes) {
       {"window",
        [&] {
          holder = std::thread([&] { auto hold = srv().Scans().HoldTyping(); });
+         while (ScanServiceTestAccess::holdsWaiting(srv().Scans()) == 0) std::this_thread::yield();
+       },
+       "a Tallowin window opened on the " + std::string(kWords.Computer)},
+      {"window mark",
+       [&] {
+         holder = std::thread([&] { auto window = srv().Scans().DialogOpened(); });
          while (ScanServiceTestAccess::holdsWaiting(srv().Scans()) == 0) std::this_thread::yield();
        },
        "a Tallowin window opened on the " + std::string(kWords.Computer)},

@@ -21,7 +21,7 @@ namespace tl::server {
 // The scan service's locks and memory, for tests that check how it holds them.
 struct ScanServiceTestAccess {
   static Mutex& memoryLock(ScanService& s) { return s.mu_; }
-  static std::mutex& typingLock(ScanService& s) { return s.typeMu_; }
+  static Mutex& typingLock(ScanService& s) { return s.typeMu_; }
   // {answers kept, keys in their order}, read under the memory lock.
   static std::pair<size_t, size_t> remembered(ScanService& s) {
     MutexLock lock(s.mu_);
