@@ -214,6 +214,8 @@ MaybeError App::Start() {
   auto bound = std::make_shared<PortBound>();
   localLimits.headerCheck = [bound](const http::Request& head) { return bound->Check(head); };
   localLimits.log = logLine;
+  // A stop cancels the scan being typed, so no handler holds the stop up for long.
+  localLimits.onStop = [s = srv_.get()] { s->Scans().Cancel(); };
   auto local = http::Server::Listen(
       "127.0.0.1", static_cast<uint16_t>(localPort_),
       [bound](http::Request& req, http::Response& res) { bound->Serve(req, res); }, localLimits);
@@ -233,6 +235,7 @@ MaybeError App::Start() {
   lanLimits.maxPerAddress = 8;                // a phone needs one or two
   lanLimits.maxLargeBodyBytes = 1024 * 1024;  // 16 bodies of the most; a phone sends under 4 KiB
   lanLimits.log = logLine;
+  lanLimits.onStop = [s = srv_.get()] { s->Scans().Cancel(); };
   int port = opts_.lanPort.value_or(cfg.settings.Port);
   port = phones_->Start(port, lanLimits);
   log_->Line(StrFormat("%s %s (%s) on :%d, page 127.0.0.1:%d", std::string(kWords.Product).c_str(),

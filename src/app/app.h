@@ -130,7 +130,6 @@ class App {
   std::unique_ptr<server::Server> srv_;  // built by New once the key and the store are there
   bool fresh_ = false;                   // the configuration was made by this start
 
-
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
 
   Options opts_;

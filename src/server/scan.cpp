@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -740,9 +739,8 @@ bool ScanService::foldJournal(const std::vector<json::Json>& records, const std:
       } else {
         idsSaved = false;  // LoadScanIDs keeps the broken file aside
       }
-    } else if (std::error_code ec;
-               std::filesystem::exists(std::filesystem::symlink_status(idsPath, ec))) {
-      idsSaved = false;
+    } else if (!IsAbsent(text.error())) {
+      idsSaved = false;  // there but unreadable now: never replaced by the records alone
     }
     if (idsSaved) {
       memos.insert(memos.end(), started.begin(), started.end());
