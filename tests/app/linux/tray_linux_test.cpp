@@ -342,6 +342,10 @@ class Host {
 class TrayLinuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The tray is made on a thread of the test's own while the test's watcher connects from
+    // this one: libdbus's global locks must be set up before either, as the program does on
+    // its main thread.
+    dbus_threads_init_default();
     bus = SessionBus::Get().address();
     ASSERT_FALSE(bus.empty()) << "dbus-daemon (package dbus) is needed for this test";
     rec.loginFile = dir.file("login-item");
