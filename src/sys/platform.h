@@ -15,9 +15,9 @@ class Typer;
 
 namespace tl::sys {
 
-// Everything the application asks of the system it runs on. One implementation per back end
-// (mac/platform_mac.cpp, linux/platform_linux.cpp), made by SystemPlatform(); tests use a
-// strict mock (tests/support/mock_platform.h). Every method may be called from any thread.
+// Everything the application asks of the system it runs on. One implementation
+// (platform.cpp, made by SystemPlatform()) over the sys:: functions each back end defines;
+// tests use a strict mock (tests/support/mock_platform.h). Every method may be called from any thread.
 class Platform {
  public:
   virtual ~Platform() = default;

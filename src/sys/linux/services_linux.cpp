@@ -112,4 +112,8 @@ MaybeError ShowAddress(const std::string& title, const std::string& path) {
                            "--height=240", "--timeout=600"});
 }
 
+std::string_view DefaultFolderHelp() {
+  return "$XDG_CONFIG_HOME/Tallowin, else ~/.config/Tallowin";
+}
+
 }  // namespace tl::sys

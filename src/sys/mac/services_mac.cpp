@@ -93,4 +93,6 @@ MaybeError OpenPage(const std::string& launchURL, const std::string&) {
 // `open` hands a file to the browser whenever there is one; a Mac has no window of this kind.
 MaybeError ShowAddress(const std::string&, const std::string&) { return Error("not available"); }
 
+std::string_view DefaultFolderHelp() { return "~/Library/Application Support/Tallowin"; }
+
 }  // namespace tl::sys

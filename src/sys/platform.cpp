@@ -1,5 +1,5 @@
-// The Linux back end: zenity dialogs, xdg-open, an XDG autostart entry, a StatusNotifierItem
-// and XTest typing stand in for the macOS facilities.
+// The platform over this build's back end: every method forwards to the sys:: function of
+// the same facility, which each back end (mac/, linux/) defines.
 #include "config/config.h"
 #include "sys/default_typer.h"
 #include "sys/exe.h"
@@ -10,7 +10,7 @@ namespace tl::sys {
 
 namespace {
 
-class LinuxPlatform final : public Platform {
+class OSPlatform final : public Platform {
  public:
   DialogAnswer AskAllow(const std::string& title, const std::string& message,
                         const std::function<bool()>& settled) override {
@@ -51,10 +51,6 @@ class LinuxPlatform final : public Platform {
 
 }  // namespace
 
-std::unique_ptr<Platform> SystemPlatform() { return std::make_unique<LinuxPlatform>(); }
-
-std::string_view DefaultFolderHelp() {
-  return "$XDG_CONFIG_HOME/Tallowin, else ~/.config/Tallowin";
-}
+std::unique_ptr<Platform> SystemPlatform() { return std::make_unique<OSPlatform>(); }
 
 }  // namespace tl::sys
