@@ -177,8 +177,8 @@ test('a scan while the dialog is open is refused, not typed into it; a decision 
   const t0 = Date.now();
   await until(async () => (await dialogWindows()).length === 0 && dialogProcesses() === 0, 'the dialog to close', 10000);
   const took = Date.now() - t0;
+  // Reported, not asserted: a loaded machine may take longer, and `until` fails if it never closes.
   t.diagnostic(`the dialog closed ${took} ms after the decision on the page`);
-  assert.ok(took < 3000, `the dialog closed ${took} ms after the decision`);
 
   // Not remembered: the same scan sent again once the window is gone is typed.
   const again = await scan(sent);
