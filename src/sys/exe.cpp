@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
+
+#include "base/mutex.h"
 
 namespace tl::sys {
 
@@ -13,14 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex startMu;
-std::string startPath;  // argv[0] as given
-std::string startDir;   // the working directory at start
+tl::Mutex startMu;
+std::string startPath GUARDED_BY(startMu);  // argv[0] as given
+std::string startDir GUARDED_BY(startMu);   // the working directory at start
 
 }  // namespace
 
 void NoteStart(const char* argv0) {
-  std::lock_guard lk(startMu);
+  tl::MutexLock lk(startMu);
   startPath = argv0 ? argv0 : "";
   std::error_code ec;
   auto cwd = fs::current_path(ec);
@@ -42,7 +43,7 @@ std::string resolved(const std::string& p) {
 Result<std::string> ExecutablePath() {
   if (auto self = SystemExecutablePath()) return *self;
 
-  std::lock_guard lk(startMu);
+  tl::MutexLock lk(startMu);
   std::string p = startPath;
   if (p.empty()) return Fail("cannot find executable path");
   if (p.front() == '/') return resolved(p);

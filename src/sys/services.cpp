@@ -79,10 +79,12 @@ std::string accessibilityScript() {
 }
 
 void AccessRequest::Request() {
-  std::lock_guard lock(mu_);
   Time now = clock_();
-  if (!last_.IsZero() && now.Sub(last_) < 60s) return;
-  last_ = now;
+  {
+    MutexLock lock(mu_);
+    if (!last_.IsZero() && now.Sub(last_) < 60s) return;
+    last_ = now;
+  }
   if (prompt_) prompt_();
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "sys/run.h"
 
@@ -74,7 +74,9 @@ void ShowError(const std::string& title, const std::string& message);
 void RequestAccessibility();
 
 // RequestAccessibility's throttle, for any clock and prompt: `prompt` runs on the first
-// call and then only on a call 60 s or more after the last time it ran.
+// call and then only on a call 60 s or more after the last time it ran. `prompt` runs after
+// the throttle's lock is let go (as `clock` is asked before it is taken), so a call during
+// a prompt is skipped at once.
 class AccessRequest {
  public:
   AccessRequest(Clock clock, std::function<void()> prompt)
@@ -84,8 +86,8 @@ class AccessRequest {
  private:
   Clock clock_;
   std::function<void()> prompt_;
-  std::mutex mu_;
-  Time last_;  // the zero time until the first request
+  Mutex mu_;
+  Time last_ GUARDED_BY(mu_);  // the zero time until the first request
 };
 
 // Requests the system prompt, then opens the Accessibility settings without waiting.

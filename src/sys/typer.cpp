@@ -37,36 +37,13 @@ class Schedule {
   TypeClock::time_point next_;
 };
 
-// The real seam: the native routines and a sleep until the scheduled moment. The layout's
-// map is rebuilt only when the system says the layout changed.
+// The real seam: the native routines and a sleep until the scheduled moment.
 class NativeKeyboard final : public Keyboard {
  public:
-  NativeKeyboard(uint64_t& layoutId, std::shared_ptr<const KeyMap>& layout)
-      : layoutId_(layoutId), layout_(layout) {}
+  explicit NativeKeyboard(LayoutCache& layout) : layout_(layout) {}
 
   bool Trusted() override { return tl_ax_trusted(0) == 1; }
-  std::shared_ptr<const KeyMap> Layout() override {
-    // Room for every key code of either system with four modifier sets.
-    static constexpr int kCells = 4 * 256;
-    std::vector<tl_layout_key> cells(kCells);
-    uint64_t id = 0;
-    int n = tl_layout_keys(layoutId_, cells.data(), kCells, &id);
-    if (n < 0) {
-      layoutId_ = 0;
-      layout_.reset();
-      return nullptr;
-    }
-    if (id == layoutId_ && layout_) return layout_;
-    std::vector<LayoutKey> table;
-    table.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n && i < kCells; ++i) {
-      const tl_layout_key& c = cells[static_cast<size_t>(i)];
-      table.push_back({c.code, c.mods, c.dead != 0, static_cast<char32_t>(c.ch)});
-    }
-    layoutId_ = id;
-    layout_ = std::make_shared<const KeyMap>(table);
-    return layout_;
-  }
+  std::shared_ptr<const KeyMap> Layout() override { return layout_.Read(); }
   bool PostKey(Key key) override { return took(tl_post_key(key)); }
   bool PostLayoutKey(KeyStroke key) override {
     return took(tl_post_layout_key(key.Code, key.Shift ? ModShift : 0));
@@ -96,11 +73,34 @@ class NativeKeyboard final : public Keyboard {
   }
 
   bool frontChanged_ = false;
-  uint64_t& layoutId_;
-  std::shared_ptr<const KeyMap>& layout_;
+  LayoutCache& layout_;
 };
 
 }  // namespace
+
+std::shared_ptr<const KeyMap> LayoutCache::Read() {
+  // Room for every key code of either system with four modifier sets.
+  static constexpr int kCells = 4 * 256;
+  std::vector<tl_layout_key> cells(kCells);
+  MutexLock lock(mu_);
+  uint64_t id = 0;
+  int n = tl_layout_keys(id_, cells.data(), kCells, &id);
+  if (n < 0) {
+    id_ = 0;
+    map_.reset();
+    return nullptr;
+  }
+  if (id == id_ && map_) return map_;
+  std::vector<LayoutKey> table;
+  table.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n && i < kCells; ++i) {
+    const tl_layout_key& c = cells[static_cast<size_t>(i)];
+    table.push_back({c.code, c.mods, c.dead != 0, static_cast<char32_t>(c.ch)});
+  }
+  id_ = id;
+  map_ = std::make_shared<const KeyMap>(table);
+  return map_;
+}
 
 std::string WindowChanged(const std::string& app) {
   return app.empty() ? "another window came to the front" : "the window changed to \"" + app + "\"";
@@ -190,8 +190,7 @@ MaybeError PlatformTyper::Type(const format::Steps& plan, int keyDelayMs) {
 Result<format::Progress> PlatformTyper::TypeUntil(const format::Steps& plan, int keyDelayMs,
                                                   const format::StopCheck& stop) {
   bool asKeys = !asKeys_ || asKeys_();
-  std::lock_guard lock(mu_);
-  NativeKeyboard kb(layoutId_, layout_);
+  NativeKeyboard kb(layout_);
   return TypeUntilWith(
       kb, plan, keyDelayMs, [this] { (void)requests_.Post(RequestAccessibility); }, asKeys, stop);
 }

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "format/plan.h"
 #include "sys/layout.h"
 #include "sys/native.h"
@@ -78,11 +78,27 @@ class Keyboard {
 [[nodiscard]] MaybeError TypeWith(Keyboard& kb, const format::Steps& plan, int keyDelayMs,
                                   const std::function<void()>& untrusted, bool asKeys = true);
 
+// The map of the layout last read through tl_layout_keys, rebuilt only when the system says
+// the layout changed. Safe from any thread; its lock is held for one read only, and taken
+// before the back end's.
+class LayoutCache {
+ public:
+  // The keys of the layout in use now; null when the layout cannot be read as keys.
+  [[nodiscard]] std::shared_ptr<const KeyMap> Read() LOCKS_EXCLUDED(mu_);
+
+ private:
+  Mutex mu_ ACQUIRED_BEFORE(nativeMu);
+  uint64_t id_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<const KeyMap> map_ GUARDED_BY(mu_);
+};
+
 // The typer of this platform: events posted with tl_post_layout_key, tl_post_key and
 // tl_post_unicode (macOS CoreGraphics; XTest on Linux), the layout read with tl_layout_keys
 // before each plan, trust tested with tl_ax_trusted, and the system's permission prompt
 // asked for on a thread of its own (RequestAccessibility) when not trusted. Keeps only the last
-// layout's map between calls.
+// layout's map between calls. One plan at a time: the caller (the scan service's typing lock)
+// never types two at once, since their keys would mix; no lock of the typer is held while
+// `stop` or `asKeys` runs.
 class PlatformTyper final : public format::Typer {
  public:
   // `asKeys` is asked once per plan whether to type characters as the layout's keys (the
@@ -95,9 +111,7 @@ class PlatformTyper final : public format::Typer {
 
  private:
   std::function<bool()> asKeys_;
-  std::mutex mu_;  // guards the cached layout
-  uint64_t layoutId_ = 0;
-  std::shared_ptr<const KeyMap> layout_;
+  LayoutCache layout_;
   // The system prompts asked for while not trusted, off the typing thread; joined first.
   Worker requests_;
 };

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "sys/default_typer.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tl::sys {
 
@@ -38,7 +38,7 @@ class InstantTyper final : public format::Typer {
     if (openErr_) return openErr_->WithPrefix("typed scans file");
     if (fd_ < 0) return std::nullopt;
     std::string line = format::Preview(plan) + "\n";
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ssize_t n;
     do {
       n = ::write(fd_, line.data(), line.size());
@@ -51,7 +51,8 @@ class InstantTyper final : public format::Typer {
  private:
   int fd_ = -1;
   MaybeError openErr_;
-  std::mutex mu_;
+  // One plan's line at a time, so lines of plans typed at once never mix.
+  Mutex mu_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,25 @@ TEST(AccessRequest, SystemPromptAtMostOnceAMinute) {
   req.Request();
   EXPECT_EQ(prompts, 1);
   t = Time::FromUnix(1'700'000'060);
+  req.Request();
+  EXPECT_EQ(prompts, 2);
+}
+
+// The prompt runs with the throttle let go: a prompt that leads to another request (a scan
+// arriving while the system's prompt is up) is skipped rather than waiting on the throttle.
+TEST(AccessRequest, APromptMayRequestAgain) {
+  Time t = Time::FromUnix(1'700'000'000);
+  int prompts = 0;
+  std::function<void()> again;
+  AccessRequest req([&] { return t; },
+                    [&] {
+                      ++prompts;
+                      if (prompts == 1) again();
+                    });
+  again = [&] { req.Request(); };
+  req.Request();
+  EXPECT_EQ(prompts, 1);
+  t = t.Add(std::chrono::seconds(60));
   req.Request();
   EXPECT_EQ(prompts, 2);
 }

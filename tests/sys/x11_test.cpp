@@ -152,6 +152,26 @@ TEST_F(X11Typing, EachScanFollowsTheLayoutSetBeforeIt) {
   EXPECT_EQ(received(text), text);
 }
 
+// The layout's map is made once per layout, whichever thread reads it: the same map comes
+// back until the layout changes.
+TEST_F(X11Typing, TheLayoutMapIsKeptUntilTheLayoutChanges) {
+  if (onPath("setxkbmap").empty()) GTEST_SKIP() << "setxkbmap is not installed";
+  ASSERT_TRUE(setLayout("us"));
+  LayoutCache cache;
+  std::shared_ptr<const KeyMap> first = cache.Read();
+  ASSERT_NE(first, nullptr);
+  std::shared_ptr<const KeyMap> other;
+  std::thread reader([&] { other = cache.Read(); });
+  std::shared_ptr<const KeyMap> again = cache.Read();
+  reader.join();
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(other, first);
+  ASSERT_TRUE(setLayout("de"));
+  std::shared_ptr<const KeyMap> changed = cache.Read();
+  ASSERT_NE(changed, nullptr);
+  EXPECT_NE(changed, first);
+}
+
 TEST_F(X11KeyCodes, EverythingTheLayoutTypesArrivesByKeyCode) {
   if (onPath("setxkbmap").empty()) GTEST_SKIP() << "setxkbmap is not installed";
   PlatformTyper typer;

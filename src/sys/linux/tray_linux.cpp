@@ -24,12 +24,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/gcc_restrict.h"
+#include "base/mutex.h"
 #include "sys/tray.h"
 
 namespace tl::sys {
@@ -209,30 +209,33 @@ class LinuxTray final : public Tray {
   }
 
   void SetTemplateIcon(std::string_view png) override {
-    change([&] {
-      if (png == iconPNG_) return false;
+    {
+      MutexLock lk(mu_);
+      if (png == iconPNG_) return;
       iconPNG_ = std::string(png);
       icon_ = tinted(png, 0xf2f2f2);
       attentionIcon_ = tinted(png, 0xffa000);
       dirty_.icon = true;
-      return true;
-    });
+    }
+    wake();
   }
   void SetTooltip(const std::string& text) override {
-    change([&] {
-      if (text == tooltip_) return false;
+    {
+      MutexLock lk(mu_);
+      if (text == tooltip_) return;
       tooltip_ = validUTF8(text) ? text : std::string("Tallowin");
       dirty_.tooltip = true;
-      return true;
-    });
+    }
+    wake();
   }
   void SetAttention(bool on) override {
-    change([&] {
-      if (on == attention_) return false;
+    {
+      MutexLock lk(mu_);
+      if (on == attention_) return;
       attention_ = on;
       dirty_.status = true;
-      return true;
-    });
+    }
+    wake();
   }
   Item AddItem(const std::string& title, const std::string& tooltip) override {
     return add({title, tooltip, false, false, false, true});
@@ -258,11 +261,11 @@ class LinuxTray final : public Tray {
     });
   }
   void OnClick(std::function<void(Item)> receiver) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     receiver_ = std::move(receiver);
   }
   void OnNote(std::function<void(const std::string&)> receiver) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     noteReceiver_ = std::move(receiver);
   }
   void Quit() override {
@@ -280,38 +283,32 @@ class LinuxTray final : public Tray {
     bool icon = false, tooltip = false, status = false, layout = false;
   };
 
-  // Runs `f` under the lock; when it changed something, the loop tells the host.
-  template <class F>
-  void change(F f) {
-    bool changed;
-    {
-      std::lock_guard lk(mu_);
-      changed = f();
-    }
-    if (changed) wake();
-  }
+  // Changes `item` by `f` under the lock; when that changed something, the loop tells the
+  // host.
   template <class F>
   void with(Item item, F f) {
-    change([&] {
-      if (item < 0 || static_cast<size_t>(item) >= items_.size()) return false;
-      if (!f(items_[item])) return false;
+    {
+      MutexLock lk(mu_);
+      if (item < 0 || static_cast<size_t>(item) >= items_.size()) return;
+      if (!f(items_[item])) return;
       dirty_.layout = true;
-      return true;
-    });
+    }
+    wake();
   }
   Item add(MenuEntry e) {
+    // g++ 12 -O3 warns falsely of an overlapping copy here (base/gcc_restrict.h).
+    TL_GCC_FALSE_RESTRICT_BEGIN
+    if (!validUTF8(e.title)) e.title = "?";
+    TL_GCC_FALSE_RESTRICT_END
+    if (!validUTF8(e.tooltip)) e.tooltip.clear();
     Item id;
-    change([&] {
-      // g++ 12 -O3 warns falsely of an overlapping copy here (base/gcc_restrict.h).
-      TL_GCC_FALSE_RESTRICT_BEGIN
-      if (!validUTF8(e.title)) e.title = "?";
-      TL_GCC_FALSE_RESTRICT_END
-      if (!validUTF8(e.tooltip)) e.tooltip.clear();
+    {
+      MutexLock lk(mu_);
       items_.push_back(std::move(e));
       id = static_cast<Item>(items_.size() - 1);
       dirty_.layout = true;
-      return true;
-    });
+    }
+    wake();
     return id;
   }
   void wake() {
@@ -328,7 +325,7 @@ class LinuxTray final : public Tray {
     std::fprintf(stderr, "Tallowin: %s\n", line.c_str());
     std::function<void(const std::string&)> r;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       r = noteReceiver_;
     }
     if (r) r(line);
@@ -475,7 +472,7 @@ class LinuxTray final : public Tray {
     uint32_t revision;
     bool attention;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       d = std::exchange(dirty_, Dirty{});
       if (d.layout) revision_++;
       revision = revision_;
@@ -664,7 +661,7 @@ class LinuxTray final : public Tray {
       fill(v.in);
     };
     auto text = [&](const char* s) { variant("s", [&](DBusMessageIter& in) { w.str(in, s); }); };
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (menu) {
       if (name == "Version") return variant("u", [&](DBusMessageIter& in) { w.u32(in, 3); });
       if (name == "TextDirection") return text("ltr");
@@ -676,20 +673,22 @@ class LinuxTray final : public Tray {
     if (name == "Title") return text("Tallowin");
     if (name == "Status") return text(attention_ ? "NeedsAttention" : "Active");
     if (name == "WindowId") return variant("i", [&](DBusMessageIter& in) { w.i32(in, 0); });
-    if (name == "IconPixmap")
-      return variant("a(iiay)", [&](DBusMessageIter& in) { appendPixmaps(in, icon_); });
-    if (name == "AttentionIconPixmap")
-      return variant("a(iiay)", [&](DBusMessageIter& in) { appendPixmaps(in, attentionIcon_); });
+    // The icons and the tooltip are written here, not in a lambda: the lock is this function's.
+    if (name == "IconPixmap" || name == "AttentionIconPixmap") {
+      Open v(at, DBUS_TYPE_VARIANT, "a(iiay)");
+      appendPixmaps(v.in, name == "IconPixmap" ? icon_ : attentionIcon_);
+      return;
+    }
     if (name == "OverlayIconPixmap")
       return variant("a(iiay)", [&](DBusMessageIter& in) { appendPixmaps(in, Pixmap{}); });
     if (name == "ToolTip") {
-      return variant("(sa(iiay)ss)", [&](DBusMessageIter& in) {
-        Open st(in, DBUS_TYPE_STRUCT, nullptr);
-        w.str(st.in, "");
-        appendPixmaps(st.in, Pixmap{});
-        w.str(st.in, "Tallowin");
-        w.str(st.in, tooltip_.c_str());
-      });
+      Open v(at, DBUS_TYPE_VARIANT, "(sa(iiay)ss)");
+      Open st(v.in, DBUS_TYPE_STRUCT, nullptr);
+      w.str(st.in, "");
+      appendPixmaps(st.in, Pixmap{});
+      w.str(st.in, "Tallowin");
+      w.str(st.in, tooltip_.c_str());
+      return;
     }
     if (name == "ItemIsMenu")
       return variant("b", [&](DBusMessageIter& in) { w.boolean(in, true); });
@@ -724,7 +723,7 @@ class LinuxTray final : public Tray {
   }
 
   // (ia{sv}av) of `id` with its children (the root's are the items).
-  void layout(DBusMessageIter& at, int32_t id, bool children) {
+  void layout(DBusMessageIter& at, int32_t id, bool children) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     Writer w;
     Open st(at, DBUS_TYPE_STRUCT, nullptr);
     w.i32(st.in, id);
@@ -745,7 +744,9 @@ class LinuxTray final : public Tray {
     }
   }
 
-  bool known(int32_t id) const { return id > 0 && static_cast<size_t>(id) <= items_.size(); }
+  bool known(int32_t id) const EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return id > 0 && static_cast<size_t>(id) <= items_.size();
+  }
 
   DBusMessage* menuCall(DBusMessage* m) {
     auto bad = [&] { return dbus_message_new_error(m, DBUS_ERROR_INVALID_ARGS, "bad arguments"); };
@@ -757,7 +758,7 @@ class LinuxTray final : public Tray {
       dbus_message_iter_get_basic(&it, &parent);
       DBusMessage* reply = dbus_message_new_method_return(m);
       Writer w(reply);
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (parent != 0 && !known(parent)) {
         dbus_message_unref(reply);
         return dbus_message_new_error(m, DBUS_ERROR_INVALID_ARGS, "unknown item");
@@ -779,7 +780,7 @@ class LinuxTray final : public Tray {
       }
       DBusMessage* reply = dbus_message_new_method_return(m);
       Writer w(reply);
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (ids.empty())
         for (size_t i = 0; i < items_.size(); i++) ids.push_back(static_cast<int32_t>(i + 1));
       Open arr(w.it, DBUS_TYPE_ARRAY, "(ia{sv})");
@@ -843,7 +844,7 @@ class LinuxTray final : public Tray {
       dbus_message_iter_get_basic(&it, &id);
       dbus_message_iter_next(&it);
       dbus_message_iter_get_basic(&it, &name);
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (!known(id)) return dbus_message_new_error(m, DBUS_ERROR_INVALID_ARGS, "unknown item");
       const MenuEntry& e = items_[id - 1];
       DBusMessage* reply = dbus_message_new_method_return(m);
@@ -874,7 +875,7 @@ class LinuxTray final : public Tray {
   bool clicked(int32_t id, const char* event) {
     std::function<void(Item)> r;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (!known(id)) return false;
       if (std::strcmp(event, "clicked") != 0 || items_[id - 1].separator) return true;
       r = receiver_;
@@ -953,15 +954,17 @@ class LinuxTray final : public Tray {
       "<arg type=\"u\" name=\"timestamp\"/></signal>"
       "</interface></node>\n";
 
-  std::mutex mu_;
-  std::vector<MenuEntry> items_;
-  std::string iconPNG_, tooltip_;
-  Pixmap icon_, attentionIcon_;
-  bool attention_ = false;
-  uint32_t revision_ = 1;
-  Dirty dirty_;
-  std::function<void(Item)> receiver_;
-  std::function<void(const std::string&)> noteReceiver_;
+  Mutex mu_;
+  std::vector<MenuEntry> items_ GUARDED_BY(mu_);
+  std::string iconPNG_ GUARDED_BY(mu_);
+  std::string tooltip_ GUARDED_BY(mu_);
+  Pixmap icon_ GUARDED_BY(mu_);
+  Pixmap attentionIcon_ GUARDED_BY(mu_);
+  bool attention_ GUARDED_BY(mu_) = false;
+  uint32_t revision_ GUARDED_BY(mu_) = 1;
+  Dirty dirty_ GUARDED_BY(mu_);
+  std::function<void(Item)> receiver_ GUARDED_BY(mu_);
+  std::function<void(const std::string&)> noteReceiver_ GUARDED_BY(mu_);
   int quitPipe_[2] = {-1, -1};
   int wakePipe_[2] = {-1, -1};
 

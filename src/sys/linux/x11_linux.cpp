@@ -11,21 +11,24 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "sys/linux/x11.h"
 #include "sys/native.h"
+
+// Never destroyed: the give-back thread may still wait on it at exit.
+tl::Mutex& tl::sys::nativeMu = *new tl::Mutex;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tl::sys::nativeMu;
 
 // A key code is given back this long after its last press at the earliest: a client reads
 // the key's symbol from the server's mapping when it handles the event, so remapping the key
@@ -77,10 +80,8 @@ class Conn {
     return *c;
   }
 
-  std::mutex mu;
-
   // Opens the display for the current DISPLAY when it is not open, changed or broken.
-  bool connect() {
+  bool connect() EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || name[0] == '\0') {
       drop();
@@ -99,8 +100,7 @@ class Conn {
     dead_ = false;
     XSetIOErrorHandler(quietIOError);
     // Without this Xlib ends the whole process when the server goes away.
-    XSetIOErrorExitHandler(
-        dpy_, [](Display*, void*) { Conn::get().dead_ = true; }, nullptr);
+    XSetIOErrorExitHandler(dpy_, &Conn::markDead, nullptr);
     XSetErrorHandler(quietErrors);
     int ev, err, major, minor;
     xtest_ = XTestQueryExtension(dpy_, &ev, &err, &major, &minor) == True;
@@ -121,7 +121,8 @@ class Conn {
   }
 
   // The layout's cells for tl_layout_keys; see there. Called with the lock held.
-  int layoutKeys(uint64_t known, tl_layout_key* out, int capacity, uint64_t* id) {
+  int layoutKeys(uint64_t known, tl_layout_key* out, int capacity, uint64_t* id)
+      EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     if (!trusted() || !xkb_) return -1;
     // A round trip, so every change made before this scan arrived has been reported.
     XSync(dpy_, False);
@@ -141,18 +142,18 @@ class Conn {
   }
 
   // Posts a key of the layout as tl_layout_keys gave it; answers as press.
-  int pressLayoutKey(KeyCode code, bool shift) {
+  int pressLayoutKey(KeyCode code, bool shift) EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     if (!trusted()) return 0;
     readEvents();
     if (code < minCode_ || code > maxCode_ || isSlot(code)) return 0;
     return press(code, shift);
   }
 
-  bool trusted() { return connect() && xtest_; }
+  bool trusted() EXCLUSIVE_LOCKS_REQUIRED(nativeMu) { return connect() && xtest_; }
 
   // Posts one key down and up, with Shift around it when `shift`: 1 when posted, 0 when the
   // connection broke, -1 when the window in front changed during a plan (nothing posted).
-  int press(KeyCode code, bool shift) {
+  int press(KeyCode code, bool shift) EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     KeyCode shiftCode = shift ? shiftCode_ : 0;
     if (shift && shiftCode == 0) return 0;
     // A round trip per key, before its events: the previous key's errors show here, a fast
@@ -162,10 +163,6 @@ class Conn {
     // no other client's focus change can fall between the answer and the key: a key goes to
     // the window the answer named. (XTest delivers a fake event while handling its request.)
     if (watching_) XGrabServer(dpy_);
-    auto letGo = [&] {
-      if (watching_) XUngrabServer(dpy_);
-      XFlush(dpy_);
-    };
     Window focus = None;
     int revert;
     XGetInputFocus(dpy_, &focus, &revert);
@@ -200,7 +197,7 @@ class Conn {
   }
 
   // Types the key of `sym`: from the layout, or on a lent key code. Answers as press.
-  int typeSym(KeySym sym) {
+  int typeSym(KeySym sym) EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     readEvents();
     if (Slot* s = slotWith(sym)) {
       s->used = Clock::now();
@@ -212,12 +209,12 @@ class Conn {
     if (s == nullptr) return 0;
     int answer = press(s->code, false);
     s->used = Clock::now();
-    wake_.notify_all();
+    wake_.NotifyAll();
     return answer;
   }
 
   // See tl_typing_begin: lets go of the modifier keys held now and notes the focus.
-  void beginTyping() {
+  void beginTyping() EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     released_.clear();
     watching_ = false;
     frontChanged_ = false;
@@ -259,7 +256,7 @@ class Conn {
   // See tl_typing_end: presses again what beginTyping let go and the user still holds. The
   // core key state cannot tell: our release already set those keys up, so only raw events
   // show the user letting go of one (or pressing it again) during the plan.
-  void endTyping() {
+  void endTyping() EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     watching_ = false;
     if (dpy_ != nullptr && !dead_) {
       if (counting_) {
@@ -280,7 +277,7 @@ class Conn {
 
   // The focused window's application: its WM_CLASS class, else its title, walking up from
   // the focus to the top-level window.
-  std::string frontApp() {
+  std::string frontApp() EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     Window focus = None;
     int revert;
     XGetInputFocus(dpy_, &focus, &revert);
@@ -310,8 +307,18 @@ class Conn {
  private:
   Conn() = default;
 
+  // Xlib's exit handler: called from inside the Xlib call that found the server gone, which
+  // runs under nativeMu (the analysis cannot follow Xlib's call back).
+  static void markDead(Display*, void*) NO_THREAD_SAFETY_ANALYSIS { get().dead_ = true; }
+
+  // Ends press's hold on the server and sends what it queued.
+  void letGo() EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
+    if (watching_) XUngrabServer(dpy_);
+    XFlush(dpy_);
+  }
+
   // Gives back the lent key codes of the old display at once and closes it.
-  void drop() {
+  void drop() EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     if (dpy_ == nullptr) return;
     if (!dead_) {
       for (Slot& s : slots_) {
@@ -334,7 +341,7 @@ class Conn {
 
   // Reads the keymap: the core table (for the spare key codes) and, through XKB, what each
   // key types with no modifier and with Shift in the current group and lock state.
-  void loadMap() {
+  void loadMap() EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     stale_ = false;
     XDisplayKeycodes(dpy_, &minCode_, &maxCode_);
     int count = maxCode_ - minCode_ + 1;
@@ -345,7 +352,7 @@ class Conn {
     readLayout();
   }
 
-  void readLayout() {
+  void readLayout() EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     std::vector<Cell> cells;
     shiftCode_ = 0;
     if (xkb_) {
@@ -406,7 +413,7 @@ class Conn {
     keyOf_ = std::move(keyOf);
   }
 
-  KeySym symAt(int code, int column) const {
+  KeySym symAt(int code, int column) const EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     size_t i = static_cast<size_t>(code - minCode_) * static_cast<size_t>(perCode_) +
                static_cast<size_t>(column);
     return i < map_.size() ? map_[i] : NoSymbol;
@@ -414,7 +421,7 @@ class Conn {
 
   // Key codes without symbols that are no modifier, and the lent ones that still carry what
   // we gave them. A new keymap may have taken a lent key code or freed it.
-  void findSpare() {
+  void findSpare() EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     std::vector<bool> modifier(256, false);
     if (XModifierKeymap* mods = XGetModifierMapping(dpy_)) {
       for (int k = 0; k < 8 * mods->max_keypermod; ++k) modifier[mods->modifiermap[k]] = true;
@@ -443,7 +450,7 @@ class Conn {
 
   // Raw key events of every keyboard, only while a plan is typed: between plans the user's
   // typing would pile up in our queue.
-  void selectRawKeys(bool on) {
+  void selectRawKeys(bool on) EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     if (!xi2_) return;
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     if (on) {
@@ -456,7 +463,7 @@ class Conn {
 
   // A raw key event while counting: one of ours (each of our key events is counted before
   // it is sent), else the user touched the key.
-  void tallyRawKey(XGenericEventCookie& cookie) {
+  void tallyRawKey(XGenericEventCookie& cookie) EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     if (!counting_ || XGetEventData(dpy_, &cookie) == False) return;
     if (cookie.evtype == XI_RawKeyPress || cookie.evtype == XI_RawKeyRelease) {
       int code = static_cast<XIRawEvent*>(cookie.data)->detail;
@@ -472,7 +479,7 @@ class Conn {
   // Notes keymap, group and lock changes, and tallies raw key events. Ours change the lent
   // key codes only, and reading the keymap again after one of them changes nothing the typer
   // sees.
-  void readEvents() {
+  void readEvents() EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     while (!dead_ && XPending(dpy_) > 0) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
@@ -497,21 +504,21 @@ class Conn {
     if (stale_ && !dead_) loadMap();
   }
 
-  Slot* slotAt(int code) {
+  Slot* slotAt(int code) EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     for (Slot& s : slots_) {
       if (s.code == code) return &s;
     }
     return nullptr;
   }
 
-  bool isSlot(int code) const {
+  bool isSlot(int code) const EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     for (const Slot& s : slots_) {
       if (s.code == code) return true;
     }
     return false;
   }
 
-  Slot* slotWith(KeySym sym) {
+  Slot* slotWith(KeySym sym) EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     for (Slot& s : slots_) {
       if (s.sym == sym) return &s;
     }
@@ -520,14 +527,14 @@ class Conn {
 
   // The layout's key for `sym` with no modifier or Shift in the current group, lent keys
   // aside.
-  KeyCode findKey(KeySym sym, bool* shift) {
+  KeyCode findKey(KeySym sym, bool* shift) EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     auto it = keyOf_.find(sym);
     if (it == keyOf_.end()) return 0;
     *shift = it->second.shift;
     return it->second.code;
   }
 
-  void setSym(KeyCode code, KeySym sym) {
+  void setSym(KeyCode code, KeySym sym) EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     // Every column, so the key gives `sym` whatever Shift or layout group is active.
     int per = perCode_ < 2 ? 2 : perCode_;
     std::vector<KeySym> row(static_cast<size_t>(per), sym);
@@ -536,7 +543,7 @@ class Conn {
 
   // A key code carrying `sym`: a free one, else the one used longest ago once it may be given
   // back. Waits (holding the lock, the give-back thread then waits too) when all are fresh.
-  Slot* lend(KeySym sym) {
+  Slot* lend(KeySym sym) EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     if (slots_.empty()) return nullptr;
     Slot* pick = nullptr;
     for (Slot& s : slots_) {
@@ -561,10 +568,10 @@ class Conn {
     return pick;
   }
 
-  void startGiveBack() {
+  void startGiveBack() EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     if (giveBack_.joinable()) return;
     giveBack_ = std::thread([this] {
-      std::unique_lock lock(mu);
+      tl::MutexLock lock(nativeMu);
       for (;;) {
         Clock::time_point next = Clock::time_point::max(), now = Clock::now();
         bool changed = false;
@@ -579,14 +586,14 @@ class Conn {
           }
         }
         if (changed) XSync(dpy_, False);
-        if (next == Clock::time_point::max()) wake_.wait(lock);
-        else wake_.wait_until(lock, next);
+        if (next == Clock::time_point::max()) wake_.Wait(lock);
+        else (void)wake_.WaitUntil(lock, next);
       }
     });
   }
 
   // A key that locks (Caps, Shift, Num, Scroll Lock): its state is no key held.
-  bool lockKey(KeyCode code) const {
+  bool lockKey(KeyCode code) const EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     for (int c = 0; c < perCode_; ++c) {
       KeySym sym = symAt(code, c);
       if (sym == XK_Caps_Lock || sym == XK_Shift_Lock || sym == XK_Num_Lock ||
@@ -598,7 +605,7 @@ class Conn {
 
   // The top-level window of `w` (the child of the root it is in), or `w` itself for None
   // and PointerRoot.
-  Window topOf(Window w) {
+  Window topOf(Window w) EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     Window root = DefaultRootWindow(dpy_);
     while (w != None && w != PointerRoot && w != root && !dead_) {
       Window parent = None, r, *kids = nullptr;
@@ -611,7 +618,7 @@ class Conn {
     return w;
   }
 
-  Window activeWindow(Window root) {
+  Window activeWindow(Window root) EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     Atom prop = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
     Atom type;
     int format;
@@ -627,7 +634,7 @@ class Conn {
     return w;
   }
 
-  std::string textProperty(Window w, const char* name) {
+  std::string textProperty(Window w, const char* name) EXCLUSIVE_LOCKS_REQUIRED(nativeMu) {
     XTextProperty prop{};
     std::string out;
     if (XGetTextProperty(dpy_, w, &prop, XInternAtom(dpy_, name, False)) != 0 && prop.value) {
@@ -642,34 +649,50 @@ class Conn {
     return out;
   }
 
-  Display* dpy_ = nullptr;
-  std::string name_;
-  bool dead_ = false;
-  bool xtest_ = false;
-  bool xkb_ = false;
-  int xkbEvent_ = 0;
-  bool xi2_ = false;  // the server has XInput 2: raw key events tell held keys let go
-  int xiOpcode_ = 0;
-  bool stale_ = false;
-  int minCode_ = 8, maxCode_ = 255, perCode_ = 1;
-  std::vector<KeySym> map_;
-  std::vector<Cell> cells_;                 // the layout's keys, as readLayout found them
-  std::unordered_map<KeySym, Cell> keyOf_;  // the key each symbol is typed by
-  uint64_t layoutId_ = 0;                   // counts the changes of cells_ (0: none read)
-  KeyCode shiftCode_ = 0;
-  KeyCode lastKey_ = 0;               // the key code posted last, Shift aside
-  bool lastShift_ = false;            // whether it had Shift around it
-  bool watching_ = false;             // between beginTyping and endTyping
-  Window focus_ = None;               // the focus as the last round trip read it
-  Window top_ = None;                 // its top-level window at beginTyping
-  bool frontChanged_ = false;         // top_ is no longer the focus's top-level window
-  std::vector<KeyCode> released_;     // the user's modifier keys let go by beginTyping
-  bool counting_ = false;             // raw key events are tallied (between the two)
-  std::array<uint32_t, 256> ours_{};  // raw key events of ours still to come, by key code
-  std::array<bool, 256> touched_{};   // key codes the user pressed or let go meanwhile
-  std::vector<Slot> slots_;
-  std::thread giveBack_;
-  std::condition_variable wake_;
+  Display* dpy_ GUARDED_BY(nativeMu) = nullptr;
+  std::string name_ GUARDED_BY(nativeMu);
+  bool dead_ GUARDED_BY(nativeMu) = false;
+  bool xtest_ GUARDED_BY(nativeMu) = false;
+  bool xkb_ GUARDED_BY(nativeMu) = false;
+  int xkbEvent_ GUARDED_BY(nativeMu) = 0;
+  // the server has XInput 2: raw key events tell held keys let go
+  bool xi2_ GUARDED_BY(nativeMu) = false;
+  int xiOpcode_ GUARDED_BY(nativeMu) = 0;
+  bool stale_ GUARDED_BY(nativeMu) = false;
+  int minCode_ GUARDED_BY(nativeMu) = 8;
+  int maxCode_ GUARDED_BY(nativeMu) = 255;
+  int perCode_ GUARDED_BY(nativeMu) = 1;
+  std::vector<KeySym> map_ GUARDED_BY(nativeMu);
+  // the layout's keys, as readLayout found them
+  std::vector<Cell> cells_ GUARDED_BY(nativeMu);
+  // the key each symbol is typed by
+  std::unordered_map<KeySym, Cell> keyOf_ GUARDED_BY(nativeMu);
+  // counts the changes of cells_ (0: none read)
+  uint64_t layoutId_ GUARDED_BY(nativeMu) = 0;
+  KeyCode shiftCode_ GUARDED_BY(nativeMu) = 0;
+  // the key code posted last, Shift aside
+  KeyCode lastKey_ GUARDED_BY(nativeMu) = 0;
+  // whether it had Shift around it
+  bool lastShift_ GUARDED_BY(nativeMu) = false;
+  // between beginTyping and endTyping
+  bool watching_ GUARDED_BY(nativeMu) = false;
+  // the focus as the last round trip read it
+  Window focus_ GUARDED_BY(nativeMu) = None;
+  // its top-level window at beginTyping
+  Window top_ GUARDED_BY(nativeMu) = None;
+  // top_ is no longer the focus's top-level window
+  bool frontChanged_ GUARDED_BY(nativeMu) = false;
+  // the user's modifier keys let go by beginTyping
+  std::vector<KeyCode> released_ GUARDED_BY(nativeMu);
+  // raw key events are tallied (between the two)
+  bool counting_ GUARDED_BY(nativeMu) = false;
+  // raw key events of ours still to come, by key code
+  std::array<uint32_t, 256> ours_ GUARDED_BY(nativeMu){};
+  // key codes the user pressed or let go meanwhile
+  std::array<bool, 256> touched_ GUARDED_BY(nativeMu){};
+  std::vector<Slot> slots_ GUARDED_BY(nativeMu);
+  std::thread giveBack_ GUARDED_BY(nativeMu);
+  tl::CondVar wake_;
 };
 
 // The X key symbol of a character: Latin-1 ones are their own code, control characters the
@@ -693,7 +716,7 @@ namespace tl::sys {
 
 bool x11DisplayReachable() {
   Conn& c = Conn::get();
-  std::lock_guard lock(c.mu);
+  tl::MutexLock lock(nativeMu);
   return c.connect();
 }
 
@@ -703,13 +726,13 @@ extern "C" {
 
 void tl_typing_begin(void) {
   Conn& c = Conn::get();
-  std::lock_guard lock(c.mu);
+  tl::MutexLock lock(nativeMu);
   c.beginTyping();
 }
 
 void tl_typing_end(void) {
   Conn& c = Conn::get();
-  std::lock_guard lock(c.mu);
+  tl::MutexLock lock(nativeMu);
   c.endTyping();
 }
 
@@ -719,21 +742,21 @@ int tl_post_key(tl::sys::Key key) {
                                            : NoSymbol;
   if (sym == NoSymbol) return 0;
   Conn& c = Conn::get();
-  std::lock_guard lock(c.mu);
+  tl::MutexLock lock(nativeMu);
   return c.trusted() ? c.typeSym(sym) : 0;
 }
 
 int tl_layout_keys(uint64_t known, tl_layout_key* out, int capacity, uint64_t* id) {
   if (out == nullptr || id == nullptr || capacity < 0) return -1;
   Conn& c = Conn::get();
-  std::lock_guard lock(c.mu);
+  tl::MutexLock lock(nativeMu);
   return c.layoutKeys(known, out, capacity, id);
 }
 
 int tl_post_layout_key(uint16_t code, int mods) {
   if (code > 255 || (mods & ~1) != 0) return 0;
   Conn& c = Conn::get();
-  std::lock_guard lock(c.mu);
+  tl::MutexLock lock(nativeMu);
   return c.pressLayoutKey(static_cast<KeyCode>(code), (mods & 1) != 0);
 }
 
@@ -747,20 +770,20 @@ int tl_post_unicode(const uint16_t* units, int count) {
     cp = 0xFFFD;
   }
   Conn& c = Conn::get();
-  std::lock_guard lock(c.mu);
+  tl::MutexLock lock(nativeMu);
   return c.trusted() ? c.typeSym(symOf(cp)) : 0;
 }
 
 int tl_ax_trusted(int) {
   // X11 has no permission prompt: the test is whether events can be posted at all.
   Conn& c = Conn::get();
-  std::lock_guard lock(c.mu);
+  tl::MutexLock lock(nativeMu);
   return c.trusted() ? 1 : 0;
 }
 
 char* tl_front_app(void) {
   Conn& c = Conn::get();
-  std::lock_guard lock(c.mu);
+  tl::MutexLock lock(nativeMu);
   if (!c.connect()) return nullptr;
   std::string name = c.frontApp();
   return name.empty() ? nullptr : strdup(name.c_str());

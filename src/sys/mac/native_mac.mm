@@ -9,15 +9,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "sys/native.h"
 
+// The layout state's lock. Never destroyed: a read may still be queued at exit.
+tl::Mutex& tl::sys::nativeMu = *new tl::Mutex;
+
 namespace {
+
+using tl::sys::nativeMu;
 
 // UCKeyTranslate's modifier state is the Event Manager's modifier bits shifted right by 8:
 // shiftKey (bit 9) becomes 2.
@@ -66,17 +70,22 @@ std::vector<tl_layout_key> translate(const UCKeyboardLayout* layout, UInt32 keyb
   return cells;
 }
 
-// The layout as last read, shared between the typing thread and the main queue.
+// The layout as last read, shared between the typing thread and the main queue, under
+// nativeMu.
 struct LayoutState {
-  std::mutex mu;
-  std::condition_variable read;
-  bool queued = false;           // a read waits on the main queue
-  uint64_t reads = 0;            // reads finished
-  uint64_t id = 0;               // identity of `cells`; 0 when the layout has no key data
-  uint64_t made = 0;             // identities handed out
-  CFStringRef source = nullptr;  // the input source `cells` belong to (retained)
-  UInt32 keyboardType = 0;
-  std::vector<tl_layout_key> cells;
+  tl::CondVar read;
+  // a read waits on the main queue
+  bool queued GUARDED_BY(nativeMu) = false;
+  // reads finished
+  uint64_t reads GUARDED_BY(nativeMu) = 0;
+  // identity of `cells`; 0 when the layout has no key data
+  uint64_t id GUARDED_BY(nativeMu) = 0;
+  // identities handed out
+  uint64_t made GUARDED_BY(nativeMu) = 0;
+  // the input source `cells` belong to (retained)
+  CFStringRef source GUARDED_BY(nativeMu) = nullptr;
+  UInt32 keyboardType GUARDED_BY(nativeMu) = 0;
+  std::vector<tl_layout_key> cells GUARDED_BY(nativeMu);
 };
 
 LayoutState& layoutState() {
@@ -87,7 +96,7 @@ LayoutState& layoutState() {
 
 // Reads the current keyboard layout into `s` unless the input source is the one `s` holds.
 // On the main queue only: the Text Input Sources services assert that they run there.
-void readLayout(LayoutState& s) {
+void readLayout(LayoutState& s) LOCKS_EXCLUDED(nativeMu) {
   // The input source in use decides. An input method has no key layout data of its own and
   // would compose the keys typed into it, so it gets Unicode events; a keyboard layout gets
   // its keys, read from the current keyboard layout source.
@@ -106,7 +115,7 @@ void readLayout(LayoutState& s) {
   UInt32 keyboardType = LMGetKbdType();
   bool same;
   {
-    std::lock_guard lock(s.mu);
+    tl::MutexLock lock(nativeMu);
     same = source != nullptr && s.source != nullptr && CFEqual(source, s.source) &&
            keyboardType == s.keyboardType;
   }
@@ -116,7 +125,7 @@ void readLayout(LayoutState& s) {
       cells = translate(reinterpret_cast<const UCKeyboardLayout*>(CFDataGetBytePtr(data)),
                         keyboardType);
     }
-    std::lock_guard lock(s.mu);
+    tl::MutexLock lock(nativeMu);
     if (s.source != nullptr) CFRelease(s.source);
     s.source = source != nullptr ? static_cast<CFStringRef>(CFRetain(source)) : nullptr;
     s.keyboardType = keyboardType;
@@ -159,13 +168,15 @@ bool frontChanged() { return watching.load() && activations.load() != activation
 
 // Gives each posted event a time after the one before, so a key pressed twice in a row has
 // its second down strictly later than its up, whatever the events' own stamps say.
+// A leaf: taken by no routine that holds nativeMu, and takes no other lock.
+tl::Mutex stampMu;
+CGEventTimestamp lastStamp GUARDED_BY(stampMu) = 0;
+
 void stamp(CGEventRef e) {
-  static std::mutex mu;
-  static CGEventTimestamp last = 0;
-  std::lock_guard lock(mu);
+  tl::MutexLock lock(stampMu);
   CGEventTimestamp t = CGEventGetTimestamp(e);
-  if (t <= last) t = last + 1000;
-  last = t;
+  if (t <= lastStamp) t = lastStamp + 1000;
+  lastStamp = t;
   CGEventSetTimestamp(e, t);
 }
 
@@ -213,7 +224,7 @@ int tl_layout_keys(uint64_t known, tl_layout_key* out, int capacity, uint64_t* i
   if ([NSThread isMainThread]) {
     readLayout(s);
   } else {
-    std::unique_lock lock(s.mu);
+    tl::MutexLock lock(nativeMu);
     // A read still queued from an earlier scan means the main queue is not being served
     // (no run loop): this scan goes by Unicode events rather than wait again.
     if (s.queued) return -1;
@@ -221,16 +232,17 @@ int tl_layout_keys(uint64_t known, tl_layout_key* out, int capacity, uint64_t* i
     uint64_t want = s.reads + 1;
     dispatch_async(dispatch_get_main_queue(), ^{
       readLayout(s);
-      std::lock_guard done(s.mu);
+      tl::MutexLock done(nativeMu);
       s.queued = false;
       ++s.reads;
-      s.read.notify_all();
+      s.read.NotifyAll();
     });
-    if (!s.read.wait_for(lock, std::chrono::milliseconds(500), [&] { return s.reads >= want; })) {
-      return -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (s.reads < want) {
+      if (!s.read.WaitUntil(lock, deadline) && s.reads < want) return -1;
     }
   }
-  std::lock_guard lock(s.mu);
+  tl::MutexLock lock(nativeMu);
   if (s.id == 0) return -1;
   *id = s.id;
   if (s.id == known) return 0;

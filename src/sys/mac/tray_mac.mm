@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "sys/tray.h"
 #include "sys/macwording.h"
 
@@ -74,7 +74,7 @@ class MacTray final : public Tray {
   void clicked(NSInteger tag) {
     std::function<void(Item)> r;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       r = receiver_;
     }
     if (r) r(static_cast<Item>(tag));
@@ -135,7 +135,7 @@ class MacTray final : public Tray {
   }
 
   void OnClick(std::function<void(Item)> receiver) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     receiver_ = std::move(receiver);
   }
 
@@ -207,8 +207,8 @@ class MacTray final : public Tray {
 
   std::function<void()> ready_, exit_;
   std::thread readyThread_;
-  std::mutex mu_;
-  std::function<void(Item)> receiver_;
+  Mutex mu_;
+  std::function<void(Item)> receiver_ GUARDED_BY(mu_);
   std::atomic<Item> next_{1};
   std::atomic<bool> quitting_{false};
   // Touched on the main thread only.
