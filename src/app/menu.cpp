@@ -100,6 +100,8 @@ void MenuController::clickLoop() {
     {
       MutexLock lk(mu_);
       waiting_ = true;
+      // Wakes whoever waits for the loop to take clicks (the controller's tests).
+      cv_.NotifyAll();
       while (!clicked_ && !ended_) {
         if (!cv_.WaitUntil(lk, next)) break;
       }

@@ -67,7 +67,8 @@ class MenuController {
   bool HandleClick(sys::Tray::Item item);
 
  private:
-  friend struct AppTestAccess;  // tests/app/app_access.h
+  friend struct AppTestAccess;             // tests/app/app_access.h
+  friend struct MenuControllerTestAccess;  // tests/app/menu_controller_test.cpp
 
   void setIcon(bool paused);
   // Adds the items once the facility is ready, then starts the click thread.

@@ -50,22 +50,33 @@ uint16_t PhoneListener::Port() const {
   return lan_ ? lan_->Port() : 0;
 }
 
+bool PhoneListener::TryAgain() {
+  MutexLock lk(mu_);
+  return tryLocked();
+}
+
+bool PhoneListener::tryLocked() {
+  // Listening already, stopped (lan_ is gone then) or not started: nothing to try.
+  if (stopped_ || !err_) return lan_ != nullptr;
+  // Under the lock, so Stop sees every service opened here.
+  auto lan = http::Server::Listen("0.0.0.0", static_cast<uint16_t>(at_), handler_, kept_);
+  if (!lan) {
+    // The first failure was logged; a line every 10 s would bury everything else.
+    err_ = lan.error();
+    return false;
+  }
+  lan_ = std::move(*lan);
+  err_.reset();
+  log_.Line(StrFormat("LAN listener on %d: listening now", at_));
+  return true;
+}
+
 void PhoneListener::retryLoop() {
   MutexLock lk(mu_);
   while (!stopped_ && err_) {
     auto next = std::chrono::steady_clock::now() + retry_;
     while (!stopped_ && std::chrono::steady_clock::now() < next) (void)wake_.WaitUntil(lk, next);
-    if (stopped_) return;
-    // Under the lock, so Stop sees every service opened here.
-    auto lan = http::Server::Listen("0.0.0.0", static_cast<uint16_t>(at_), handler_, kept_);
-    if (!lan) {
-      // The first failure was logged; a line every 10 s would bury everything else.
-      err_ = lan.error();
-      continue;
-    }
-    lan_ = std::move(*lan);
-    err_.reset();
-    log_.Line(StrFormat("LAN listener on %d: listening now", at_));
+    if (tryLocked() || stopped_) return;
   }
 }
 

@@ -33,6 +33,12 @@ class PhoneListener {
   // retry thread. Again: nothing.
   void Stop();
 
+  // One try of the retry thread's, now, on the calling thread: after a failed Start, opens
+  // the service at Start's port (a failure replaces Error, unlogged). True when the service
+  // listens after it; false before Start and after Stop, which no try outlives. Safe on any
+  // thread.
+  bool TryAgain();
+
   // Why the service is not listening now, or none. Safe on any thread.
   [[nodiscard]] MaybeError Error() const;
   // The port listened on; 0 while not listening.
@@ -40,6 +46,8 @@ class PhoneListener {
 
  private:
   void retryLoop();
+  // TryAgain's work.
+  bool tryLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const http::Handler handler_;
   Logger& log_;

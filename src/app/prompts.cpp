@@ -135,7 +135,8 @@ void PromptWorker::loop() {
       if (!next) break;
       asked.push_back(next->ID);
       Prompt(*next);
-      if (d_.stop->WaitFor(d_.dialogGap)) return;
+      bool stopped = d_.waitGap ? d_.waitGap(d_.dialogGap) : d_.stop->WaitFor(d_.dialogGap);
+      if (stopped) return;
     }
   }
 }

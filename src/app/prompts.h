@@ -46,6 +46,9 @@ class PromptWorker {
     const StopSignal* stop = nullptr;
     Logger* log = nullptr;
     std::chrono::milliseconds dialogGap{std::chrono::seconds(1)};  // between two dialogs
+    // Waits out `dialogGap` after a dialog; true when the program stops meanwhile. Unset: the
+    // stop signal's own wait (a test holds the gap open with one of its own).
+    std::function<bool(std::chrono::milliseconds gap)> waitGap = nullptr;
   };
 
   explicit PromptWorker(Deps deps) : d_(std::move(deps)) {}
