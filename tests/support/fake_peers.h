@@ -11,8 +11,9 @@
 namespace tl::testing {
 
 // The computer and the program as a test sets them: an answer a test leaves unset is the
-// do-nothing one of server::NoSystem and server::NoProgram. It must outlive the servers
-// built from peers().
+// do-nothing one of server::NoSystem and server::NoProgram. Each is read when asked, so a
+// test may change one between two requests, but not while a server thread may ask it. It
+// must outlive the servers built from peers().
 class FakePeers final : public server::System, public server::Program {
  public:
   [[nodiscard]] server::Peers peers() {
