@@ -20,8 +20,14 @@ using namespace tl::server;
 
 // A service as the program runs it, with 10 paired phones and a full log of 1000 entries.
 struct Busy {
+  // The link's address is fixed, so the figures do not depend on the machine's interfaces.
+  struct FixedAddress final : NoSystem {
+    std::vector<std::string> LocalIPs() override { return {"192.168.1.20"}; }
+  };
+
   tl::testing::TempDir dir;
   std::unique_ptr<config::Store> store;
+  FixedAddress system;
   std::unique_ptr<Server> srv;
 
   Busy() {
@@ -44,13 +50,11 @@ struct Busy {
     });
     auto key = pair::GenerateKey();
     if (saveErr || !key) return;  // no service: ok() is false
-    Callbacks calls;
-    calls.LocalIPs = [] { return std::vector<std::string>{"192.168.1.20"}; };
     Inputs in;
     in.Cfg = store.get();
     in.PCKey = *key;
     in.Book = std::make_shared<pair::Book>();
-    srv = std::make_unique<Server>(std::move(calls), std::move(in));
+    srv = std::make_unique<Server>(Peers{.Sys = &system}, std::move(in));
     for (int i = 0; i < 1000; ++i) {
       LogEntry e;
       e.At = Time::FromUnix(1741940813 + i, 123456789, 3600);

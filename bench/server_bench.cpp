@@ -84,11 +84,10 @@ void BM_SignedAccepted(benchmark::State& state) {
   });
   if (saveErr) return state.SkipWithError(saveErr->message.c_str());
   int64_t t = 1766000000000;
-  Callbacks calls;
-  calls.Now = [&] { return Time::FromUnixMilli(t); };
+  Peers peers{.Now = [&] { return Time::FromUnixMilli(t); }};
   Inputs in;
   in.Cfg = store.get();
-  Server srv(std::move(calls), std::move(in));
+  Server srv(std::move(peers), std::move(in));
   auto h = srv.Signed([](http::Request&, http::Response& res, const config::Phone&,
                          const std::string&) { res.status = 204; });
   const std::string body = R"({"id":"s","code":"4006381333931"})";
@@ -139,7 +138,7 @@ struct SharedSigned {
     if (saveErr) return;  // no handler: the loop reports the set-up as failed
     Inputs in;
     in.Cfg = store.get();
-    srv = std::make_unique<Server>(Callbacks(), std::move(in));
+    srv = std::make_unique<Server>(Peers(), std::move(in));
     h = srv->Signed([](http::Request&, http::Response& res, const config::Phone&,
                        const std::string&) { res.status = 204; });
   }
@@ -214,14 +213,13 @@ void BM_SignedStatusFromFile(benchmark::State& state) {
   if (!loaded) return state.SkipWithError("store");
   auto store = std::move(loaded->store);
   int64_t t = 1766000000000;
-  Callbacks calls;
-  calls.Now = [&] { return Time::FromUnixMilli(t); };
+  Peers peers{.Now = [&] { return Time::FromUnixMilli(t); }};
   Inputs in;
   in.Cfg = store.get();
   auto pcKey = pair::GenerateKey();
   if (!pcKey) return state.SkipWithError("key");
   in.PCKey = std::move(*pcKey);
-  Server srv(std::move(calls), std::move(in));
+  Server srv(std::move(peers), std::move(in));
   auto h = srv.LAN();
   const std::string body = "{}";
   for (auto _ : state) {

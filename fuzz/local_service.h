@@ -41,11 +41,10 @@ struct LocalService {
   // A new service object on `book`, as after a restart (the store stays).
   void UseBook(std::shared_ptr<pair::Book> book) {
     inputs.Book = std::move(book);
-    server::Callbacks calls;
-    calls.Now = [] { return kNow; };
-    calls.SetAutoRun = [](bool) { return MaybeError(); };
+    // The login item is the do-nothing one: turning it on or off always succeeds.
+    server::Peers peers{.Now = [] { return kNow; }};
     handler = nullptr;
-    srv = std::make_unique<server::Server>(std::move(calls), inputs);
+    srv = std::make_unique<server::Server>(std::move(peers), inputs);
     handler = server::Local(*srv, server::kLocalPort);
   }
 

@@ -37,10 +37,9 @@ struct Service {
   // A new service object on `book`, as after a restart (the store stays).
   void UseBook(std::shared_ptr<tl::pair::Book> book) {
     inputs.Book = std::move(book);
-    tl::server::Callbacks calls;
-    calls.Now = [] { return kNow; };
+    tl::server::Peers peers{.Now = [] { return kNow; }};
     lan = nullptr;
-    srv = std::make_unique<tl::server::Server>(std::move(calls), inputs);
+    srv = std::make_unique<tl::server::Server>(std::move(peers), inputs);
     lan = srv->LAN();
   }
 

@@ -59,12 +59,11 @@ struct Service {
     phone.ID = "0123456789abcdef0123456789abcdef";
     phone.Name = "Till 1";
     FUZZ_CHECK(!store->Update([&](tl::config::File& f) { f.Phones.push_back(phone); }), dir.path());
-    tl::server::Callbacks calls;
-    calls.Now = [] { return tl::Time::FromUnix(1741940813, 0, 3600); };
+    tl::server::Peers peers{.Now = [] { return tl::Time::FromUnix(1741940813, 0, 3600); }};
     tl::server::Inputs in;
     in.Cfg = store.get();
     in.Typer = typer;
-    srv = std::make_unique<tl::server::Server>(std::move(calls), std::move(in));
+    srv = std::make_unique<tl::server::Server>(std::move(peers), std::move(in));
   }
 
   static Service& get() {

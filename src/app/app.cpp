@@ -100,23 +100,24 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
                             r.RemoteIP.c_str(), r.Check.c_str()));
       }});
   App* app = a.get();
+  // Our own window shown by `show` holds the scans back while it is open.
+  auto asOurWindow = [app](const std::function<void()>& show) {
+    DialogMark open(*app);
+    show();
+  };
   a->background_ = std::make_unique<Background>(Background::Deps{
       .platform = a->sys_,
       .store = a->cfg_.get(),
       .outside = a->opts_.outside,
       .timing = a->opts_.timing,
       .setOffer = [app](std::optional<update::Manifest> m) { app->setUpdateOffer(std::move(m)); },
-      .asOurWindow =
-          [app](const std::function<void()>& show) {
-            DialogMark open(*app);
-            show();
-          },
+      .asOurWindow = asOurWindow,
       .stop = &a->stop_,
       .log = a->log_.get(),
   });
-  server::Callbacks calls = a->wire();
   in.Typer = a->sys_->NewTyper([cfg = a->cfg_.get()] { return cfg->Get().settings.TypeAsKeys; });
-  a->srv_ = std::make_unique<server::Server>(std::move(calls), std::move(in));
+  a->srv_ = std::make_unique<server::Server>(
+      server::Peers{.Now = a->opts_.clock, .Sys = &a->peers_, .Prog = &a->peers_}, std::move(in));
   auto& s = *a->srv_;
   // Every file set aside is told once on the page: otherwise every phone needing to pair
   // again, or an empty scan log, looks like a fault.
@@ -156,11 +157,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
       .store = a->cfg_.get(),
       .now = [&ctx = s.Ctx()] { return ctx.now(); },
       .openPairPage = [app] { app->OpenPage("pair"); },
-      .asOurWindow =
-          [app](const std::function<void()>& show) {
-            DialogMark open(*app);
-            show();
-          },
+      .asOurWindow = asOurWindow,
       .stop = &a->stop_,
       .log = a->log_.get(),
       .dialogGap = a->opts_.timing.dialogGap,
@@ -173,12 +170,8 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
       .status = [app] { return app->Status(); },
       .lanDown = [app] { return app->LANError().has_value(); },
       .setAutoRun = [app](bool on) { return app->setAutoRun(on); },
-      .updateOffer = [app] { return app->updateOffer(); },
-      .asOurWindow =
-          [app](const std::function<void()>& show) {
-            DialogMark open(*app);
-            show();
-          },
+      .updateOffer = [&offer = s.Offer()] { return offer.Get(); },
+      .asOurWindow = asOurWindow,
       .quit = [app] { app->Quit(); },
       .stop = &a->stop_,
       .tick = a->opts_.timing.menuTick,

@@ -93,8 +93,29 @@ class App {
   [[nodiscard]] std::optional<update::Manifest> updateOffer();
   void setUpdateOffer(std::optional<update::Manifest> m);
 
-  // The service object's callbacks: the platform services and this object.
-  [[nodiscard]] server::Callbacks wire();
+  // What the service object asks of the computer and of this object: the platform's
+  // answers, the log, the prompt worker, the usage counts, the stop signal, the phone
+  // listener. Lives as long as the App; built before the service object and destroyed after.
+  class ServerPeers final : public server::System, public server::Program {
+   public:
+    explicit ServerPeers(App& app) : app_(app) {}
+
+    std::string Foreground() override;
+    server::Access Accessibility() override;
+    MaybeError OpenAccessibility() override;
+    MaybeError OpenURL(const std::string& url) override;
+    MaybeError SetAutoRun(bool on) override;
+    std::vector<std::string> LocalIPs() override;
+
+    void Prompt(const pair::Request& r) override;
+    bool Stopping() override;
+    void Ping(const std::string& event) override;
+    std::string LANError() override;
+    void LogLine(const std::string& line) override;
+
+   private:
+    App& app_;
+  };
 
   // One of our windows (a dialog) is open for the life of this object.
   class DialogMark {
@@ -127,10 +148,11 @@ class App {
   // First, so it is destroyed last: the service object and the tasks hold it.
   std::unique_ptr<Logger> log_;
   std::unique_ptr<config::Store> cfg_;
+  // Before srv_, which refers to them until it is gone.
+  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+  ServerPeers peers_{*this};
   std::unique_ptr<server::Server> srv_;  // built by New once the key and the store are there
   bool fresh_ = false;                   // the configuration was made by this start
-
-  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
 
   Options opts_;
   std::shared_ptr<sys::Platform> sys_;  // opts_.platform, never null

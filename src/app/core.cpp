@@ -12,41 +12,44 @@
 
 namespace tl::app {
 
-server::Callbacks App::wire() {
-  server::Callbacks s;
-  s.Now = opts_.clock;
-  s.LogLine = [log = log_.get()](const std::string& line) { log->Line(line); };
-  // This build reads no network profiles: every address counts as private and unnamed, and
-  // asking to make one private succeeds at once.
-  s.IsPublic = [](const std::string&) { return false; };
-  s.NetName = [](const std::string&) { return std::string(); };
-  s.MakePrivate = [](const std::string&) -> MaybeError { return std::nullopt; };
-  s.Foreground = [p = sys_] { return p->ForegroundTitle(); };
-  s.OpenURL = [p = sys_](const std::string& url) { return p->OpenBrowser(url); };
-  s.Ping = [this](const std::string& event) { background_->CountLater(event); };
-  s.SetAutoRun = [this](bool on) -> MaybeError {
-    if (Result<void> done = setAutoRun(on); !done) return done.error();
-    return std::nullopt;
-  };
-  s.Accessibility = [p = sys_] {
-    sys::AccessState a = p->Accessibility();
-    return std::pair<bool, bool>{a.known, a.trusted};
-  };
-  s.LANError = [this] {
-    auto err = LANError();
-    return err ? err->message : std::string();
-  };
-  s.OpenAccessibility = [p = sys_] { return p->OpenAccessibilitySettings(); };
-  // Only a wake-up: the one prompt worker finds the request in the book, so a flood of
-  // requests costs no thread, process or window of its own.
-  s.Prompt = [this, c = calls_](const pair::Request&) {
-    if (!c->Enter()) return;
-    prompts_->Wake();
-    c->Leave();
-  };
-  s.Stopping = [this] { return stop_.Closed(); };
-  return s;
+std::string App::ServerPeers::Foreground() { return app_.sys_->ForegroundTitle(); }
+
+server::Access App::ServerPeers::Accessibility() {
+  sys::AccessState a = app_.sys_->Accessibility();
+  return {.known = a.known, .trusted = a.trusted};
 }
+
+MaybeError App::ServerPeers::OpenAccessibility() { return app_.sys_->OpenAccessibilitySettings(); }
+
+MaybeError App::ServerPeers::OpenURL(const std::string& url) { return app_.sys_->OpenBrowser(url); }
+
+MaybeError App::ServerPeers::SetAutoRun(bool on) {
+  if (Result<void> done = app_.setAutoRun(on); !done) return done.error();
+  return std::nullopt;
+}
+
+// The service finds the primary address itself.
+std::vector<std::string> App::ServerPeers::LocalIPs() { return {}; }
+
+// Only a wake-up: the one prompt worker finds the request in the book, so a flood of
+// requests costs no thread, process or window of its own.
+void App::ServerPeers::Prompt(const pair::Request&) {
+  Calls& c = *app_.calls_;
+  if (!c.Enter()) return;
+  app_.prompts_->Wake();
+  c.Leave();
+}
+
+bool App::ServerPeers::Stopping() { return app_.stop_.Closed(); }
+
+void App::ServerPeers::Ping(const std::string& event) { app_.background_->CountLater(event); }
+
+std::string App::ServerPeers::LANError() {
+  auto err = app_.LANError();
+  return err ? err->message : std::string();
+}
+
+void App::ServerPeers::LogLine(const std::string& line) { app_.log_->Line(line); }
 
 // A scan being typed stops at its next keystroke (logged "cut off") before the window opens,
 // and every scan after this sees it open.

@@ -8,7 +8,18 @@
 
 namespace tl::server {
 
-Time Context::now() const { return calls_.Now ? calls_.Now() : tl::Now(); }
+namespace {
+NoSystem noSystem;
+NoProgram noProgram;
+}  // namespace
+
+Context::Context(Peers peers, Inputs in)
+    : now_(std::move(peers.Now)),
+      sys_(peers.Sys ? peers.Sys : &noSystem),
+      prog_(peers.Prog ? peers.Prog : &noProgram),
+      in_(std::move(in)) {}
+
+Time Context::now() const { return now_ ? now_() : tl::Now(); }
 
 std::string Context::PCID() const { return pair::PCIDOf(in_.PCKey); }
 
@@ -16,22 +27,18 @@ std::string Context::pcName() const {
   return DisplayName(in_.Cfg ? in_.Cfg->GetSettings().PCName : std::string(), in_.ComputerName);
 }
 
-std::string Context::network(const std::string& addr) const {
-  if (!calls_.IsPublic || addr.empty()) return "unknown";
-  return calls_.IsPublic(addr) ? "public" : "private";
+std::string Context::network(const std::string& addr) {
+  return addr.empty() ? "unknown" : "private";
 }
 
-void Context::ping(const std::string& event) const {
-  if (calls_.Ping) calls_.Ping(event);
-}
+void Context::ping(const std::string& event) const { prog_->Ping(event); }
 
 void Context::WriteLog(const char* fmt, ...) const {
-  if (!calls_.LogLine) return;
   va_list args;
   va_start(args, fmt);
   std::string line = VStrFormat(fmt, args);
   va_end(args);
-  calls_.LogLine(line);
+  prog_->LogLine(line);
 }
 
 }  // namespace tl::server

@@ -24,30 +24,75 @@ class Typer;
 
 namespace tl::server {
 
-// What the services ask of the rest of the program. An unset callback is skipped (or, where
-// an answer is needed, answered as the comment says).
-struct Callbacks {
-  Clock Now;                                                    // clock; unset: system clock
-  std::function<bool(const std::string& addr)> IsPublic;        // network of addr is public
-  std::function<std::string(const std::string& addr)> NetName;  // display name of that network
-  std::function<MaybeError(const std::string& addr)> MakePrivate;
-  std::function<std::vector<std::string>()> LocalIPs;  // preferred addresses for the link
-  // A pending request was filed: wakes whoever asks the user. Called on the request's own
-  // thread, so it must return at once.
-  std::function<void(const pair::Request&)> Prompt;
+// Whether this computer lets the program type: `known` is false when the system cannot say.
+struct Access {
+  bool known = false;
+  bool trusted = false;
+};
+
+// What the computer answers for the services: the front application, the browser, the
+// Accessibility permission and the login item. Called from the services' handler threads.
+class System {
+ public:
+  virtual ~System() = default;
+  // Name of the frontmost application; empty when none is known.
+  [[nodiscard]] virtual std::string Foreground() = 0;
+  [[nodiscard]] virtual Access Accessibility() = 0;
+  // Opens the system's Accessibility settings.
+  [[nodiscard]] virtual MaybeError OpenAccessibility() = 0;
+  // Opens `url` in the browser.
+  [[nodiscard]] virtual MaybeError OpenURL(const std::string& url) = 0;
+  // Turns start at login on or off.
+  [[nodiscard]] virtual MaybeError SetAutoRun(bool on) = 0;
+  // The preferred addresses for the pairing link, best first; empty: the primary address.
+  [[nodiscard]] virtual std::vector<std::string> LocalIPs() = 0;
+};
+
+// What the application around the services provides. Every method may be called on any
+// handler thread and must return at once.
+class Program {
+ public:
+  virtual ~Program() = default;
+  // A pending request was filed: wakes whoever asks the user.
+  virtual void Prompt(const pair::Request& r) = 0;
   // Whether the program is quitting: the scan being typed stops between two keystrokes.
-  std::function<bool()> Stopping;
-  // Queues a one-time usage count for the sender's own thread; returns at once.
-  std::function<void(const std::string& event)> Ping;
-  std::function<std::string()> Foreground;               // name of the frontmost application
-  std::function<MaybeError(bool on)> SetAutoRun;         // start at login on or off
-  std::function<std::pair<bool, bool>()> Accessibility;  // {known, granted}
-  std::function<MaybeError()> OpenAccessibility;
-  std::function<MaybeError(const std::string& url)> OpenURL;
-  std::function<void(const std::string& line)> LogLine;  // one line of the program log
-  // Why the phone service is not listening now, or empty while it listens. Called from the
-  // control service's threads, so it must be safe to call at any time.
-  std::function<std::string()> LANError;
+  [[nodiscard]] virtual bool Stopping() = 0;
+  // Queues a one-time usage count for the sender's own thread.
+  virtual void Ping(const std::string& event) = 0;
+  // Why the phone service is not listening now, or empty while it listens.
+  [[nodiscard]] virtual std::string LANError() = 0;
+  // One line of the program log.
+  virtual void LogLine(const std::string& line) = 0;
+};
+
+// The answers of a computer that offers nothing: no front application, Accessibility unknown,
+// nothing opened or changed (and no failure), the primary address.
+class NoSystem : public System {
+ public:
+  std::string Foreground() override { return {}; }
+  Access Accessibility() override { return {}; }
+  MaybeError OpenAccessibility() override { return std::nullopt; }
+  MaybeError OpenURL(const std::string&) override { return std::nullopt; }
+  MaybeError SetAutoRun(bool) override { return std::nullopt; }
+  std::vector<std::string> LocalIPs() override { return {}; }
+};
+
+// A program that asks nobody, never stops, counts nothing, listens and logs nothing.
+class NoProgram : public Program {
+ public:
+  void Prompt(const pair::Request&) override {}
+  bool Stopping() override { return false; }
+  void Ping(const std::string&) override {}
+  std::string LANError() override { return {}; }
+  void LogLine(const std::string&) override {}
+};
+
+// Who the services ask. Each must outlive the service object; an unset one is the
+// do-nothing default above (the clock: the system clock).
+struct Peers {
+  Clock Now{};
+  System* Sys = nullptr;
+  Program* Prog = nullptr;
 };
 
 // What the services are built on and never change.
@@ -62,32 +107,36 @@ struct Inputs {
   std::string Channel{kChannel};
 };
 
-// The callbacks and inputs every part of the service reads, fixed at construction; being
+// The peers and inputs every part of the service reads, fixed at construction; being
 // immutable it needs no lock, and every part holds a reference to the one Server owns.
 class Context {
  public:
-  Context(Callbacks calls, Inputs in) : calls_(std::move(calls)), in_(std::move(in)) {}
+  Context(Peers peers, Inputs in);
 
-  [[nodiscard]] const Callbacks& Calls() const { return calls_; }
+  [[nodiscard]] System& Sys() const { return *sys_; }
+  [[nodiscard]] Program& Prog() const { return *prog_; }
   [[nodiscard]] const Inputs& In() const { return in_; }
   [[nodiscard]] config::Store& Cfg() const { return *in_.Cfg; }
 
-  // The current time: the Now callback if set, else the system clock.
+  // The current time: the Now clock if set, else the system clock.
   [[nodiscard]] Time now() const;
   // The PC ID of the computer's key: 16 lower-case hex digits.
   [[nodiscard]] std::string PCID() const;
   // The computer's display name (DisplayName of server/name.h): the pcName setting, else
   // (empty or only spaces) ComputerName, else "Mac".
   [[nodiscard]] std::string pcName() const;
-  // "public", "private" or "unknown" for the network of local address `addr`.
-  [[nodiscard]] std::string network(const std::string& addr) const;
-  // Queues usage count `event` (the Ping callback); never blocks.
+  // "unknown" without a local address `addr`, else "private": this build reads no network
+  // profiles, so every network it is on counts as private.
+  [[nodiscard]] static std::string network(const std::string& addr);
+  // Queues usage count `event` (Program::Ping); never blocks.
   void ping(const std::string& event) const;
-  // Writes one line to the program log when LogLine is set.
+  // Writes one line to the program log.
   void WriteLog(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 
  private:
-  const Callbacks calls_;
+  const Clock now_;
+  System* const sys_;
+  Program* const prog_;
   const Inputs in_;
 };
 

@@ -181,7 +181,7 @@ void Pairing::pairRequest(http::Request& req, http::Response& res) {
     return writeJSON(res, 429, json::Json{{"cause", "full"}, {"error", err->message}});
   }
   // Only a wake-up for the one prompt worker: no thread per request.
-  if (ctx_.Calls().Prompt) ctx_.Calls().Prompt(r);
+  ctx_.Prog().Prompt(r);
   writeJSON(res, 202,
             json::Json{{"check", r.Check},
                        {"name", ctx_.pcName()},

@@ -228,7 +228,7 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
     return refuse("Nothing was typed: " + why + ".");
 
   // Asked before typing, so it names the application that receives the keystrokes.
-  if (ctx_.Calls().Foreground) entry.Window = ctx_.Calls().Foreground();
+  entry.Window = ctx_.Sys().Foreground();
 
   // On disk before the first key: should the program stop before the log entry below is
   // saved, a resend after the restart is refused instead of typed a second time. A failed
@@ -554,8 +554,7 @@ void ScanService::ClearLog() {
 
 std::string ScanService::stopReason(std::chrono::steady_clock::time_point began) const {
   if (cancelled_.load()) return std::string(kQuitStop);
-  if (const auto& stopping = ctx_.Calls().Stopping; stopping && stopping())
-    return std::string(kQuitStop);
+  if (ctx_.Prog().Stopping()) return std::string(kQuitStop);
   if (holds_.load() > 0) return windowStop();
   if (ctx_.Cfg().GetSettings().Paused) return pausedStop();
   // The schedule allows kMaxTypingTime; a system far slower than that is not waited for.

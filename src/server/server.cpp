@@ -147,9 +147,9 @@ http::Handler lanOnly(http::Handler next) {
   };
 }
 
-Server::Server(Callbacks calls, Inputs in)
-    : ctx_(std::move(calls), std::move(in)),
-      log_(ctx_.Calls().LogLine),
+Server::Server(Peers peers, Inputs in)
+    : ctx_(std::move(peers), std::move(in)),
+      log_([&prog = ctx_.Prog()](const std::string& line) { prog.LogLine(line); }),
       scans_(ctx_, log_),
       pairing_(ctx_) {}
 

@@ -26,7 +26,7 @@ namespace tl::server {
 // of those is held while another part is called.
 class Server {
  public:
-  Server(Callbacks calls, Inputs in);
+  Server(Peers peers, Inputs in);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

@@ -120,8 +120,8 @@ TEST_F(AppTest, QuitStopsTheScanBeingTypedBetweenTwoKeystrokes) {
   rec.typer->beforeKey = [&](size_t typed) {
     if (typed != 2) return;
     quit = std::thread([&] { a->Stop(); });
-    const auto& stopping = Inside::Srv(*a).Ctx().Calls().Stopping;
-    while (!stopping()) std::this_thread::yield();
+    server::Program& prog = Inside::Srv(*a).Ctx().Prog();
+    while (!prog.Stopping()) std::this_thread::yield();
   };
   auto r = Inside::Srv(*a).Scans().TestScan("abcdef");
   quit.join();
@@ -265,14 +265,14 @@ TEST_F(AppTest, TakenPhonePortIsTriedAgainUntilItListens) {
   ASSERT_TRUE(a);
   ASSERT_FALSE(a->Start());
   ASSERT_TRUE(a->LANError());
-  EXPECT_THAT(Inside::Srv(*a).Ctx().Calls().LANError(), HasSubstr("in use"));
+  EXPECT_THAT(Inside::Srv(*a).Ctx().Prog().LANError(), HasSubstr("in use"));
   std::this_thread::sleep_for(150ms);  // a few failed tries change nothing
   EXPECT_TRUE(a->LANError());
   EXPECT_EQ(a->Status(), "Tallowin: phones can't connect (port in use)");
 
   taken.reset();
   EXPECT_TRUE(eventually([&] { return !a->LANError(); }));
-  EXPECT_EQ(Inside::Srv(*a).Ctx().Calls().LANError(), "");
+  EXPECT_EQ(Inside::Srv(*a).Ctx().Prog().LANError(), "");
   EXPECT_NE(a->Status(), "Tallowin: phones can't connect (port in use)");
   EXPECT_THAT(log(), HasSubstr(tl::StrFormat("LAN listener on %d: listening now", lanPort)));
   // The port is the service's now: a second holder cannot bind it.
@@ -557,7 +557,7 @@ void fileRequest(App& a, const std::string& id, const std::string& check, Time a
   r.Key = std::string(32, 'k');
   r.At = at;
   ASSERT_EQ(Inside::Srv(a).Ctx().In().Book->Add(r), std::nullopt);
-  Inside::Srv(a).Ctx().Calls().Prompt(r);
+  Inside::Srv(a).Ctx().Prog().Prompt(r);
 }
 
 // The same where the book may turn it away (a full list): the wake-up only for a filed one.
@@ -570,7 +570,7 @@ MaybeError tryFile(App& a, const std::string& id, const std::string& check, Time
   r.Key = std::string(32, 'k');
   r.At = at;
   if (auto err = Inside::Srv(a).Ctx().In().Book->Add(r)) return err;
-  Inside::Srv(a).Ctx().Calls().Prompt(r);
+  Inside::Srv(a).Ctx().Prog().Prompt(r);
   return std::nullopt;
 }
 
@@ -838,12 +838,11 @@ TEST_F(AppTest, UpdateLoopKeepsOfferOnFailureAndClearsWhenCurrent) {
 TEST_F(AppTest, NetworkTableOnThisBuild) {
   auto a = make();
   ASSERT_TRUE(a);
-  // Every address is private and unnamed, before and after the start.
-  EXPECT_FALSE(Inside::Srv(*a).Ctx().Calls().IsPublic("192.168.1.5"));
+  // Every address is private, before and after the start; without one the network is unknown.
+  EXPECT_EQ(Inside::Srv(*a).Ctx().network("192.168.1.5"), "private");
   ASSERT_FALSE(a->Start());
-  EXPECT_FALSE(Inside::Srv(*a).Ctx().Calls().IsPublic("10.0.0.2"));
-  EXPECT_EQ(Inside::Srv(*a).Ctx().Calls().NetName("10.0.0.2"), "");
-  EXPECT_FALSE(Inside::Srv(*a).Ctx().Calls().MakePrivate("10.0.0.2"));
+  EXPECT_EQ(Inside::Srv(*a).Ctx().network("10.0.0.2"), "private");
+  EXPECT_EQ(Inside::Srv(*a).Ctx().network(""), "unknown");
 }
 
 TEST_F(AppTest, AccessibilityCheck) {
@@ -946,8 +945,8 @@ TEST_F(AppTest, DestroyedWhileAHandlerIsBlockedWaitsForIt) {
   const std::string url = a->URL(), prefix = "http://127.0.0.1:";
   int port = std::stoi(url.substr(prefix.size()));
   std::string key = Inside::Srv(*a).Ctx().In().LocalKey;
-  auto stopping = Inside::Srv(*a).Ctx().Calls().Stopping;
-  ASSERT_TRUE(stopping);
+  server::Program& prog = Inside::Srv(*a).Ctx().Prog();
+  ASSERT_FALSE(prog.Stopping());
 
   std::mutex mu;
   std::condition_variable cv;
@@ -959,7 +958,7 @@ TEST_F(AppTest, DestroyedWhileAHandlerIsBlockedWaitsForIt) {
     }
     cv.notify_all();
     // Blocked until the application is being destroyed; reads its stop signal meanwhile.
-    while (!stopping()) std::this_thread::sleep_for(1ms);
+    while (!prog.Stopping()) std::this_thread::sleep_for(1ms);
     {
       std::lock_guard lk(mu);
       left = true;

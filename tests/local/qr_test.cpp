@@ -82,9 +82,9 @@ TEST(PairLink, QueryEscapeTable) {
 TEST(Addresses, TheLinkTakesTheFirstLocalIPElseThePrimary) {
   std::string primary = sys::PrimaryIP();
   auto linkIP = [](std::function<std::vector<std::string>()> localIPs) {
-    Callbacks calls;
-    calls.LocalIPs = std::move(localIPs);
-    return ip(Server(std::move(calls), Inputs()).Ctx());
+    testing::FakePeers fake;
+    fake.localIPs = std::move(localIPs);
+    return ip(Server(fake.peers(), Inputs()).Ctx());
   };
   EXPECT_EQ(linkIP(nullptr), primary);
   EXPECT_EQ(linkIP([] { return std::vector<std::string>{}; }), primary);
@@ -123,8 +123,8 @@ class QRRouteTest : public tl::testing::ServerTest {
     ASSERT_NO_FATAL_FAILURE(loadServer());
     inputs.Book = std::make_shared<pair::Book>();
     inputs.LocalKey = std::string(48, 'a');
-    callbacks.LocalIPs = [] { return std::vector<std::string>{"192.168.1.20"}; };
-    callbacks.Now = [this] { return start.Add(offset); };
+    fake.localIPs = [] { return std::vector<std::string>{"192.168.1.20"}; };
+    fake.now = [this] { return start.Add(offset); };
     handler = Local(srv(), 8791);
   }
   // GET `path`, with the access key in its header unless `withKey` is false.

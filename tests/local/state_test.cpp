@@ -28,11 +28,11 @@ class StateTest : public tl::testing::ServerTest {
     ASSERT_NO_FATAL_FAILURE(loadServer());
     inputs.Book = std::make_shared<pair::Book>();
     inputs.LocalKey = std::string(48, 'b');
-    callbacks.LocalIPs = [this] { return ips; };
-    callbacks.Now = [this] { return start.Add(offset); };
+    fake.localIPs = [this] { return ips; };
+    fake.now = [this] { return start.Add(offset); };
     build();
   }
-  // Builds the server from the fixture's callbacks and inputs, and takes its handler.
+  // Builds the server from the fixture's fake and inputs, and takes its handler.
   void build() { handler = Local(rebuild(), 8791); }
 
   http::Response call(const std::string& method, const std::string& path,
@@ -110,9 +110,9 @@ TEST_F(StateTest, EmptyStateHasEveryKeyInOrder) {
   EXPECT_EQ(s["channel"], "web");
   EXPECT_EQ(s["ip"], "192.168.1.20");
   EXPECT_EQ(s["port"], 8790);
-  EXPECT_EQ(s["network"], "unknown");  // no IsPublic callback
+  EXPECT_EQ(s["network"], "private");  // every network this build is on
   EXPECT_EQ(s["networkName"], "");
-  EXPECT_EQ(s["lanError"], "");         // no LANError callback
+  EXPECT_EQ(s["lanError"], "");         // the do-nothing program listens
   EXPECT_EQ(s["computerName"], "Mac");  // the system gave no name
   EXPECT_EQ(s["notice"], "");
   EXPECT_EQ(s["onboarded"], false);
@@ -235,25 +235,23 @@ TEST_F(StateTest, TestScanTypesThroughThePhonesRoad) {
 
 TEST_F(StateTest, LANErrorFollowsTheCallbackOnEveryRead) {
   std::string why = "listen tcp 0.0.0.0:8790: bind: address already in use";
-  callbacks.LANError = [&why] { return why; };
+  fake.lanError = [&why] { return why; };
   build();
   EXPECT_EQ((*json::Parse(call("GET", "/local/state").body))["lanError"], why);
   why.clear();
   EXPECT_EQ((*json::Parse(call("GET", "/local/state").body))["lanError"], "");
 }
 
-TEST_F(StateTest, NetworkAndAddressFollowTheCallbacks) {
-  callbacks.IsPublic = [](const std::string&) { return false; };
-  callbacks.NetName = [](const std::string& addr) { return "Shop Wi-Fi on " + addr; };
-  callbacks.Accessibility = [] { return std::pair{true, true}; };
+TEST_F(StateTest, NetworkAndAddressFollowTheComputer) {
+  fake.accessibility = [] { return Access{.known = true, .trusted = true}; };
   build();
   auto s = state();
+  // Every network this build is on counts as private and has no name.
   EXPECT_EQ(s["network"], "private");
-  EXPECT_EQ(s["networkName"], "Shop Wi-Fi on 192.168.1.20");
+  EXPECT_EQ(s["networkName"], "");
   EXPECT_EQ(s["access"], (json::Json{{"known", true}, {"trusted", true}}));
-  callbacks.IsPublic = [](const std::string&) { return true; };
-  build();
-  EXPECT_EQ(state()["network"], "public");
+  fake.accessibility = [] { return Access{.known = true, .trusted = false}; };
+  EXPECT_EQ(state()["access"], (json::Json{{"known", true}, {"trusted", false}}));
   ASSERT_FALSE(store->Update([](config::File& f) {
     f.settings.PCName = "Front desk & till";
     f.settings.Port = 9000;
@@ -431,7 +429,7 @@ TEST_F(StateTest, Decide) {
                R"({"error":"request is approved"})");
 
   std::vector<std::string> lines;
-  callbacks.LogLine = [&lines](const std::string& line) { lines.push_back(line); };
+  fake.logLine = [&lines](const std::string& line) { lines.push_back(line); };
   build();
   ASSERT_EQ(inputs.Book->Add(pendingRequest("r2", 2)), std::nullopt);
   expectAnswer(call("POST", "/local/decide", R"({"id":"r2","allow":false})"), 200, kOK);
@@ -445,7 +443,7 @@ TEST_F(StateTest, Decide) {
 
 TEST_F(StateTest, ASettingThatCannotBeSavedIsAnsweredAsAFailure) {
   std::vector<std::string> lines;
-  callbacks.LogLine = [&lines](const std::string& line) { lines.push_back(line); };
+  fake.logLine = [&lines](const std::string& line) { lines.push_back(line); };
   build();
   // A folder where config.json was: every save's final rename fails.
   std::filesystem::remove(dir.file("config.json"));
@@ -460,7 +458,7 @@ TEST_F(StateTest, ASettingThatCannotBeSavedIsAnsweredAsAFailure) {
 
 TEST_F(StateTest, SettingsRules) {
   std::vector<bool> autoRun;
-  callbacks.SetAutoRun = [&](bool on) -> MaybeError {
+  fake.setAutoRun = [&](bool on) -> MaybeError {
     autoRun.push_back(on);
     return std::nullopt;
   };
@@ -548,7 +546,7 @@ TEST_F(StateTest, SettingsRules) {
 }
 
 TEST_F(StateTest, SettingsStopWhenStartAtLoginFails) {
-  callbacks.SetAutoRun = [](bool) -> MaybeError { return Error("login item: permission denied"); };
+  fake.setAutoRun = [](bool) -> MaybeError { return Error("login item: permission denied"); };
   build();
   expectAnswer(call("POST", "/local/settings", R"({"startWithWindows":true,"paused":true})"), 500,
                R"({"error":"login item: permission denied"})");
@@ -556,8 +554,8 @@ TEST_F(StateTest, SettingsStopWhenStartAtLoginFails) {
   // Without the key the callback is not asked.
   EXPECT_EQ(call("POST", "/local/settings", R"({"paused":true})").status, 200);
   EXPECT_TRUE(store->Get().settings.Paused);
-  // Without the callback the setting is only stored.
-  callbacks.SetAutoRun = nullptr;
+  // With the do-nothing login item the setting is only stored.
+  fake.setAutoRun = nullptr;
   build();
   EXPECT_EQ(call("POST", "/local/settings", R"({"startWithWindows":false})").status, 200);
   EXPECT_FALSE(store->Get().settings.StartAtLogin);
@@ -587,11 +585,11 @@ TEST_F(StateTest, UnpairAndOnboarded) {
 TEST_F(StateTest, OpenLinks) {
   std::vector<std::string> opened, logged;
   MaybeError openErr;
-  callbacks.OpenURL = [&](const std::string& url) -> MaybeError {
+  fake.openURL = [&](const std::string& url) -> MaybeError {
     opened.push_back(url);
     return openErr;
   };
-  callbacks.LogLine = [&](const std::string& line) { logged.push_back(line); };
+  fake.logLine = [&](const std::string& line) { logged.push_back(line); };
   build();
   const std::string campaign =
       "utm_source=tallowin-mac&utm_medium=app&utm_campaign=tallowin-mac&utm_content=";
@@ -617,10 +615,10 @@ TEST_F(StateTest, OpenLinks) {
   expectAnswer(call("POST", "/local/open", ""), 400, R"({"error":"unknown link"})");
   expectAnswer(call("POST", "/local/open", R"({"what":7})"), 400, R"({"error":"unknown link"})");
   EXPECT_EQ(opened.size(), 1u);
-  callbacks.OpenURL = nullptr;
-  build();
-  expectAnswer(call("POST", "/local/open", R"({"what":"help"})"), 400,
-               R"({"error":"unknown link"})");
+  // The do-nothing system opens nothing and does not fail.
+  fake.openURL = nullptr;
+  expectAnswer(call("POST", "/local/open", R"({"what":"help"})"), 200, kOK);
+  EXPECT_EQ(opened.size(), 1u);
 
   auto mac = OpenLinks("Mac");
   EXPECT_EQ(mac.size(), 6u);
@@ -642,33 +640,28 @@ TEST_F(StateTest, OpenLinks) {
 }
 
 TEST_F(StateTest, OpenAccessAndMakePrivate) {
-  expectAnswer(call("POST", "/local/open-access"), 400,
-               R"({"error":"not needed on this computer"})");
+  // The do-nothing system has nothing to open and does not fail.
+  expectAnswer(call("POST", "/local/open-access"), 200, kOK);
   MaybeError accessErr = Error("could not open the settings");
-  callbacks.OpenAccessibility = [&] { return accessErr; };
-  build();
+  int opened = 0;
+  fake.openAccessibility = [&] {
+    ++opened;
+    return accessErr;
+  };
   expectAnswer(call("POST", "/local/open-access"), 500,
                R"({"error":"could not open the settings"})");
   accessErr.reset();
   expectAnswer(call("POST", "/local/open-access"), 200, kOK);
+  EXPECT_EQ(opened, 2);
 
-  expectAnswer(call("POST", "/local/make-private"), 400, R"({"error":"no network to change"})");
-  std::vector<std::string> asked;
-  MaybeError privErr;
-  callbacks.MakePrivate = [&](const std::string& addr) {
-    asked.push_back(addr);
-    return privErr;
-  };
-  build();
+  // Every network this build is on counts as private already: an IPv4 address is done.
   expectAnswer(call("POST", "/local/make-private"), 200, kOK);
-  EXPECT_EQ(asked, (std::vector<std::string>{"192.168.1.20"}));
-  privErr = Error("Windows still lists this network as Public");
-  expectAnswer(call("POST", "/local/make-private"), 500,
-               R"({"error":"Windows still lists this network as Public"})");
-  // An address that is not IPv4 is no network to change.
-  ips = {"fe80::1"};
-  expectAnswer(call("POST", "/local/make-private"), 400, R"({"error":"no network to change"})");
-  EXPECT_EQ(asked.size(), 2u);
+  // An address that is not IPv4, or none, is no network to change.
+  for (const char* addr : {"fe80::1", "", "192.168.1"}) {
+    SCOPED_TRACE(addr);
+    ips = {addr};
+    expectAnswer(call("POST", "/local/make-private"), 400, R"({"error":"no network to change"})");
+  }
 }
 
 }  // namespace

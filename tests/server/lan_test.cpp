@@ -33,11 +33,11 @@ class LanTest : public tl::testing::ServerTest {
     ASSERT_NO_FATAL_FAILURE(loadServer());
     shared = RandomBytes(32);
     ASSERT_NO_FATAL_FAILURE(pairPhones({{kPhoneID, "Till 1"}}, shared, Time::FromUnix(1765000000)));
-    callbacks.Now = [this] { return Time::FromUnixMilli(nowMs); };
+    fake.now = [this] { return Time::FromUnixMilli(nowMs); };
     build();
   }
 
-  // Builds the server from the fixture's callbacks and inputs, and takes its handler.
+  // Builds the server from the fixture's fake and inputs, and takes its handler.
   void build() { handler = rebuild().LAN(); }
 
   http::Request request(std::string method, std::string path,
@@ -135,16 +135,17 @@ TEST_F(LanTest, HelloDescribesThisComputer) {
   EXPECT_EQ(res.Get("Content-Type"), "application/json");
   std::string key = pair::Base64URLEncode(pair::PublicKeyBytes(inputs.PCKey));
   std::string want = R"({"app":"tallowin-pc","channel":"web","key":")" + key +
-                     R"(","name":"Mac","network":"unknown","os":"macos","pc":")" +
+                     R"(","name":"Mac","network":"private","os":"macos","pc":")" +
                      pair::PCIDOf(inputs.PCKey) + R"(","proto":1,"v":")" + std::string(kVersion) +
                      R"("})" + "\n";
   EXPECT_EQ(res.body, want);
   EXPECT_EQ(key.size(), 87u);
 
-  callbacks.IsPublic = [](const std::string& addr) { return addr == "192.168.1.2"; };
-  build();
-  auto again = json::Parse(serve(request("GET", "/api/hello")).body);
-  EXPECT_EQ((*again)["network"], "public");
+  // Every network this build is on counts as private; without the address it is unknown.
+  auto noAddr = request("GET", "/api/hello");
+  noAddr.localAddr.clear();
+  auto again = json::Parse(serve(noAddr).body);
+  EXPECT_EQ((*again)["network"], "unknown");
 }
 
 TEST_F(LanTest, AcceptedSignedRequestIsRecordedAndReplayRefused) {
@@ -386,7 +387,7 @@ TEST(PhoneGate, BrowserHeadersAndBadHostsAreRefused) {
 TEST_F(LanTest, GateRefusesBeforeAnyRouteAndFilesNothing) {
   inputs.Book = std::make_shared<pair::Book>();
   std::atomic<int> prompts = 0;
-  callbacks.Prompt = [&prompts](const pair::Request&) { ++prompts; };
+  fake.prompt = [&prompts](const pair::Request&) { ++prompts; };
   build();
   auto phone = pair::GenerateKey();
   ASSERT_TRUE(phone.has_value());

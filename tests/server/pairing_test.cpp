@@ -57,13 +57,13 @@ class PairingTest : public tl::testing::ServerTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(loadServer());
     inputs.Book = std::make_shared<pair::Book>();
-    callbacks.Now = [this] { return start.Add(offset); };
-    callbacks.LogLine = [this](const std::string& line) {
+    fake.now = [this] { return start.Add(offset); };
+    fake.logLine = [this](const std::string& line) {
       std::lock_guard lock(mu);
       logLines.push_back(line);
     };
     // Counts are sent on detached threads, which may outlive the fixture.
-    callbacks.Ping = [sent = sent](const std::string& event) {
+    fake.ping = [sent = sent](const std::string& event) {
       std::lock_guard lock(sent->mu);
       sent->events.push_back(event);
       sent->cv.notify_all();
@@ -71,7 +71,7 @@ class PairingTest : public tl::testing::ServerTest {
     build();
   }
 
-  // Builds the server from the fixture's callbacks and inputs, and takes its handler.
+  // Builds the server from the fixture's fake and inputs, and takes its handler.
   void build() { handler = rebuild().LAN(); }
 
   http::Response serve(std::string method, std::string path, std::string body = "",
@@ -242,7 +242,7 @@ TEST_F(PairingTest, ThePromptIsAWakeUpOnTheRequestsOwnThread) {
     bool pending;
   };
   std::vector<Call> calls;
-  callbacks.Prompt = [&](const pair::Request& r) {
+  fake.prompt = [&](const pair::Request& r) {
     auto filed = inputs.Book->Get(r.ID, srv().Ctx().now());
     calls.push_back({std::this_thread::get_id(), filed && filed->status == pair::Status::Pending});
   };
@@ -270,7 +270,7 @@ TEST_F(PairingTest, ThePromptIsAWakeUpOnTheRequestsOwnThread) {
 TEST_F(PairingTest, ApprovalFlowWithTheCheckNumber) {
   auto phone = TestPhone::Make(1);
   auto seen = std::make_shared<Sent>();
-  callbacks.Prompt = [seen](const pair::Request& r) {
+  fake.prompt = [seen](const pair::Request& r) {
     std::lock_guard lock(seen->mu);
     seen->events.push_back(json::Dump(pair::ToJson(r)));
     seen->cv.notify_all();

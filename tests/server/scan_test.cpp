@@ -56,16 +56,16 @@ class ScanTest : public tl::testing::ServerTest {
     ASSERT_NO_FATAL_FAILURE(pairPhones({{kPhoneID, "Till 1"}, {kOtherID, "Till 2"}}, shared,
                                        Time::FromUnix(1741000000)));
     inputs.Typer = typer;
-    callbacks.Now = [this] { return now; };
-    callbacks.Foreground = [] { return std::string("TextEdit"); };
-    callbacks.LogLine = [this](const std::string& line) {
+    fake.now = [this] { return now; };
+    fake.foreground = [] { return std::string("TextEdit"); };
+    fake.logLine = [this](const std::string& line) {
       std::lock_guard lock(logMu);
       lines.push_back(line);
     };
     start();
   }
 
-  // Builds the server from the fixture's callbacks and inputs on the test's files.
+  // Builds the server from the fixture's fake and inputs on the test's files.
   void start() {
     rebuild().Log().SetLogPath(dir.file("scanlog.json"));
     if (journal) {
@@ -79,7 +79,7 @@ class ScanTest : public tl::testing::ServerTest {
   // same configuration, typer, clock and program log.
   std::unique_ptr<Server> restart(const std::string& folder = {}) {
     std::string at = folder.empty() ? dir.path() : folder;
-    auto s = std::make_unique<Server>(callbacks, inputs);
+    auto s = std::make_unique<Server>(fake.peers(), inputs);
     s->Log().SetLogPath(at + "/scanlog.json");
     if (journal) {
       EXPECT_TRUE(s->Scans().OpenJournal(at + "/scans.journal", at + "/scanids.json"));
@@ -726,7 +726,7 @@ TEST_F(ScanTest, AMemoryFileLostOrUnusableIsRebuiltFromTheLog) {
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
       if (e.path().string().starts_with(path + ".broken")) std::filesystem::remove(e.path());
     size_t linesBefore = logLines().size();
-    auto after = std::make_unique<Server>(callbacks, inputs);
+    auto after = std::make_unique<Server>(fake.peers(), inputs);
     ASSERT_TRUE(after->Log().SetLogPath(dir.file("scanlog.json")));
     auto read = after->Scans().LoadScanIDs(path);
     ASSERT_TRUE(read) << read.error().message;
@@ -761,7 +761,7 @@ TEST_F(ScanTest, AMemoryFileThatCannotBeReadNowIsLeftAlone) {
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   {
     tl::testing::WithoutFileOverride noOverride;
-    auto after = std::make_unique<Server>(callbacks, inputs);
+    auto after = std::make_unique<Server>(fake.peers(), inputs);
     ASSERT_TRUE(after->Log().SetLogPath(dir.file("scanlog.json")));
     auto read = after->Scans().LoadScanIDs(path);
     ASSERT_FALSE(read);
@@ -1075,7 +1075,7 @@ TEST_F(ScanTest, AScanThatWouldTypeLongerThanThirtySecondsIsRefused) {
 // how far it got, the log says "cut off", and nothing is counted or typed again.
 TEST_F(ScanTest, PauseQuitAndOurWindowStopTypingBetweenKeystrokes) {
   std::atomic<bool> quitting = false;
-  callbacks.Stopping = [&] { return quitting.load(); };
+  fake.stopping = [&] { return quitting.load(); };
   start();
   std::thread holder;
   struct Case {

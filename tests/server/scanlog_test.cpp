@@ -509,11 +509,10 @@ TEST(LogCSV, FormatFromThePhoneIsGuardedToo) {
 }
 
 TEST(LogDownload, DownloadBehindTheKey) {
-  Callbacks calls;
-  calls.Now = [] { return Time::FromUnix(1741940813); };
+  Peers peers{.Now = [] { return Time::FromUnix(1741940813); }};
   Inputs in;
   in.LocalKey = "k3y";
-  Server srv(std::move(calls), std::move(in));
+  Server srv(std::move(peers), std::move(in));
   srv.Log().Add(entry(1));
   auto h = Local(srv, kLocalPort);
   auto get = [&](std::string key, std::string query = "") {

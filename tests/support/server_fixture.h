@@ -14,6 +14,7 @@
 #include "server/context.h"
 #include "server/scan.h"
 #include "server/server.h"
+#include "support/fake_peers.h"
 #include "support/temp_dir.h"
 
 namespace tl::server {
@@ -41,7 +42,7 @@ namespace tl::testing {
 
 // A Server over a configuration store in a fresh temporary folder. Fixtures derive from it,
 // call loadServer() first in SetUp under ASSERT_NO_FATAL_FAILURE, then fill in what their
-// tests need (`callbacks`, `inputs`); srv() builds the server from them on first use, and
+// tests need (`fake`, `inputs`); srv() builds the server from them on first use, and
 // rebuild() builds a new one after a test changed them. The folder outlives the store, the
 // store outlives the server.
 class ServerTest : public ::testing::Test {
@@ -63,16 +64,16 @@ class ServerTest : public ::testing::Test {
     inputs.PCKey = *key;
   }
 
-  // The server, built from `callbacks` and `inputs` on first use.
+  // The server, built from `fake` and `inputs` on first use.
   server::Server& srv() {
     if (!server_) rebuild();
     return *server_;
   }
-  // A new server from `callbacks` and `inputs` as they are now, in place of the old one
+  // A new server from `fake` and `inputs` as they are now, in place of the old one
   // (handlers taken from the old one must be taken again).
   server::Server& rebuild() {
     server_.reset();
-    server_ = std::make_unique<server::Server>(callbacks, inputs);
+    server_ = std::make_unique<server::Server>(fake.peers(), inputs);
     return *server_;
   }
 
@@ -94,7 +95,7 @@ class ServerTest : public ::testing::Test {
 
   TempDir dir;
   std::unique_ptr<config::Store> store;
-  server::Callbacks callbacks;
+  FakePeers fake;  // the computer and the program the server asks
   server::Inputs inputs;
 
  private:

@@ -81,11 +81,8 @@ std::string PairLink(std::string_view hostPort, std::string_view code, std::stri
 }
 
 std::string ip(const Context& ctx) {
-  if (const auto& localIPs = ctx.Calls().LocalIPs) {
-    auto ips = localIPs();
-    if (!ips.empty()) return ips.front();
-  }
-  return sys::PrimaryIP();
+  auto ips = ctx.Sys().LocalIPs();
+  return ips.empty() ? sys::PrimaryIP() : ips.front();
 }
 
 std::string pairFingerprint(const Context& ctx) {

@@ -50,13 +50,12 @@ json::Ordered phoneJSON(const config::Phone& p) {
   return o;
 }
 
-// {"known", "trusted"} from the Accessibility callback, both false without it.
+// {"known", "trusted"} as the system answers them.
 json::Ordered access(const Context& ctx) {
-  const auto& ask = ctx.Calls().Accessibility;
-  auto [known, trusted] = ask ? ask() : std::pair{false, false};
+  Access a = ctx.Sys().Accessibility();
   json::Ordered o = json::Ordered::object();
-  o["known"] = known;
-  o["trusted"] = trusted;
+  o["known"] = a.known;
+  o["trusted"] = a.trusted;
   return o;
 }
 
@@ -92,7 +91,6 @@ std::map<std::string, std::string> OpenLinks(std::string_view platform) {
 
 void localState(const StateParts& s, http::Request&, http::Response& res) {
   const Context& ctx = s.ctx;
-  const Callbacks& calls = ctx.Calls();
   Time now = ctx.now();
   config::File cfg = ctx.Cfg().Get();
   std::string addr = ip(ctx);
@@ -105,7 +103,6 @@ void localState(const StateParts& s, http::Request&, http::Response& res) {
   std::vector<LogEntry> entries = s.log.Entries();
   std::string notice = s.pairing.TakeNotice();
   std::optional<update::Manifest> upd = s.offer.Get();
-  std::string netName = calls.NetName ? calls.NetName(addr) : std::string();
 
   json::Ordered pending = nullptr;
   auto waiting = ctx.In().Book->Pending(now);
@@ -137,11 +134,12 @@ void localState(const StateParts& s, http::Request&, http::Response& res) {
   o["computerName"] = DisplayName({}, ctx.In().ComputerName);
   o["device"] = kPlatformLabel;
   o["ip"] = addr;
-  o["lanError"] = calls.LANError ? calls.LANError() : std::string();
+  o["lanError"] = ctx.Prog().LANError();
   o["log"] = std::move(log);
   o["name"] = DisplayName(cfg.settings.PCName, ctx.In().ComputerName);
-  o["network"] = ctx.network(addr);
-  o["networkName"] = netName;
+  o["network"] = Context::network(addr);
+  // This build reads no network profiles, so it knows no network's name.
+  o["networkName"] = "";
   o["notice"] = notice;
   o["onboarded"] = cfg.Onboarded;
   o["os"] = kOSLabel;
@@ -197,8 +195,8 @@ void localSettings(const Context& ctx, http::Request& req, http::Response& res) 
   }
 
   auto startAtLogin = change->Sent(&config::Settings::StartAtLogin);
-  if (startAtLogin && ctx.Calls().SetAutoRun) {
-    if (auto err = ctx.Calls().SetAutoRun(*startAtLogin)) return fail(res, 500, err->message);
+  if (startAtLogin) {
+    if (auto err = ctx.Sys().SetAutoRun(*startAtLogin)) return fail(res, 500, err->message);
   }
   if (auto err = ctx.Cfg().Update([&](config::File& f) { config::Apply(*change, f.settings); })) {
     // The change holds for this run; the page must still learn it will not survive a restart.
@@ -234,9 +232,8 @@ void localOpen(const Context& ctx, http::Request& req, http::Response& res) {
   }
   auto links = OpenLinks(kPlatformLabel);
   auto it = links.find(what);
-  const auto& open = ctx.Calls().OpenURL;
-  if (it == links.end() || !open) return fail(res, 400, "unknown link");
-  if (auto err = open(it->second)) {
+  if (it == links.end()) return fail(res, 400, "unknown link");
+  if (auto err = ctx.Sys().OpenURL(it->second)) {
     ctx.WriteLog("opening %s failed: %s", it->second.c_str(), err->message.c_str());
     return fail(res, 500, err->message);
   }
@@ -244,9 +241,7 @@ void localOpen(const Context& ctx, http::Request& req, http::Response& res) {
 }
 
 void localOpenAccess(const Context& ctx, http::Request&, http::Response& res) {
-  const auto& open = ctx.Calls().OpenAccessibility;
-  if (!open) return fail(res, 400, "not needed on this computer");
-  if (auto err = open()) return fail(res, 500, err->message);
+  if (auto err = ctx.Sys().OpenAccessibility()) return fail(res, 500, err->message);
   ok(res);
 }
 
@@ -266,11 +261,10 @@ void localTestScan(ScanService& scans, http::Request& req, http::Response& res) 
 void localMakePrivate(const Context& ctx, http::Request&, http::Response& res) {
   std::string addr = ip(ctx);
   in_addr parsed{};
-  const auto& makePrivate = ctx.Calls().MakePrivate;
-  if (addr.empty() || inet_pton(AF_INET, addr.c_str(), &parsed) != 1 || !makePrivate) {
+  if (addr.empty() || inet_pton(AF_INET, addr.c_str(), &parsed) != 1) {
     return fail(res, 400, "no network to change");
   }
-  if (auto err = makePrivate(addr)) return fail(res, 500, err->message);
+  // Every network this build is on counts as private already.
   ok(res);
 }
 

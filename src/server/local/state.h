@@ -53,8 +53,7 @@ void localOnboarded(const Context& ctx, http::Request& req, http::Response& res)
 // POST /local/open {"what"}: opens one link of OpenLinks; 400 "unknown link", 500 with the
 // error (also logged) when opening it fails.
 void localOpen(const Context& ctx, http::Request& req, http::Response& res);
-// POST /local/open-access: opens the accessibility settings; 400 "not needed on this
-// computer" without the callback, 500 when it fails.
+// POST /local/open-access: opens the accessibility settings; 500 when it fails.
 void localOpenAccess(const Context& ctx, http::Request& req, http::Response& res);
 // The longest text typed for a group separator, in bytes.
 inline constexpr size_t kMaxGroupSeparatorBytes = 16;
@@ -65,8 +64,8 @@ inline constexpr size_t kMaxTestScanBytes = 4096;
 // endpoint does; 400 "bad request" for another body, "the test text is too long" beyond
 // kMaxTestScanBytes; 409 while one of the program's windows is open.
 void localTestScan(ScanService& scans, http::Request& req, http::Response& res);
-// POST /local/make-private: asks for the LAN to be treated as private; 400 "no network to
-// change" without an IPv4 address or the callback, 500 when it fails.
+// POST /local/make-private: 400 "no network to change" without an IPv4 address, else
+// {"ok": true}: every network this build is on counts as private already.
 void localMakePrivate(const Context& ctx, http::Request& req, http::Response& res);
 // POST /local/clear-log: empties the scan log (the scan service saves its memory first).
 void localClearLog(ScanService& scans, http::Request& req, http::Response& res);
