@@ -174,8 +174,10 @@ TEST_F(ScanTest, TypedScanIsAnsweredLoggedAndCounted) {
   auto calls = typer->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].keyDelayMs, 7);
-  EXPECT_EQ(calls[0].plan,
-            (format::Steps{{"text", "A"}, {"tab", ""}, {"text", "B"}, {"enter", ""}}));
+  EXPECT_EQ(calls[0].plan, (format::Steps{{format::StepKind::kText, "A"},
+                                          {format::StepKind::kTab, ""},
+                                          {format::StepKind::kText, "B"},
+                                          {format::StepKind::kEnter, ""}}));
 
   LogEntry want{.At = kNow,
                 .Code = "4006381333931",
@@ -950,7 +952,7 @@ TEST(ScanBody, ReadsMembersWithoutRegardToCase) {
   EXPECT_EQ(sc->ID, "1");
   EXPECT_EQ(sc->Code, "c");
   EXPECT_EQ(sc->Format, "f");
-  EXPECT_EQ(sc->Steps, (format::Steps{{"text", "v"}}));
+  EXPECT_EQ(sc->Steps, (format::Steps{{format::StepKind::kText, "v"}}));
   EXPECT_EQ(json::Dump(ToJson(ScanResult{
                 .OK = false, .Reason = Refusal::kBlocked, .Message = "m", .Typed = "t"})),
             R"({"ok":false,"reason":"blocked","message":"m","typed":"t"})");
