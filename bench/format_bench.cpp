@@ -22,8 +22,8 @@ struct Largest {
       while (v.size() + 6 <= 508) v += "Ab\xE2\x82\xAC\t";  // 6 bytes
       v.append(508 - v.size(), 'z');
       v += "\xF0\x9F\x98\x80";
-      steps.push_back({"text", v});
-      steps.push_back({i % 2 ? "tab" : "enter", ""});
+      steps.push_back({tl::format::StepKind::kText, v});
+      steps.push_back({i % 2 ? tl::format::StepKind::kTab : tl::format::StepKind::kEnter, ""});
     }
   }
 };

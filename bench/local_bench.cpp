@@ -63,7 +63,7 @@ struct Busy {
       e.Format = "EAN_13";
       e.Phone = "Till " + std::to_string(i % 10 + 1);
       e.Window = "Numbers";
-      e.Status = "typed";
+      e.Status = LogStatus::kTyped;
       srv->Log().Add(std::move(e));
     }
   }

@@ -24,7 +24,7 @@ LogEntry entry(int i) {
   e.Format = "EAN_13";
   e.Phone = "Till 1";
   e.Window = "Numbers";
-  e.Status = "typed";
+  e.Status = LogStatus::kTyped;
   return e;
 }
 

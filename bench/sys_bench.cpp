@@ -36,7 +36,7 @@ class NoOpKeyboard final : public tl::sys::Keyboard {
 // 8192 characters at delay 0: 1024 pauses of 2 ms, 2048 ms scheduled. The counter "ratio"
 // is the time taken over the time scheduled.
 void BM_TypeScheduleDelay0(benchmark::State& state) {
-  tl::format::Steps plan = {{"text", std::string(8192, 'x')}};
+  tl::format::Steps plan = {{tl::format::StepKind::kText, std::string(8192, 'x')}};
   NoOpKeyboard kb;
   double ratio = 0;
   for (auto _ : state) {
@@ -52,7 +52,7 @@ BENCHMARK(BM_TypeScheduleDelay0)->Iterations(3)->Unit(benchmark::kMillisecond)->
 void BM_TypeScheduleDelay0Keys(benchmark::State& state) {
   std::string text;
   for (int i = 0; i < 4096; ++i) text += "xX";
-  tl::format::Steps plan = {{"text", text}};
+  tl::format::Steps plan = {{tl::format::StepKind::kText, text}};
   NoOpKeyboard kb;
   kb.layout = std::make_shared<tl::sys::KeyMap>(tl::sys::fixtures::German());
   double ratio = 0;
@@ -74,7 +74,7 @@ BENCHMARK(BM_KeyMapBuild)->Unit(benchmark::kMicrosecond);
 
 // 8192 characters at delay 1: 8192 pauses of 1 ms, 8192 ms scheduled.
 void BM_TypeScheduleDelay1(benchmark::State& state) {
-  tl::format::Steps plan = {{"text", std::string(8192, 'x')}};
+  tl::format::Steps plan = {{tl::format::StepKind::kText, std::string(8192, 'x')}};
   NoOpKeyboard kb;
   double ratio = 0;
   for (auto _ : state) {
@@ -143,7 +143,7 @@ void BM_X11TypePlanDelay0(benchmark::State& state) {
   if (server() == nullptr || server()->Display().empty()) return state.SkipWithError("no Xvfb");
   bool asKeys = state.range(0) != 0;
   tl::sys::PlatformTyper typer([asKeys] { return asKeys; });
-  tl::format::Steps plan = {{"text", std::string(1024, 'k')}};
+  tl::format::Steps plan = {{tl::format::StepKind::kText, std::string(1024, 'k')}};
   for (auto _ : state) {
     if (typer.Type(plan, 0)) return state.SkipWithError("type failed");
   }
@@ -162,7 +162,7 @@ void BM_X11TypeMixedDelay0(benchmark::State& state) {
   tl::sys::PlatformTyper typer;
   std::string text;
   while (text.size() < 1024) text += "Ab1!Cd2@";
-  tl::format::Steps plan = {{"text", text}};
+  tl::format::Steps plan = {{tl::format::StepKind::kText, text}};
   for (auto _ : state) {
     if (typer.Type(plan, 0)) return state.SkipWithError("type failed");
   }
@@ -183,7 +183,7 @@ std::string noRepeats() {
 void BM_X11TypeNoRepeatsDelay0(benchmark::State& state) {
   if (server() == nullptr || server()->Display().empty()) return state.SkipWithError("no Xvfb");
   tl::sys::PlatformTyper typer;
-  tl::format::Steps plan = {{"text", noRepeats()}};
+  tl::format::Steps plan = {{tl::format::StepKind::kText, noRepeats()}};
   for (auto _ : state) {
     if (typer.Type(plan, 0)) return state.SkipWithError("type failed");
   }
@@ -196,7 +196,7 @@ void BM_X11TypeDoubledDelay0(benchmark::State& state) {
   tl::sys::PlatformTyper typer;
   std::string text;
   for (char c : noRepeats().substr(0, 512)) text += std::string(2, c);
-  tl::format::Steps plan = {{"text", text}};
+  tl::format::Steps plan = {{tl::format::StepKind::kText, text}};
   for (auto _ : state) {
     if (typer.Type(plan, 0)) return state.SkipWithError("type failed");
   }

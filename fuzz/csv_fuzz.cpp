@@ -129,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     e.Format = field(3);
     e.Phone = field(4);
     e.Window = field(5);
-    e.Status = field(6);
+    e.Status = tl::server::LogStatusFrom(field(6));
+    if (e.Status == tl::server::LogStatus::kUnknown) e.StoredStatus = field(6);
     e.Error = field(0);
     entries.push_back(std::move(e));
   }
@@ -146,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(r[1] == tl::server::csvSafe(e.Code) && r[2] == tl::server::csvSafe(e.Typed) &&
                    (r[3] == e.Format || r[3] == tl::server::csvSafe(e.Format)) &&
                    r[4] == tl::server::csvSafe(e.Phone) && r[5] == tl::server::csvSafe(e.Window) &&
-                   r[6] == e.Status,
+                   r[6] == StatusWord(e),
                csv);
   }
   return 0;

@@ -94,13 +94,13 @@ bool utf8(std::string_view s) { return tl::json::ValidUTF8(s) == s; }
 void checkPlan(const Steps& plan) {
   for (size_t i = 0; i < plan.size(); ++i) {
     const auto& s = plan[i];
-    FUZZ_CHECK(s.T == "text" || s.T == "enter" || s.T == "tab", s.T);
-    if (s.T == "text") {
+    FUZZ_CHECK(s.T != tl::format::StepKind::kUnknown, std::string(KindName(s)));
+    if (s.T == tl::format::StepKind::kText) {
       FUZZ_CHECK(!s.V.empty(), "empty text step");
       FUZZ_CHECK(utf8(s.V), "text step not UTF-8");
-      FUZZ_CHECK(i == 0 || plan[i - 1].T != "text", "adjacent text steps");
+      FUZZ_CHECK(i == 0 || plan[i - 1].T != tl::format::StepKind::kText, "adjacent text steps");
     } else {
-      FUZZ_CHECK(s.V.empty(), "value on " + s.T);
+      FUZZ_CHECK(s.V.empty(), "value on " + std::string(KindName(s)));
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "format/plan.h"
 
+#include <utility>
+
 #include "base/utf8.h"
 
 namespace tl::format {
@@ -45,7 +47,30 @@ std::string_view trimWhiteSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+// The JSON names of the kinds, both ways.
+constexpr std::pair<StepKind, std::string_view> kStepWords[] = {
+    {StepKind::kText, "text"},
+    {StepKind::kEnter, "enter"},
+    {StepKind::kTab, "tab"},
+};
+
 }  // namespace
+
+std::string_view ToString(StepKind k) {
+  for (const auto& [kind, word] : kStepWords)
+    if (kind == k) return word;
+  return {};
+}
+
+StepKind StepKindFrom(std::string_view word) {
+  for (const auto& [kind, w] : kStepWords)
+    if (w == word) return kind;
+  return StepKind::kUnknown;
+}
+
+std::string_view KindName(const Step& s) {
+  return s.T == StepKind::kUnknown ? std::string_view(s.SentKind) : ToString(s.T);
+}
 
 MaybeError Validate(std::string_view code, const Steps& steps) {
   if (code.size() > kMaxCodeBytes) return Error("code too long");
@@ -53,8 +78,8 @@ MaybeError Validate(std::string_view code, const Steps& steps) {
   if (steps.size() > kMaxSteps) return Error("too many steps");
   size_t text = 0;
   for (const Step& s : steps) {
-    if (s.T == "tab" || s.T == "enter") continue;
-    if (s.T != "text") return Error("unknown step " + s.T);
+    if (s.T == StepKind::kTab || s.T == StepKind::kEnter) continue;
+    if (s.T != StepKind::kText) return Error("unknown step " + s.SentKind);
     if (!utf8::IsValid(s.V)) return Error("text is not UTF-8");
     text += s.V.size();
   }
@@ -82,7 +107,7 @@ void ReplaceGroupSeparators(std::string& code, Steps& steps, std::string_view wi
   if (with.empty()) return;
   code = ReplaceGroupSeparators(code, with);
   for (auto& s : steps) {
-    if (s.T == "text") s.V = ReplaceGroupSeparators(s.V, with);
+    if (s.T == StepKind::kText) s.V = ReplaceGroupSeparators(s.V, with);
   }
 }
 
@@ -109,33 +134,32 @@ Result<Steps> PlanScan(std::string code, Steps steps, std::string_view with) {
 Steps Plan(std::string_view code, const Steps& steps) {
   Steps plan;
   for (const Step& s : steps) {
-    if (s.T == "text") {
+    if (s.T == StepKind::kText) {
       std::string text = stripControl(s.V);
       if (text.empty()) continue;
-      if (!plan.empty() && plan.back().T == "text") {
+      if (!plan.empty() && plan.back().T == StepKind::kText) {
         plan.back().V += text;
       } else {
-        plan.push_back({"text", std::move(text)});
+        plan.push_back({StepKind::kText, std::move(text)});
       }
-    } else if (s.T == "tab" || s.T == "enter") {
+    } else if (s.T == StepKind::kTab || s.T == StepKind::kEnter) {
       plan.push_back({s.T, {}});
     }
   }
   if (!plan.empty()) return plan;
   std::string c = Clean(code);
-  if (!c.empty()) plan.push_back({"text", std::move(c)});
+  if (!c.empty()) plan.push_back({StepKind::kText, std::move(c)});
   return plan;
 }
 
 std::string Preview(const Steps& plan) {
   std::string out;
   for (const Step& s : plan) {
-    if (s.T == "text") {
-      out += s.V;
-    } else if (s.T == "enter") {
-      out += " \u23CE";
-    } else if (s.T == "tab") {
-      out += " \u21E5 ";
+    switch (s.T) {
+      case StepKind::kText: out += s.V; break;
+      case StepKind::kEnter: out += " \u23CE"; break;
+      case StepKind::kTab: out += " \u21E5 "; break;
+      case StepKind::kUnknown: break;
     }
   }
   return std::string(trimWhiteSpace(out));
@@ -144,9 +168,9 @@ std::string Preview(const Steps& plan) {
 size_t Keystrokes(const Steps& plan) {
   size_t n = 0;
   for (const Step& s : plan) {
-    if (s.T == "text") {
+    if (s.T == StepKind::kText) {
       for (size_t i = 0; i < s.V.size(); ++n) (void)utf8::Next(s.V, i);
-    } else if (s.T == "enter" || s.T == "tab") {
+    } else if (s.T == StepKind::kEnter || s.T == StepKind::kTab) {
       ++n;
     }
   }
@@ -157,11 +181,11 @@ Steps Head(const Steps& plan, size_t count) {
   Steps out;
   for (const Step& s : plan) {
     if (count == 0) break;
-    if (s.T == "text") {
+    if (s.T == StepKind::kText) {
       size_t i = 0;
       for (; i < s.V.size() && count > 0; --count) (void)utf8::Next(s.V, i);
       out.push_back({s.T, s.V.substr(0, i)});
-    } else if (s.T == "enter" || s.T == "tab") {
+    } else if (s.T == StepKind::kEnter || s.T == StepKind::kTab) {
       out.push_back(s);
       --count;
     }
@@ -172,7 +196,7 @@ Steps Head(const Steps& plan, size_t count) {
 std::chrono::milliseconds ScheduledTime(const Steps& plan, int keyDelayMs) {
   size_t keys = 0, chars = 0;
   for (const Step& s : plan) {
-    if (s.T == "enter" || s.T == "tab") ++keys;
+    if (s.T == StepKind::kEnter || s.T == StepKind::kTab) ++keys;
   }
   chars = Keystrokes(plan) - keys;
   auto perChars = keyDelayMs > 0 ? static_cast<int64_t>(chars) * keyDelayMs
@@ -192,9 +216,12 @@ Result<Progress> Typer::TypeUntil(const Steps& plan, int keyDelayMs, const StopC
 
 Result<Step> ReadStep(const json::Json& v) {
   Step s;
+  std::string kind;
   json::Reader r(v);
-  r.Get("t", s.T).Get("v", s.V);
+  r.Get("t", kind).Get("v", s.V);
   if (!r.ok()) return Fail("bad step");
+  s.T = StepKindFrom(kind);
+  if (s.T == StepKind::kUnknown) s.SentKind = std::move(kind);
   return s;
 }
 
@@ -212,7 +239,7 @@ Result<Steps> ReadSteps(const json::Json& v) {
 }
 
 json::Json ToJson(const Step& s) {
-  json::Json j = {{"t", s.T}};
+  json::Json j = {{"t", std::string(KindName(s))}};
   if (!s.V.empty()) j["v"] = s.V;
   return j;
 }

@@ -12,13 +12,30 @@
 
 namespace tl::format {
 
-// One step of a scan's formatting list and, after planning, one step of a plan. Both fields
-// hold UTF-8 text.
+// What a step does. JSON names the kinds "text", "enter" and "tab" (exact, lower case).
+enum class StepKind {
+  kText,     // types the characters of its V
+  kEnter,    // presses Return
+  kTab,      // presses Tab
+  kUnknown,  // any other kind as sent: Validate refuses it, Plan leaves it out
+};
+
+// The JSON name of `k`: "text", "enter" or "tab"; "" for kUnknown.
+[[nodiscard]] std::string_view ToString(StepKind k);
+// The kind JSON names `word` (exact, lower case); kUnknown for any other text.
+[[nodiscard]] StepKind StepKindFrom(std::string_view word);
+
+// One step of a scan's formatting list and, after planning, one step of a plan. The texts
+// are UTF-8.
 struct Step {
-  std::string T;  // the kind: "text", "enter" or "tab" (exact, lower case)
-  std::string V;  // for "text", the characters to type; ignored for the other kinds
+  StepKind T = StepKind::kUnknown;  // the kind
+  std::string V;                    // for kText, the characters to type; ignored otherwise
+  std::string SentKind{};           // for kUnknown, the kind as sent (Validate quotes it)
   bool operator==(const Step&) const = default;
 };
+
+// The kind of `s` as JSON names it: ToString(s.T), or the kind as sent for kUnknown.
+[[nodiscard]] std::string_view KindName(const Step& s);
 
 // An ordered list of steps: a scan's formatting list as it arrived, or a plan to type.
 using Steps = std::vector<Step>;
@@ -26,7 +43,7 @@ using Steps = std::vector<Step>;
 // Limits of one scan, in bytes of UTF-8.
 inline constexpr size_t kMaxCodeBytes = 4096;
 inline constexpr size_t kMaxSteps = 32;
-inline constexpr size_t kMaxTextBytes = 8192;  // the V of all "text" steps together
+inline constexpr size_t kMaxTextBytes = 8192;  // the V of all kText steps together
 
 // Checks a scan as it arrived, before any cleaning. Returns the first failure, in this
 // order: "code too long", "code is not UTF-8", "too many steps", then per step in order
@@ -55,7 +72,7 @@ inline constexpr size_t kMaxTextBytes = 8192;  // the V of all "text" steps toge
 // by `with`, so the field boundary survives the cleaning that drops control characters.
 // `with` empty leaves the text as it is (the cleaning then drops them).
 [[nodiscard]] std::string ReplaceGroupSeparators(std::string_view text, std::string_view with);
-// The same for the code and every "text" step of a formatting list.
+// The same for the code and every kText step of a formatting list.
 void ReplaceGroupSeparators(std::string& code, Steps& steps, std::string_view with);
 
 // The plan of a scan that passed Validate as it will be typed: its group separators replaced
@@ -65,8 +82,8 @@ void ReplaceGroupSeparators(std::string& code, Steps& steps, std::string_view wi
 [[nodiscard]] Result<Steps> PlanScan(std::string code, Steps steps, std::string_view with);
 
 // The plan to type for a code and its formatting list, which should have passed Validate.
-// The plan holds only "text", "enter" and "tab" steps, no empty or adjacent "text" steps,
-// and no V on "enter"/"tab". With steps, the steps alone say what is typed; without steps,
+// The plan holds no kUnknown steps, no empty or adjacent kText steps, and no V on
+// kEnter/kTab. With steps, the steps alone say what is typed; without steps,
 // or when the steps plan to nothing, it is the cleaned code (or empty when that is empty).
 [[nodiscard]] Steps Plan(std::string_view code, const Steps& steps);
 
@@ -91,6 +108,7 @@ inline constexpr std::chrono::milliseconds kMaxTypingTime{30'000};
 
 // Reads one step from JSON: an object whose members "t" and "v" (names matched without
 // regard to case, unknown members ignored) are strings or null; null counts as an empty step.
+// A "t" that names no kind (null or absent too) gives kUnknown with the text as sent.
 // Error: "bad step" for anything else.
 [[nodiscard]] Result<Step> ReadStep(const json::Json& v);
 
@@ -98,7 +116,7 @@ inline constexpr std::chrono::milliseconds kMaxTypingTime{30'000};
 // Error: "bad step" for anything else.
 [[nodiscard]] Result<Steps> ReadSteps(const json::Json& v);
 
-// The JSON form of a step: {"t": kind}, with "v" added only when V is not empty.
+// The JSON form of a step: {"t": KindName}, with "v" added only when V is not empty.
 [[nodiscard]] json::Json ToJson(const Step& s);
 
 // Asked by a typer between two keystrokes: empty to go on, else why typing stops there (it

@@ -179,7 +179,7 @@ ScanResult ScanService::refuseForWindow(const config::Phone& phone, const ScanBo
   entry.Code = format::Clean(sc.Code);
   entry.Format = sc.Format;
   entry.Phone = phone.Name;
-  entry.Status = "error";
+  entry.Status = LogStatus::kError;
   entry.Error = message;
   log_.Add(std::move(entry));
   return {.OK = false, .Reason = Refusal::kBlocked, .Message = message, .Typed = {}};
@@ -199,14 +199,14 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
 
   // The pause is tested before the plan is made, so an empty scan while paused is logged.
   if (cfg.settings.Paused) {
-    entry.Status = "paused";
+    entry.Status = LogStatus::kPaused;
     log_.Add(std::move(entry));
     return {.OK = false, .Reason = Refusal::kPaused, .Message = pausedMessage(), .Typed = {}};
   }
 
   // Refused before anything is typed or marked started: logged, so the user sees why.
   auto refuse = [&](std::string message) -> ScanResult {
-    entry.Status = "error";
+    entry.Status = LogStatus::kError;
     entry.Error = message;
     log_.Add(std::move(entry));
     return {.OK = false, .Reason = Refusal::kBlocked, .Message = std::move(message), .Typed = {}};
@@ -254,7 +254,7 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
 
   if (!typed) {
     std::string message = BoundText(typed.error().message, kMaxAnswerMessageBytes);
-    entry.Status = "error";
+    entry.Status = LogStatus::kError;
     entry.Error = message;
     log_.Add(std::move(entry));
     return {.OK = false, .Reason = Refusal::kBlocked, .Message = message, .Typed = {}};
@@ -268,7 +268,7 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
       entry.Window = (entry.Window.empty() ? std::string("?") : entry.Window) + " \u2192 " +
                      format::CutUTF8(format::CleanLabel(typed->Window), 256);
     }
-    entry.Status = std::string(kCutOffStatus);
+    entry.Status = LogStatus::kCutOff;
     entry.Error = message;
     ctx_.WriteLog("a scan from %s stopped after %zu of %zu keystrokes: %s", phone.Name.c_str(),
                   typed->Count, format::Keystrokes(plan), typed->Why.c_str());
@@ -292,7 +292,7 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
     usage = f.usage;
   };
   ScanResult result{.OK = true, .Reason = {}, .Message = {}, .Typed = entry.Typed};
-  entry.Status = "typed";
+  entry.Status = LogStatus::kTyped;
   if (journalOpen()) {
     // The "done" record carries the entry and the counts; the files get them with their
     // next saves, so the answer waits for one flush.
@@ -351,7 +351,7 @@ void ScanService::scan(http::Request&, http::Response& res, const config::Phone&
       entry.Code = format::Clean(sc->Code);
       entry.Format = sc->Format;
       entry.Phone = phone.Name;
-      entry.Status = "error";
+      entry.Status = LogStatus::kError;
       entry.Error = again.Message;
       entry.Scan = key;
       log_.Add(std::move(entry));
@@ -428,8 +428,9 @@ namespace {
 
 // The answer a log entry records for its scan, as scan() gave it.
 ScanResult loggedAnswer(const LogEntry& e) {
-  if (e.Status == "typed") return {.OK = true, .Reason = {}, .Message = {}, .Typed = e.Typed};
-  if (e.Status == "paused")
+  if (e.Status == LogStatus::kTyped)
+    return {.OK = true, .Reason = {}, .Message = {}, .Typed = e.Typed};
+  if (e.Status == LogStatus::kPaused)
     return {.OK = false, .Reason = Refusal::kPaused, .Message = pausedMessage(), .Typed = {}};
   return {.OK = false, .Reason = Refusal::kBlocked, .Message = e.Error, .Typed = {}};
 }
@@ -503,9 +504,9 @@ Result<std::optional<Unusable>> ScanService::LoadScanIDs(const std::string& path
         auto it = logged.find(m.Key);
         const LogEntry* e =
             it == logged.end() || it->second->At.RFC3339() != m.At ? nullptr : it->second;
-        if (e && e->Status == "typed") {
+        if (e && e->Status == LogStatus::kTyped) {
           answer = {.OK = true, .Reason = {}, .Message = {}, .Typed = e->Typed};
-        } else if (e && (e->Status == "error" || e->Status == kCutOffStatus) &&
+        } else if (e && (e->Status == LogStatus::kError || e->Status == LogStatus::kCutOff) &&
                    e->Error != kStoppedMessage) {
           answer = {.OK = false, .Reason = Refusal::kBlocked, .Message = e->Error, .Typed = {}};
         } else {

@@ -109,10 +109,6 @@ inline constexpr size_t kJournalCompactEvery = 128;
 // values); the literal null is an empty memory.
 [[nodiscard]] Result<std::vector<ScanMemo>> DecodeScanIDs(std::string_view text);
 
-// Log status of a scan whose typing stopped before its end (window changed, Pause, Quit, a
-// window of ours); its entry's Error holds the phone's message.
-inline constexpr std::string_view kCutOffStatus = "cut off";
-
 // What stops a scan between two keystrokes (the end of "Typing stopped after N characters: ").
 [[nodiscard]] std::string pausedStop();  // "typing was paused on the Mac"
 [[nodiscard]] std::string windowStop();  // "a Tallowin window opened on the Mac"

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -93,8 +94,16 @@ enum class Presence {
 
 struct LogField {
   std::string_view name;
-  std::variant<Time LogEntry::*, std::string LogEntry::*> member;
+  std::variant<Time LogEntry::*, std::string LogEntry::*, LogStatus LogEntry::*> member;
   Presence presence;
+};
+
+// The status words, both ways; the only place they are written.
+constexpr std::pair<LogStatus, std::string_view> kStatusWords[] = {
+    {LogStatus::kTyped, "typed"},
+    {LogStatus::kPaused, "paused"},
+    {LogStatus::kError, "error"},
+    {LogStatus::kCutOff, "cut off"},
 };
 
 // The members of an entry in their JSON order; the only place their names are written.
@@ -120,6 +129,10 @@ json::Ordered encodeFields(const LogEntry& e, bool forFile) {
       j[key] = (e.**at).RFC3339();
       continue;
     }
+    if (std::holds_alternative<LogStatus LogEntry::*>(f.member)) {
+      j[key] = std::string(StatusWord(e));
+      continue;
+    }
     const std::string& text = e.*std::get<std::string LogEntry::*>(f.member);
     if (f.presence != Presence::kAlways && text.empty()) continue;
     j[key] = text;
@@ -131,6 +144,22 @@ std::string encodeEntry(const LogEntry& e) { return json::Dump(encodeFields(e, t
 
 }  // namespace
 
+std::string_view ToString(LogStatus s) {
+  for (const auto& [status, word] : kStatusWords)
+    if (status == s) return word;
+  return {};
+}
+
+LogStatus LogStatusFrom(std::string_view word) {
+  for (const auto& [status, w] : kStatusWords)
+    if (w == word) return status;
+  return LogStatus::kUnknown;
+}
+
+std::string_view StatusWord(const LogEntry& e) {
+  return e.Status == LogStatus::kUnknown ? std::string_view(e.StoredStatus) : ToString(e.Status);
+}
+
 json::Ordered FileJson(const LogEntry& e) { return encodeFields(e, true); }
 
 json::Ordered ToJson(const LogEntry& e) { return encodeFields(e, false); }
@@ -138,10 +167,23 @@ json::Ordered ToJson(const LogEntry& e) { return encodeFields(e, false); }
 Result<LogEntry> ReadLogEntry(const json::Json& v) {
   if (!v.is_object()) return Fail("bad log entry");
   LogEntry e;
+  std::string status;
   json::Reader r(v);
-  for (const LogField& f : kLogFields)
-    std::visit([&](auto member) { r.Get(f.name, e.*member); }, f.member);
+  for (const LogField& f : kLogFields) {
+    std::visit(
+        [&](auto member) {
+          if constexpr (std::is_same_v<decltype(member), LogStatus LogEntry::*>) {
+            r.Get(f.name, status);
+          } else {
+            r.Get(f.name, e.*member);
+          }
+        },
+        f.member);
+  }
   if (!r.ok()) return Fail("bad log entry");
+  // A word this program does not write is kept and shown as it is.
+  e.Status = LogStatusFrom(status);
+  if (e.Status == LogStatus::kUnknown) e.StoredStatus = std::move(status);
   if (e.Scan.size() > kMaxScanKeyBytes) e.Scan.clear();
   return e;
 }
@@ -185,7 +227,7 @@ void boundEntry(LogEntry& e) {
   e.Window = BoundText(std::move(e.Window), kMaxLogTextBytes);
   e.Error = BoundText(std::move(e.Error), kMaxLogTextBytes);
   e.Format = BoundText(std::move(e.Format), kMaxFormatBytes);
-  e.Status = BoundText(std::move(e.Status), kMaxLogTextBytes);
+  e.StoredStatus = BoundText(std::move(e.StoredStatus), kMaxLogTextBytes);
 }
 
 }  // namespace
@@ -266,7 +308,7 @@ std::string LogCSV(const std::vector<LogEntry>& entries) {
   for (const LogEntry& e : entries) {
     std::string at = csvTime(e.At), code = csvSafe(e.Code), typed = csvSafe(e.Typed),
                 format = csvSafe(e.Format), phone = csvSafe(e.Phone), window = csvSafe(e.Window);
-    w.Write({at, code, typed, format, phone, window, e.Status});
+    w.Write({at, code, typed, format, phone, window, StatusWord(e)});
   }
   return out;
 }

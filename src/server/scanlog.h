@@ -35,6 +35,22 @@ struct Unusable {
   std::string Reason;  // why it could not be used
 };
 
+// What became of a logged scan. The file and the page name them "typed", "paused", "error"
+// and "cut off".
+enum class LogStatus {
+  kTyped,    // typed to its end
+  kPaused,   // not typed: typing is paused
+  kError,    // not typed: refused or the typer failed; Error says why
+  kCutOff,   // typing stopped before its end (window changed, Pause, Quit, a window of ours);
+             // Error holds the phone's message
+  kUnknown,  // a word this program does not write, or none, as a stored file has it
+};
+
+// The word of `s` in the file and on the page; "" for kUnknown.
+[[nodiscard]] std::string_view ToString(LogStatus s);
+// The status `word` names (exact, lower case); kUnknown for any other text.
+[[nodiscard]] LogStatus LogStatusFrom(std::string_view word);
+
 // One scan as the log keeps it. Texts are UTF-8.
 struct LogEntry {
   Time At;             // when the scan was processed, local time (no monotonic reading)
@@ -43,12 +59,17 @@ struct LogEntry {
   std::string Format;  // barcode symbology as the phone sent it; may be empty
   std::string Phone;   // name of the phone that sent the scan
   std::string Window;  // frontmost application when typing began; may be empty
-  std::string Status;  // "typed", "paused" or "error"
-  std::string Error;   // for "error", the typer's message
-  std::string Scan;    // the scan's repeat key "<phone ID>/<scan ID>"; in the file only
+  LogStatus Status = LogStatus::kUnknown;  // what became of the scan
+  std::string StoredStatus{};  // for kUnknown: the word as the file had it, shown as it is
+  std::string Error;           // for kError and kCutOff, the message
+  std::string Scan;            // the scan's repeat key "<phone ID>/<scan ID>"; in the file only
 
   bool operator==(const LogEntry&) const = default;
 };
+
+// The status word of `e` as the file, the page and the download write it: ToString(Status),
+// or StoredStatus for kUnknown.
+[[nodiscard]] std::string_view StatusWord(const LogEntry& e);
 
 // The JSON form of an entry, as the page gets it: the members in the order of the fields,
 // named as the fields in lower case, "at" in RFC 3339 form, with Format, Window and Error left

@@ -140,7 +140,7 @@ Result<format::Progress> TypeUntilWith(Keyboard& kb, const format::Steps& plan, 
   long counter = 0;
   std::u16string units;
   for (const format::Step& step : plan) {
-    if (step.T == "text") {
+    if (step.T == format::StepKind::kText) {
       for (size_t i = 0; i < step.V.size();) {
         if (std::string why = stopNow(); !why.empty()) return cut(std::move(why));
         char32_t c = utf8::Next(step.V, i);
@@ -161,10 +161,11 @@ Result<format::Progress> TypeUntilWith(Keyboard& kb, const format::Steps& plan, 
           schedule.Pause(milliseconds(2));
         }
       }
-    } else if (step.T == "enter" || step.T == "tab") {
+    } else if (step.T == format::StepKind::kEnter || step.T == format::StepKind::kTab) {
       schedule.Pause(milliseconds(15));
       if (std::string why = stopNow(); !why.empty()) return cut(std::move(why));
-      if (!kb.PostKey(step.T == "enter" ? Key::Return : Key::Tab)) return notPosted();
+      if (!kb.PostKey(step.T == format::StepKind::kEnter ? Key::Return : Key::Tab))
+        return notPosted();
       ++done.Count;
       schedule.Pause(milliseconds(10));
     }

@@ -132,7 +132,7 @@ TEST_F(AppTest, QuitStopsTheScanBeingTypedBetweenTwoKeystrokes) {
   EXPECT_EQ(r->Message, "Typing stopped after 2 characters: Tallowin quit");
   auto log = Inside::Srv(*a).Log().Entries();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].Status, "cut off");
+  EXPECT_EQ(log[0].Status, server::LogStatus::kCutOff);
   EXPECT_EQ(log[0].Typed, "ab");
   EXPECT_EQ(Inside::Cfg(*a).Get().usage.Total, 0);
 }

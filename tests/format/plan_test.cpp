@@ -13,13 +13,20 @@ namespace {
 
 using ::testing::ElementsAre;
 
-Step text(std::string v) { return {"text", std::move(v)}; }
-Step enter() { return {"enter", ""}; }
-Step tab() { return {"tab", ""}; }
+Step text(std::string v) { return {StepKind::kText, std::move(v)}; }
+Step enter() { return {StepKind::kEnter, ""}; }
+Step tab() { return {StepKind::kTab, ""}; }
+// A step as a phone sends it, read as every request body is: {"t": kind, "v": v}.
+Step sent(const std::string& kind, const std::string& v = "") {
+  Result<Step> s = ReadStep(json::Json{{"t", kind}, {"v", v}});
+  EXPECT_TRUE(s.has_value()) << kind;
+  return s.value_or(Step{});
+}
 
 std::string printable(const Steps& plan) {
   std::string out;
-  for (const Step& s : plan) out += "[" + s.T + (s.V.empty() ? "" : ":" + s.V) + "]";
+  for (const Step& s : plan)
+    out += "[" + std::string(KindName(s)) + (s.V.empty() ? "" : ":" + s.V) + "]";
   return out;
 }
 
@@ -41,19 +48,19 @@ TEST(PlanTest, WorkedExamples) {
       {"123", {text("\r\n")}, {text("123")}, "123"},
       {"", {}, {}, ""},
       // Beyond the worked examples: what Plan drops and how it falls back.
-      {" \t\x01\x7F ", {}, {}, ""},                             // only controls and spaces
-      {"123", {text("\x01"), text("")}, {text("123")}, "123"},  // texts clean to nothing
-      {"123", {{"tab", "\xFF junk"}}, {tab()}, "\u21E5"},       // V of a tab is dropped
+      {" \t\x01\x7F ", {}, {}, ""},                                 // only controls and spaces
+      {"123", {text("\x01"), text("")}, {text("123")}, "123"},      // texts clean to nothing
+      {"123", {{StepKind::kTab, "\xFF junk"}}, {tab()}, "\u21E5"},  // V of a tab is dropped
       {"123",
-       {{"enter", "x"}, text("a"), text(""), text("b")},  // merge across empty text
+       {{StepKind::kEnter, "x"}, text("a"), text(""), text("b")},  // merge across empty text
        {enter(), text("ab")},
        "\u23CEab"},
       {"123", {text(" x "), text(" y ")}, {text(" x  y ")}, "x  y"},  // spaces inside texts kept
       {"123",
-       {text("a"), {"Enter", ""}, text("b")},
+       {text("a"), sent("Enter"), text("b")},
        {text("ab")},
        "ab"},  // unknown kinds add nothing
-      {"123", {{"bogus", ""}}, {text("123")}, "123"},
+      {"123", {sent("bogus")}, {text("123")}, "123"},
       {" \xF0\x9F\x93\xA6 ", {}, {text("\xF0\x9F\x93\xA6")}, "\xF0\x9F\x93\xA6"},  // emoji
       {"\u009B"
        "2J",
@@ -109,7 +116,7 @@ TEST(PlanTest, GroupSeparatorsAreReplacedBeforeCleaning) {
 TEST(PlanTest, PreviewRendersEveryKind) {
   EXPECT_EQ(Preview({tab(), text("x")}), "\u21E5 x");  // leading tab: arrow first, no space
   EXPECT_EQ(Preview({text("x"), tab()}), "x \u21E5");
-  EXPECT_EQ(Preview({{"other", "ignored"}, text(" a\u3000")}), "a");
+  EXPECT_EQ(Preview({sent("other", "ignored"), text(" a\u3000")}), "a");
   EXPECT_EQ(Preview({}), "");
 }
 
@@ -202,11 +209,11 @@ TEST(ValidateTest, LimitsAndMessages) {
   const std::string bad = "\xFF";
   const Steps max32(32, enter());
   Steps max33 = max32;
-  max33.push_back({"nope", ""});  // the count fails before any step is looked at
+  max33.push_back(sent("nope"));  // the count fails before any step is looked at
   const Steps text8192 = {text(std::string(4096, 'a')), enter(), text(std::string(4096, 'b'))};
   const Steps text8193 = {text(std::string(4096, 'a')), text(std::string(4097, 'b'))};
   Steps longThenUnknown = text8193;
-  longThenUnknown.push_back({"beep", ""});
+  longThenUnknown.push_back(sent("beep"));
 
   struct Case {
     std::string name;
@@ -236,12 +243,15 @@ TEST(ValidateTest, LimitsAndMessages) {
       {"text 8193 bytes", "1", text8193, "text too long"},
       {"unknown after over-long text", "1", longThenUnknown, "unknown step beep"},
       {"text bad UTF-8", "1", {text("a" + bad)}, "text is not UTF-8"},
-      {"first failing step wins", "1", {{"x", ""}, text(bad)}, "unknown step x"},
-      {"bad text before unknown", "1", {text(bad), {"x", ""}}, "text is not UTF-8"},
-      {"tab V not examined", "1", {{"tab", bad}, {"enter", std::string(9000, 'v')}}, ""},
-      {"empty kind", "1", {{"", "v"}}, "unknown step "},
-      {"kinds are case-sensitive", "1", {{"Enter", ""}}, "unknown step Enter"},
-      {"kind as sent", "1", {{"te xt", ""}}, "unknown step te xt"},
+      {"first failing step wins", "1", {sent("x"), text(bad)}, "unknown step x"},
+      {"bad text before unknown", "1", {text(bad), sent("x")}, "text is not UTF-8"},
+      {"tab V not examined",
+       "1",
+       {{StepKind::kTab, bad}, {StepKind::kEnter, std::string(9000, 'v')}},
+       ""},
+      {"empty kind", "1", {sent("", "v")}, "unknown step "},
+      {"kinds are case-sensitive", "1", {sent("Enter")}, "unknown step Enter"},
+      {"kind as sent", "1", {sent("te xt")}, "unknown step te xt"},
       {"empty code and steps", "", {}, ""},
   };
   for (const Case& c : cases) {
@@ -261,8 +271,8 @@ TEST(StepJsonTest, ReadsStepsLikeEveryRequestBody) {
       {R"([{"t":"text","v":"A"},{"t":"enter"}])", true, {text("A"), enter()}},
       {R"([{"T":"tab","V":"x","extra":[1,2]}])",
        true,
-       {{"tab", "x"}}},  // any case, unknown ignored
-      {R"([{"t":"text","v":null}, null, {}])", true, {{"text", ""}, {}, {}}},
+       {{StepKind::kTab, "x"}}},  // any case, unknown ignored
+      {R"([{"t":"text","v":null}, null, {}])", true, {{StepKind::kText, ""}, {}, {}}},
       {"null", true, {}},
       {"[]", true, {}},
       {R"([{"t":1}])", false, {}},
@@ -279,6 +289,7 @@ TEST(StepJsonTest, ReadsStepsLikeEveryRequestBody) {
     ASSERT_EQ(got.has_value(), c.ok);
     if (c.ok) {
       EXPECT_EQ(printable(*got), printable(c.want));
+      EXPECT_EQ(*got, c.want);
     } else {
       EXPECT_EQ(got.error().message, "bad step");
     }
@@ -301,6 +312,34 @@ TEST(StepJsonTest, InvalidBytesArriveAsReplacementAndAreNotTyped) {
 TEST(StepJsonTest, WritesVOnlyWhenSet) {
   EXPECT_EQ(json::Dump(ToJson(enter())), R"({"t":"enter"})");
   EXPECT_EQ(json::Dump(ToJson(text("<a>"))), R"({"t":"text","v":"\u003ca\u003e"})");
+  EXPECT_EQ(json::Dump(ToJson(sent("Tab", "x"))), R"({"t":"Tab","v":"x"})");
+}
+
+// Only the three exact lower-case words name a kind; anything else is kept as sent, so the
+// refusal quotes it and writing it back gives what arrived.
+TEST(StepJsonTest, KindWordsBothWays) {
+  struct Case {
+    std::string word;
+    StepKind kind;
+  };
+  const Case cases[] = {
+      {"text", StepKind::kText},      {"enter", StepKind::kEnter},
+      {"tab", StepKind::kTab},        {"", StepKind::kUnknown},
+      {"Text", StepKind::kUnknown},   {"tab ", StepKind::kUnknown},
+      {"return", StepKind::kUnknown}, {std::string("tab\0", 4), StepKind::kUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(StepKindFrom(c.word), c.kind);
+    Step s = sent(c.word, "v");
+    EXPECT_EQ(s.T, c.kind);
+    EXPECT_EQ(KindName(s), c.word);
+    EXPECT_EQ(s.SentKind, c.kind == StepKind::kUnknown ? c.word : "");
+    if (c.kind != StepKind::kUnknown) {
+      EXPECT_EQ(ToString(c.kind), c.word);
+    }
+  }
+  EXPECT_EQ(ToString(StepKind::kUnknown), "");
 }
 
 TEST(FakeTyperTest, RecordsCallsAndFailsOnRequest) {
@@ -388,7 +427,7 @@ TEST(KeystrokesTest, CountsCharactersAndKeysAndHeadCutsAfterThem) {
                            "b"),
                       tab(), text("\xF0\x9F\x98\x80z"), enter()};
   EXPECT_EQ(Keystrokes(plan), 7u);
-  EXPECT_EQ(Keystrokes({{"beep", "xyz"}}), 0u);
+  EXPECT_EQ(Keystrokes({sent("beep", "xyz")}), 0u);
   EXPECT_EQ(Head(plan, 0), Steps{});
   EXPECT_EQ(Head(plan, 2), (Steps{text("a\xE2\x82\xAC")}));
   EXPECT_EQ(Head(plan, 4), (Steps{text("a\xE2\x82\xAC"

@@ -179,7 +179,7 @@ TEST_F(StateTest, TestScanTypesThroughThePhonesRoad) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].Phone, "Test from this " + std::string(kWords.Computer));
   EXPECT_EQ(log[0].Code, "Hello 123");
-  EXPECT_EQ(log[0].Status, "typed");
+  EXPECT_EQ(log[0].Status, LogStatus::kTyped);
   EXPECT_EQ(store->Get().usage.Total, 1);
 
   typer->FailWith("Tallowin isn't allowed to type");
@@ -191,7 +191,7 @@ TEST_F(StateTest, TestScanTypesThroughThePhonesRoad) {
   ASSERT_FALSE(store->Update([](config::File& f) { f.settings.Paused = true; }));
   auto paused = *json::Parse(call("POST", "/local/test-scan", R"({"code":"y"})").body);
   EXPECT_EQ(paused["reason"], "paused");
-  EXPECT_EQ(srv().Log().Entries().back().Status, "paused");
+  EXPECT_EQ(srv().Log().Entries().back().Status, LogStatus::kPaused);
   ASSERT_FALSE(store->Update([](config::File& f) { f.settings.Paused = false; }));
 
   // The group separator setting applies on this road too: stored without controls, cut to
@@ -394,7 +394,7 @@ TEST_F(StateTest, LogCarriesTheNewest200OldestFirst) {
     e.At = Time::FromUnix(1766000000 + i);
     e.Code = e.Typed = std::to_string(i);
     e.Phone = "Till";
-    e.Status = "typed";
+    e.Status = LogStatus::kTyped;
     srv().Log().Add(e);
   }
   auto res = call("GET", "/local/state");

@@ -174,8 +174,10 @@ TEST_F(ScanTest, TypedScanIsAnsweredLoggedAndCounted) {
   auto calls = typer->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].keyDelayMs, 7);
-  EXPECT_EQ(calls[0].plan,
-            (format::Steps{{"text", "A"}, {"tab", ""}, {"text", "B"}, {"enter", ""}}));
+  EXPECT_EQ(calls[0].plan, (format::Steps{{format::StepKind::kText, "A"},
+                                          {format::StepKind::kTab, ""},
+                                          {format::StepKind::kText, "B"},
+                                          {format::StepKind::kEnter, ""}}));
 
   LogEntry want{.At = kNow,
                 .Code = "4006381333931",
@@ -183,7 +185,7 @@ TEST_F(ScanTest, TypedScanIsAnsweredLoggedAndCounted) {
                 .Format = "EAN_13",
                 .Phone = "Till 1",
                 .Window = "TextEdit",
-                .Status = "typed",
+                .Status = LogStatus::kTyped,
                 .Error = {},
                 .Scan = kPhoneID + "/s1"};
   EXPECT_EQ(srv().Log().Entries(), std::vector{want});
@@ -301,7 +303,7 @@ TEST_F(ScanTest, ARepeatOfABlockedScanIsBlockedAgain) {
 
   auto log = srv().Log().Entries();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].Status, "error");
+  EXPECT_EQ(log[0].Status, LogStatus::kError);
   EXPECT_EQ(log[0].Error, kAccessibilityMessage);
   EXPECT_EQ(log[0].Typed, "123");
   EXPECT_EQ(log[0].Window, "TextEdit");
@@ -355,7 +357,7 @@ TEST_F(ScanTest, PauseIsTestedBeforeThePlan) {
                                  std::string(kWords.PauseWay) + ").");
   auto log = srv().Log().Entries();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].Status, "paused");
+  EXPECT_EQ(log[0].Status, LogStatus::kPaused);
   EXPECT_EQ(log[0].Code, "");
   EXPECT_EQ(log[1].Code, "555");
   EXPECT_EQ(log[1].Typed, "");
@@ -498,7 +500,7 @@ TEST_F(ScanTest, AScanWhileAWindowIsOpenIsRefusedAndMayBeSentAgain) {
                   .Format = "EAN_13",
                   .Phone = "Till 1",
                   .Window = {},
-                  .Status = "error",
+                  .Status = LogStatus::kError,
                   .Error = "A Tallowin window is open on the " + std::string(kWords.Computer) +
                            ": answer it, then scan again.",
                   .Scan = {}};
@@ -580,7 +582,7 @@ TEST_F(ScanTest, AScanCutOffWhileTypingIsRefusedLoggedOnceAndNotTypedAgain) {
 
   auto log = after->Log().Entries();
   ASSERT_EQ(log.size(), 2u);  // a1, then the one refusal
-  EXPECT_EQ(log[1].Status, "error");
+  EXPECT_EQ(log[1].Status, LogStatus::kError);
   EXPECT_EQ(log[1].Code, "4006381333931");
   EXPECT_EQ(log[1].Error, kStoppedMessage);
   EXPECT_EQ(log[1].Typed, "");
@@ -950,7 +952,7 @@ TEST(ScanBody, ReadsMembersWithoutRegardToCase) {
   EXPECT_EQ(sc->ID, "1");
   EXPECT_EQ(sc->Code, "c");
   EXPECT_EQ(sc->Format, "f");
-  EXPECT_EQ(sc->Steps, (format::Steps{{"text", "v"}}));
+  EXPECT_EQ(sc->Steps, (format::Steps{{format::StepKind::kText, "v"}}));
   EXPECT_EQ(json::Dump(ToJson(ScanResult{
                 .OK = false, .Reason = Refusal::kBlocked, .Message = "m", .Typed = "t"})),
             R"({"ok":false,"reason":"blocked","message":"m","typed":"t"})");
@@ -999,7 +1001,7 @@ TEST_F(ScanTest, LimitsHoldForWhatIsTypedAfterGroupSeparatorsAreReplaced) {
     } else {
       EXPECT_EQ(res.body, refused);
       EXPECT_TRUE(typer->Calls().empty());
-      EXPECT_EQ(srv().Log().Entries().back().Status, "error");
+      EXPECT_EQ(srv().Log().Entries().back().Status, LogStatus::kError);
       EXPECT_EQ(srv().Log().Entries().back().Error, kTooLongMessage);
       // Refused before typing: never listed as being typed.
       EXPECT_EQ(ReadFile(dir.file("scanids.json"))->find(kPhoneID + "/" + c.id), std::string::npos);
@@ -1121,7 +1123,7 @@ TEST_F(ScanTest, PauseQuitAndOurWindowStopTypingBetweenKeystrokes) {
                   .Format = {},
                   .Phone = "Till 1",
                   .Window = "TextEdit",
-                  .Status = "cut off",
+                  .Status = LogStatus::kCutOff,
                   .Error = message,
                   .Scan = kPhoneID + "/" + id};
     EXPECT_EQ(srv().Log().Entries().back(), want);
@@ -1170,7 +1172,7 @@ TEST_F(ScanTest, AWindowChangeCutsTheScanAndSaysSo) {
       "\n";
   EXPECT_EQ(res.body, body);
   LogEntry e = srv().Log().Entries().back();
-  EXPECT_EQ(e.Status, "cut off");
+  EXPECT_EQ(e.Status, LogStatus::kCutOff);
   EXPECT_EQ(e.Window, "TextEdit \u2192 Mousepad");
   EXPECT_EQ(e.Typed, "40063");
   EXPECT_EQ(e.Error, message);

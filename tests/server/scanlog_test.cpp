@@ -40,7 +40,7 @@ LogEntry entry(int i) {
   e.Code = "code-" + std::to_string(i);
   e.Typed = e.Code + " ⏎";
   e.Phone = "Till 1";
-  e.Status = "typed";
+  e.Status = LogStatus::kTyped;
   return e;
 }
 
@@ -62,7 +62,7 @@ TEST(LogEntryJSON, KeysInOrderAndEmptyOptionalsLeftOut) {
       R"({"at":"2025-03-14T09:26:53.5+01:00","code":"code-0","typed":"code-0 ⏎","phone":"Till 1","status":"typed"})");
   e.Format = "EAN_13";
   e.Window = "Numbers";
-  e.Status = "error";
+  e.Status = LogStatus::kError;
   e.Error = "no";
   e.At = Time::FromUnix(1741940813);
   EXPECT_EQ(
@@ -110,7 +110,50 @@ TEST(LogFile, EmptyAndUnreadableFilesGiveAnEmptyLog) {
   auto odd = DecodeLog(R"([{"CODE":"a","Status":"paused","extra":[1]}])");
   ASSERT_EQ(odd.size(), 1u);
   EXPECT_EQ(odd[0].Code, "a");
-  EXPECT_EQ(odd[0].Status, "paused");
+  EXPECT_EQ(odd[0].Status, LogStatus::kPaused);
+}
+
+// The four words are read as statuses; any other word a file holds (an older or newer
+// program's, or none) stays as it was, on the page, in the download and in the file again.
+TEST(LogFile, StatusWordsAndUnknownOnes) {
+  struct Case {
+    std::string word;
+    LogStatus status;
+  };
+  const Case cases[] = {
+      {"typed", LogStatus::kTyped},     {"paused", LogStatus::kPaused},
+      {"error", LogStatus::kError},     {"cut off", LogStatus::kCutOff},
+      {"", LogStatus::kUnknown},        {"Typed", LogStatus::kUnknown},
+      {"skipped", LogStatus::kUnknown}, {"cut  off", LogStatus::kUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::string file = R"([{"at":"2025-03-14T09:26:53+01:00","code":"c","typed":"c",)"
+                             R"("phone":"P","status":")" +
+                             c.word + R"("}])";
+    auto log = DecodeLog(file);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].Status, c.status);
+    EXPECT_EQ(log[0].StoredStatus, c.status == LogStatus::kUnknown ? c.word : "");
+    EXPECT_EQ(StatusWord(log[0]), c.word);
+    EXPECT_EQ(LogStatusFrom(c.word), c.status);
+    EXPECT_EQ(EncodeLog(log), file);
+    EXPECT_EQ(json::Dump(ToJson(log[0])), file.substr(1, file.size() - 2));
+    EXPECT_TRUE(LogCSV(log).ends_with(",P,," + c.word + "\n")) << LogCSV(log);
+    if (c.status != LogStatus::kUnknown) {
+      EXPECT_EQ(ToString(c.status), c.word);
+    }
+  }
+  EXPECT_EQ(ToString(LogStatus::kUnknown), "");
+  // No status at all reads as an empty one, and is written so.
+  auto none = DecodeLog(R"([{"code":"a"}])");
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].Status, LogStatus::kUnknown);
+  EXPECT_TRUE(EncodeLog(none).ends_with(R"("status":""}])")) << EncodeLog(none);
+  // A long unknown word is cut like every other text of an entry.
+  auto lengthy = DecodeLog(R"([{"status":")" + std::string(600, 's') + R"("}])");
+  ASSERT_EQ(lengthy.size(), 1u);
+  EXPECT_EQ(lengthy[0].StoredStatus, BoundText(std::string(600, 's'), kMaxLogTextBytes));
 }
 
 class LogTest : public ::testing::Test {
@@ -490,7 +533,7 @@ TEST(LogCSV, OneRecordPerEntryInLocalTime) {
   formula.Format = "QR,CODE";
   formula.Window = " Numbers";
   formula.Phone = "+Till";
-  formula.Status = "error";
+  formula.Status = LogStatus::kError;
   formula.Error = "not exported";
   LogEntry plain = entry(1);
   plain.At = Time::FromUnix(1741940813 + 20 * 3600, 999999999, -18000);

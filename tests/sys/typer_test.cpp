@@ -14,6 +14,7 @@ namespace tl::sys {
 namespace {
 
 using format::Step;
+using format::StepKind;
 using format::Steps;
 using Events = std::vector<std::string>;
 
@@ -42,12 +43,13 @@ Events typed(const Steps& plan, int delay) {
 TEST(TypeWith, TwoMillisecondsAfterEveryEighthCharacterOfThePlan) {
   // 20 characters: a pause after the 8th and the 16th only.
   int counter = 0;
-  EXPECT_EQ(typed({{"text", "ABCDEFGHIJKLMNOPQRST"}}, 0),
+  EXPECT_EQ(typed({{StepKind::kText, "ABCDEFGHIJKLMNOPQRST"}}, 0),
             asciiEvents("ABCDEFGHIJKLMNOPQRST", counter));
   EXPECT_EQ(counter, 20);
 
   // The counter runs across steps: 5 + 5 characters pause once, after the 8th overall.
-  Events two = typed({{"text", "abcde"}, {"tab", ""}, {"text", "fghij"}}, 0);
+  Events two =
+      typed({{StepKind::kText, "abcde"}, {StepKind::kTab, ""}, {StepKind::kText, "fghij"}}, 0);
   Events want = {ch('a'),    ch('b'), ch('c'), ch('d'), ch('e'),   "pause 15", "key Tab",
                  "pause 10", ch('f'), ch('g'), ch('h'), "pause 2", ch('i'),    ch('j')};
   EXPECT_EQ(two, want);
@@ -55,7 +57,7 @@ TEST(TypeWith, TwoMillisecondsAfterEveryEighthCharacterOfThePlan) {
 
 TEST(TypeWith, DelayReplacesTheShortPauses) {
   for (int delay : {1, 5, 100}) {
-    Events got = typed({{"text", "0123456789"}, {"enter", ""}}, delay);
+    Events got = typed({{StepKind::kText, "0123456789"}, {StepKind::kEnter, ""}}, delay);
     Events want;
     for (char c : std::string("0123456789")) {
       want.push_back(ch(c));
@@ -65,28 +67,32 @@ TEST(TypeWith, DelayReplacesTheShortPauses) {
     EXPECT_EQ(got, want) << "delay " << delay;
   }
   // Every value of 0 or less is alike.
-  EXPECT_EQ(typed({{"text", "0123456789"}}, -7), typed({{"text", "0123456789"}}, 0));
+  EXPECT_EQ(typed({{StepKind::kText, "0123456789"}}, -7),
+            typed({{StepKind::kText, "0123456789"}}, 0));
 }
 
 TEST(TypeWith, EnterAndTabAreRealKeysBetweenTheirPauses) {
-  EXPECT_EQ(typed({{"enter", ""}}, 0), (Events{"pause 15", "key Return", "pause 10"}));
+  EXPECT_EQ(typed({{StepKind::kEnter, ""}}, 0), (Events{"pause 15", "key Return", "pause 10"}));
   // The delay plays no part around keys; unknown kinds are skipped.
-  EXPECT_EQ(typed({{"tab", "ignored"}, {"beep", "x"}, {"enter", ""}}, 40),
-            (Events{"pause 15", "key Tab", "pause 10", "pause 15", "key Return", "pause 10"}));
+  EXPECT_EQ(
+      typed(
+          {{StepKind::kTab, "ignored"}, {StepKind::kUnknown, "x", "beep"}, {StepKind::kEnter, ""}},
+          40),
+      (Events{"pause 15", "key Tab", "pause 10", "pause 15", "key Return", "pause 10"}));
 }
 
 TEST(TypeWith, EachCharacterIsOneEventOfItsUTF16Units) {
-  Events got = typed({{"text", "a\xc3\xa9\xe2\x82\xac\xe6\x97\xa5\xf0\x9f\x98\x80"}}, 0);
+  Events got = typed({{StepKind::kText, "a\xc3\xa9\xe2\x82\xac\xe6\x97\xa5\xf0\x9f\x98\x80"}}, 0);
   EXPECT_EQ(got, (Events{"char U+0061 (1 units)", "char U+00E9 (1 units)", "char U+20AC (1 units)",
                          "char U+65E5 (1 units)", "char U+1F600 (2 units)"}));
 }
 
 TEST(TypeWith, BytesThatAreNotUTF8AreReplacementCharacters) {
   // A lone continuation byte, a cut-short sequence, an overlong "/", an encoded surrogate.
-  Events got = typed({{"text", std::string("\x80"
-                                           "a\xe6\x97"
-                                           "b\xc0\xaf\xed\xa0\x80",
-                                           10)}},
+  Events got = typed({{StepKind::kText, std::string("\x80"
+                                                    "a\xe6\x97"
+                                                    "b\xc0\xaf\xed\xa0\x80",
+                                                    10)}},
                      1);
   std::vector<std::string> chars;
   for (const std::string& e : got) {
@@ -97,7 +103,7 @@ TEST(TypeWith, BytesThatAreNotUTF8AreReplacementCharacters) {
 }
 
 TEST(TypeWith, NotTrustedAnswersAtOnceAndPostsNothing) {
-  for (const Steps& plan : {Steps{}, Steps{{"text", "abc"}, {"enter", ""}}}) {
+  for (const Steps& plan : {Steps{}, Steps{{StepKind::kText, "abc"}, {StepKind::kEnter, ""}}}) {
     RecordingKeyboard kb;
     kb.trusted = false;
     int asked = 0;
@@ -113,14 +119,15 @@ TEST(TypeWith, NotTrustedAnswersAtOnceAndPostsNothing) {
 TEST(TypeWith, AFailedPostStopsTyping) {
   RecordingKeyboard kb;
   kb.failAfter = 2;
-  MaybeError err = TypeWith(kb, {{"text", "abc"}, {"enter", ""}}, 0, nullptr);
+  MaybeError err = TypeWith(kb, {{StepKind::kText, "abc"}, {StepKind::kEnter, ""}}, 0, nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, NoEventMessage);
   EXPECT_EQ(kb.events, (Events{ch('a'), ch('b')}));
 
   RecordingKeyboard keys;
   keys.failAfter = 1;
-  err = TypeWith(keys, {{"text", "a"}, {"tab", ""}, {"text", "b"}}, 0, nullptr);
+  err = TypeWith(keys, {{StepKind::kText, "a"}, {StepKind::kTab, ""}, {StepKind::kText, "b"}}, 0,
+                 nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(keys.events, (Events{ch('a'), "pause 15"}));
 }
@@ -138,7 +145,8 @@ TEST(TypeWith, PausesFollowARunningSchedule) {
       ends.push_back(until);
     }
   } kb;
-  ASSERT_EQ(TypeWith(kb, {{"text", "abc"}, {"enter", ""}}, 3, nullptr), std::nullopt);
+  ASSERT_EQ(TypeWith(kb, {{StepKind::kText, "abc"}, {StepKind::kEnter, ""}}, 3, nullptr),
+            std::nullopt);
   ASSERT_EQ(kb.ends.size(), 5u);
   using std::chrono::milliseconds;
   EXPECT_EQ(kb.ends[1] - kb.ends[0], milliseconds(3));
@@ -152,11 +160,11 @@ TEST(TypeWith, LayoutKeysWhereTheLayoutHasThemAndTheUnicodeEventElsewhere) {
   kb.layout = std::make_shared<KeyMap>(fixtures::French());
   // Shifted and plain keys, a character that needs AltGr, one behind a dead key, one no
   // layout has, an emoji; then Return, which stays the Return key.
-  Steps plan = {{"text",
+  Steps plan = {{StepKind::kText,
                  "Qa\xc3\xa9"
                  "1@ ^\xe6\x97\xa5\xf0\x9f\x98\x80"},
-                {"enter", ""},
-                {"text", "m"}};
+                {StepKind::kEnter, ""},
+                {StepKind::kText, "m"}};
   ASSERT_EQ(TypeWith(kb, plan, 0, nullptr), std::nullopt);
   EXPECT_EQ(kb.events,
             (Events{"layout key 0 +shift", "layout key 12", "layout key 19", "layout key 18 +shift",
@@ -195,14 +203,14 @@ TEST(TypeWith, LayoutKeysWhereTheLayoutHasThemAndTheUnicodeEventElsewhere) {
 TEST(TypeWith, LayoutKeysKeepTheDelayAndStopAtAFailedPost) {
   RecordingKeyboard kb;
   kb.layout = std::make_shared<KeyMap>(fixtures::German());
-  ASSERT_EQ(TypeWith(kb, {{"text", "zY\xe2\x82\xac"}}, 3, nullptr), std::nullopt);
+  ASSERT_EQ(TypeWith(kb, {{StepKind::kText, "zY\xe2\x82\xac"}}, 3, nullptr), std::nullopt);
   EXPECT_EQ(kb.events, (Events{"layout key 16", "pause 3", "layout key 6 +shift", "pause 3",
                                "char U+20AC (1 units)", "pause 3"}));
 
   RecordingKeyboard failing;
   failing.layout = kb.layout;
   failing.failAfter = 1;
-  MaybeError err = TypeWith(failing, {{"text", "zzz"}}, 0, nullptr);
+  MaybeError err = TypeWith(failing, {{StepKind::kText, "zzz"}}, 0, nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, NoEventMessage);
   EXPECT_EQ(failing.events, (Events{"layout key 16"}));
@@ -211,7 +219,7 @@ TEST(TypeWith, LayoutKeysKeepTheDelayAndStopAtAFailedPost) {
   RecordingKeyboard untrusted;
   untrusted.trusted = false;
   untrusted.layout = kb.layout;
-  EXPECT_TRUE(TypeWith(untrusted, {{"text", "z"}}, 0, nullptr));
+  EXPECT_TRUE(TypeWith(untrusted, {{StepKind::kText, "z"}}, 0, nullptr));
   EXPECT_EQ(untrusted.layoutReads, 0);
 }
 
@@ -230,16 +238,16 @@ TEST(TypeWith, TheUsersModifiersAreLetGoForEveryPlanAndHeldAgainHoweverItEnds) {
     kb.failAfter = c.failAfter;
     kb.frontChangesAfter = c.frontChangesAfter;
     int asked = 0;
-    auto r = TypeUntilWith(kb, {{"text", "abc"}, {"enter", ""}}, 0, nullptr, true, [&] {
-      return c.stopAt.empty() || ++asked < 3 ? std::string() : std::string("stop");
-    });
+    auto r = TypeUntilWith(
+        kb, {{StepKind::kText, "abc"}, {StepKind::kEnter, ""}}, 0, nullptr, true,
+        [&] { return c.stopAt.empty() || ++asked < 3 ? std::string() : std::string("stop"); });
     EXPECT_EQ(kb.begins, 1);
     EXPECT_EQ(kb.ends, 1);
   }
   // Not trusted: nothing to let go.
   RecordingKeyboard untrusted;
   untrusted.trusted = false;
-  EXPECT_TRUE(TypeWith(untrusted, {{"text", "a"}}, 0, nullptr));
+  EXPECT_TRUE(TypeWith(untrusted, {{StepKind::kText, "a"}}, 0, nullptr));
   EXPECT_EQ(untrusted.begins, 0);
   EXPECT_EQ(untrusted.ends, 0);
 }
@@ -249,9 +257,9 @@ TEST(TypeUntilWith, TheStopCheckIsAskedBeforeEachKeystrokeAndEndsTypingThere) {
     SCOPED_TRACE(stopAt);
     RecordingKeyboard kb;
     int asked = 0;
-    auto r =
-        TypeUntilWith(kb, {{"text", "abc"}, {"enter", ""}, {"text", "d"}}, 0, nullptr, true,
-                      [&] { return ++asked == stopAt ? std::string("paused") : std::string(); });
+    auto r = TypeUntilWith(
+        kb, {{StepKind::kText, "abc"}, {StepKind::kEnter, ""}, {StepKind::kText, "d"}}, 0, nullptr,
+        true, [&] { return ++asked == stopAt ? std::string("paused") : std::string(); });
     ASSERT_TRUE(r.has_value());
     if (stopAt == 6) {
       EXPECT_EQ(*r, (format::Progress{.Whole = true, .Count = 5, .Why = {}, .Window = {}}));
@@ -266,9 +274,9 @@ TEST(TypeUntilWith, TheStopCheckIsAskedBeforeEachKeystrokeAndEndsTypingThere) {
   }
   // Before Return, the check comes after the pause in front of it, right before the key.
   RecordingKeyboard kb;
-  auto r = TypeUntilWith(kb, {{"text", "a"}, {"enter", ""}}, 0, nullptr, true, [&] {
-    return kb.events.size() == 2 ? std::string("quit") : std::string();
-  });
+  auto r =
+      TypeUntilWith(kb, {{StepKind::kText, "a"}, {StepKind::kEnter, ""}}, 0, nullptr, true,
+                    [&] { return kb.events.size() == 2 ? std::string("quit") : std::string(); });
   EXPECT_EQ(kb.events, (Events{ch('a'), "pause 15"}));
   EXPECT_EQ(r->Count, 1u);
 }
@@ -277,7 +285,7 @@ TEST(TypeUntilWith, AnotherWindowInFrontEndsTypingAndIsNamed) {
   RecordingKeyboard kb;
   kb.frontChangesAfter = 2;
   kb.front = "Mousepad";
-  auto r = TypeUntilWith(kb, {{"text", "abcd"}}, 0, nullptr, true, {});
+  auto r = TypeUntilWith(kb, {{StepKind::kText, "abcd"}}, 0, nullptr, true, {});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (format::Progress{.Whole = false,
                                   .Count = 2,
@@ -288,14 +296,14 @@ TEST(TypeUntilWith, AnotherWindowInFrontEndsTypingAndIsNamed) {
   // A window without a name, and TypeWith's error for the same.
   RecordingKeyboard unnamed;
   unnamed.frontChangesAfter = 1;
-  MaybeError err = TypeWith(unnamed, {{"text", "ab"}}, 0, nullptr);
+  MaybeError err = TypeWith(unnamed, {{StepKind::kText, "ab"}}, 0, nullptr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "Typing stopped after 1 character: another window came to the front");
 
   // A failed post is still a failed post.
   RecordingKeyboard failing;
   failing.failAfter = 1;
-  auto failed = TypeUntilWith(failing, {{"text", "ab"}}, 0, nullptr, true, {});
+  auto failed = TypeUntilWith(failing, {{StepKind::kText, "ab"}}, 0, nullptr, true, {});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, NoEventMessage);
 }
@@ -308,7 +316,7 @@ TEST(AccessRequest, SystemPromptAtMostOnceAMinute) {
   for (int scan = 0; scan < 3; ++scan) {
     RecordingKeyboard kb;
     kb.trusted = false;
-    (void)TypeWith(kb, {{"text", "x"}}, 0, [&] { req.Request(); });
+    (void)TypeWith(kb, {{StepKind::kText, "x"}}, 0, [&] { req.Request(); });
     t = t.Add(std::chrono::seconds(10));
   }
   EXPECT_EQ(prompts, 1);

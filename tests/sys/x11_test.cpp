@@ -25,6 +25,7 @@ namespace tl::sys {
 namespace {
 
 using namespace std::chrono_literals;
+using format::StepKind;
 using format::Steps;
 using tl::testing::Child;
 using tl::testing::onPath;
@@ -82,10 +83,18 @@ const std::string kAscii =
 
 TEST_F(X11Typing, EveryCharacterArrivesInOrder) {
   PlatformTyper typer;
-  Steps plan = {
-      {"text", "Ab1 x"},        {"tab", ""},   {"text", "\xc3\xa9"},         {"tab", ""},
-      {"text", "\xc3\x9f"},     {"enter", ""}, {"text", "\xe2\x82\xac"},     {"tab", ""},
-      {"text", "\xe6\x97\xa5"}, {"enter", ""}, {"text", "\xf0\x9f\x98\x80"}, {"enter", ""}};
+  Steps plan = {{StepKind::kText, "Ab1 x"},
+                {StepKind::kTab, ""},
+                {StepKind::kText, "\xc3\xa9"},
+                {StepKind::kTab, ""},
+                {StepKind::kText, "\xc3\x9f"},
+                {StepKind::kEnter, ""},
+                {StepKind::kText, "\xe2\x82\xac"},
+                {StepKind::kTab, ""},
+                {StepKind::kText, "\xe6\x97\xa5"},
+                {StepKind::kEnter, ""},
+                {StepKind::kText, "\xf0\x9f\x98\x80"},
+                {StepKind::kEnter, ""}};
   ASSERT_EQ(typer.Type(plan, 0), std::nullopt);
   EXPECT_EQ(received("Ab1 x\t\xc3\xa9\t\xc3\x9f\n\xe2\x82\xac\t\xe6\x97\xa5\n\xf0\x9f\x98\x80\n"),
             "Ab1 x\t\xc3\xa9\t\xc3\x9f\n\xe2\x82\xac\t\xe6\x97\xa5\n\xf0\x9f\x98\x80\n");
@@ -104,13 +113,13 @@ TEST_F(X11Typing, LongMixedTextsArriveExactly) {
       "\xf0\x9f\x98\x80\xf0\x9f\x91\x8d \xe2\x82\xac\xe2\x82\xac \xc3\xa9\xc3\xa8\xc3\xaa "
       "\xce\xb1\xce\xb2\xce\xb3 \xd0\x96\xd0\xb8\xd0\xb2 ";
   for (int i = 0; i < 10; ++i) text += "The quick brown fox jumps over the lazy dog 0123456789. ";
-  ASSERT_EQ(typer.Type({{"text", text}, {"enter", ""}}, 0), std::nullopt);
+  ASSERT_EQ(typer.Type({{StepKind::kText, text}, {StepKind::kEnter, ""}}, 0), std::nullopt);
   EXPECT_EQ(received(text + "\n"), text + "\n");
 }
 
 TEST_F(X11Typing, LentKeysAreGivenBack) {
   PlatformTyper typer;
-  ASSERT_EQ(typer.Type({{"text", "\xe2\x82\xac\xe6\x97\xa5"}}, 0), std::nullopt);
+  ASSERT_EQ(typer.Type({{StepKind::kText, "\xe2\x82\xac\xe6\x97\xa5"}}, 0), std::nullopt);
   EXPECT_EQ(received("\xe2\x82\xac\xe6\x97\xa5"), "\xe2\x82\xac\xe6\x97\xa5");
 
   Display* d = XOpenDisplay(xvfb_->Display().c_str());
@@ -141,14 +150,18 @@ TEST_F(X11Typing, EachScanFollowsTheLayoutSetBeforeIt) {
                      "\xc3\x84 \xe2\x82\xac \xe6\x97\xa5 \xf0\x9f\x98\x80";
   for (const char* layout : {"us", "fr", "de", "us"}) {
     ASSERT_TRUE(setLayout(layout)) << layout;
-    ASSERT_EQ(typer.Type({{"text", text}, {"tab", ""}, {"text", "Zz"}, {"enter", ""}}, 0),
+    ASSERT_EQ(typer.Type({{StepKind::kText, text},
+                          {StepKind::kTab, ""},
+                          {StepKind::kText, "Zz"},
+                          {StepKind::kEnter, ""}},
+                         0),
               std::nullopt);
     EXPECT_EQ(received(text + "\tZz\n"), text + "\tZz\n") << layout;
   }
   // The setting off: the same text arrives too.
   PlatformTyper unicode([] { return false; });
   ASSERT_TRUE(setLayout("fr"));
-  ASSERT_EQ(unicode.Type({{"text", text}}, 0), std::nullopt);
+  ASSERT_EQ(unicode.Type({{StepKind::kText, text}}, 0), std::nullopt);
   EXPECT_EQ(received(text), text);
 }
 
@@ -195,9 +208,9 @@ TEST_F(X11KeyCodes, EverythingTheLayoutTypesArrivesByKeyCode) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(setLayout(c.layout)) << c.layout;
-    ASSERT_EQ(typer.Type({{"text", c.keys}, {"enter", ""}}, 0), std::nullopt);
+    ASSERT_EQ(typer.Type({{StepKind::kText, c.keys}, {StepKind::kEnter, ""}}, 0), std::nullopt);
     EXPECT_EQ(received(c.keys + "\n"), c.keys + "\n") << c.layout;
-    ASSERT_EQ(typer.Type({{"text", c.other}}, 0), std::nullopt);
+    ASSERT_EQ(typer.Type({{StepKind::kText, c.other}}, 0), std::nullopt);
     std::string unreadable;
     for (size_t i = 0; i < c.other.size();
          i += (c.other[i] & 0x80) ? ((c.other[i] & 0xE0) == 0xC0 ? 2 : 3) : 1)
@@ -226,7 +239,7 @@ TEST_F(X11KeyCodes, FollowsTheLayoutGroupAndCapsLock) {
     XkbLockGroup(d, XkbUseCoreKbd, c.group);
     XkbLockModifiers(d, XkbUseCoreKbd, LockMask, c.capsLock ? LockMask : 0);
     XSync(d, False);
-    ASSERT_EQ(typer.Type({{"text", text}}, 0), std::nullopt);
+    ASSERT_EQ(typer.Type({{StepKind::kText, text}}, 0), std::nullopt);
     EXPECT_EQ(received(c.want), c.want) << "group " << c.group << " caps lock " << c.capsLock;
   }
   XCloseDisplay(d);
@@ -242,9 +255,12 @@ class X11Repeats : public X11Typing {
 TEST_F(X11Repeats, AKeyTypedTwiceInARowArrivesTwice) {
   // Layout keys, Shift between two presses of one key, lent keys, Return and Tab, each twice.
   const std::string text = "4006381333931 Rn aabbccdd 11223344 zz aA !! BURST11";
-  const Steps plan = {{"text", text}, {"tab", ""},
-                      {"tab", ""},    {"text", "\xe2\x82\xac\xe2\x82\xac\xe6\x97\xa5\xe6\x97\xa5"},
-                      {"enter", ""},  {"enter", ""}};
+  const Steps plan = {{StepKind::kText, text},
+                      {StepKind::kTab, ""},
+                      {StepKind::kTab, ""},
+                      {StepKind::kText, "\xe2\x82\xac\xe2\x82\xac\xe6\x97\xa5\xe6\x97\xa5"},
+                      {StepKind::kEnter, ""},
+                      {StepKind::kEnter, ""}};
   const std::string want = text + "\t\t\xe2\x82\xac\xe2\x82\xac\xe6\x97\xa5\xe6\x97\xa5\n\n";
   for (bool asKeys : {true, false}) {
     PlatformTyper typer([asKeys] { return asKeys; });
@@ -323,7 +339,9 @@ TEST_F(X11Typing, HeldModifiersNeitherChangeTheTextNorMakeShortcutsAndAreHeldAga
     HeldKeys held(xvfb_->Display());
     for (KeySym k : c.held) ASSERT_TRUE(held.Hold(k));
     ASSERT_TRUE(held.AllDown());
-    ASSERT_EQ(typer.Type({{"text", c.text}, {"tab", ""}, {"enter", ""}}, 0), std::nullopt);
+    ASSERT_EQ(
+        typer.Type({{StepKind::kText, c.text}, {StepKind::kTab, ""}, {StepKind::kEnter, ""}}, 0),
+        std::nullopt);
     EXPECT_EQ(received(c.text + "\t\n"), c.text + "\t\n");
     EXPECT_TRUE(held.AllDown()) << "held again after the scan";
   }
@@ -338,7 +356,7 @@ TEST_F(X11Typing, AModifierLetGoOfDuringTheScanIsNotPressedAgain) {
   const std::string text = "abcdefABCDEF12";
   int asked = 0;
   // The user lets go of Control between the 6th and the 7th character.
-  auto r = typer.TypeUntil({{"text", text}, {"tab", ""}}, 0, [&] {
+  auto r = typer.TypeUntil({{StepKind::kText, text}, {StepKind::kTab, ""}}, 0, [&] {
     if (++asked == 7) held.Release(XK_Control_L);
     return std::string();
   });
@@ -368,7 +386,7 @@ TEST_F(X11Typing, AnotherWindowInFrontStopsTheScanBetweenTwoKeys) {
   // The focus moves to the other window before the 11th character, between two keys: once
   // the 10th has reached the receiver, since the server may take this connection's focus
   // change before the typer's last keys otherwise.
-  auto r = typer.TypeUntil({{"text", text}, {"enter", ""}}, 0, [&] {
+  auto r = typer.TypeUntil({{StepKind::kText, text}, {StepKind::kEnter, ""}}, 0, [&] {
     if (++asked == 11) {
       (void)receiver_.ReadUntil([](const std::string& s) { return s.size() >= 10; }, 20s);
       XSetInputFocus(d, other, RevertToParent, CurrentTime);
@@ -393,7 +411,7 @@ TEST_F(X11Typing, AnotherWindowInFrontStopsTheScanBetweenTwoKeys) {
   EXPECT_EQ(keys, 0);
 
   // The next scan begins in the window now in front and goes there whole.
-  ASSERT_EQ(typer.Type({{"text", "ab"}}, 0), std::nullopt);
+  ASSERT_EQ(typer.Type({{StepKind::kText, "ab"}}, 0), std::nullopt);
   XSync(d, False);
   for (int i = 0; i < 100 && keys < 2; ++i) {
     while (XPending(d) > 0) {
@@ -410,24 +428,24 @@ TEST_F(X11Typing, AnotherWindowInFrontStopsTheScanBetweenTwoKeys) {
 TEST_F(X11Typing, WithoutADisplayNothingIsTyped) {
   PlatformTyper typer;
   ::unsetenv("DISPLAY");
-  MaybeError err = typer.Type({{"text", "lost"}, {"enter", ""}}, 0);
+  MaybeError err = typer.Type({{StepKind::kText, "lost"}, {StepKind::kEnter, ""}}, 0);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, kWords.NoTyping);
   EXPECT_EQ(ForegroundTitle(), "");
   EXPECT_FALSE(Accessibility().trusted);
   ::setenv("DISPLAY", ":99999", 1);  // a display that does not answer
-  EXPECT_TRUE(typer.Type({{"text", "lost"}}, 0).has_value());
+  EXPECT_TRUE(typer.Type({{StepKind::kText, "lost"}}, 0).has_value());
 
   // Back on the server: the receiver got only what came after.
   ::setenv("DISPLAY", xvfb_->Display().c_str(), 1);
-  ASSERT_EQ(typer.Type({{"text", "x"}}, 0), std::nullopt);
+  ASSERT_EQ(typer.Type({{StepKind::kText, "x"}}, 0), std::nullopt);
   EXPECT_EQ(received("x"), "x");
 }
 
 TEST(X11NoDisplay, TypeAnswersTheAccessibilityMessage) {
   ::unsetenv("DISPLAY");
   PlatformTyper typer;
-  for (const Steps& plan : {Steps{}, Steps{{"text", "abc"}, {"tab", ""}}}) {
+  for (const Steps& plan : {Steps{}, Steps{{StepKind::kText, "abc"}, {StepKind::kTab, ""}}}) {
     MaybeError err = typer.Type(plan, 0);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message, kWords.NoTyping);
