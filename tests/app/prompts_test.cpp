@@ -16,6 +16,7 @@
 #include "pair/book.h"
 #include "pair/crypto.h"
 #include "server/server.h"
+#include "support/fake_peers.h"
 #include "support/mock_platform.h"
 #include "support/temp_dir.h"
 
@@ -39,14 +40,13 @@ struct Rig {
       return;
     }
     store = std::move(loaded->store);
-    server::Callbacks calls;
-    calls.Now = [this] { return now(); };
-    calls.LogLine = [this](const std::string& line) { log.Line(line); };
+    peers.now = [this] { return now(); };
+    peers.logLine = [this](const std::string& line) { log.Line(line); };
     server::Inputs in;
     in.Cfg = store.get();
     in.Book = book;
     in.PCKey = *key;
-    srv = std::make_unique<server::Server>(std::move(calls), std::move(in));
+    srv = std::make_unique<server::Server>(peers.peers(), std::move(in));
   }
 
   // The worker's dependencies; the pairing tab and our windows are counted.
@@ -92,6 +92,7 @@ struct Rig {
   Logger log{dir.file("tallowin.log")};
   std::unique_ptr<config::Store> store;
   std::shared_ptr<pair::Book> book = std::make_shared<pair::Book>();
+  tl::testing::FakePeers peers;  // outlives srv
   std::unique_ptr<server::Server> srv;
   std::shared_ptr<sys::testing::StrictPlatform> platform =
       std::make_shared<sys::testing::StrictPlatform>();
