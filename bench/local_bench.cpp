@@ -28,7 +28,7 @@ struct Busy {
     auto loaded = config::Store::Load(dir.path());
     if (!loaded) return;
     store = std::move(loaded->store);
-    auto saveErr = store->Update([](config::File& f) {
+    auto saved = store->Update([](config::File& f) {
       for (int i = 0; i < 10; ++i) {
         config::Phone p;
         p.ID = HexEncode(RandomBytes(16));
@@ -43,7 +43,7 @@ struct Busy {
       f.settings.PCName = "Front desk";
     });
     auto key = pair::GenerateKey();
-    if (saveErr || !key) return;  // no service: ok() is false
+    if (!saved || !key) return;  // no service: ok() is false
     Callbacks calls;
     calls.LocalIPs = [] { return std::vector<std::string>{"192.168.1.20"}; };
     Inputs in;

@@ -75,14 +75,14 @@ void BM_SignedAccepted(benchmark::State& state) {
   auto store = std::move(loaded->store);
   std::string shared = RandomBytes(32);
   const std::string id = "0123456789abcdef0123456789abcdef";
-  auto saveErr = store->Update([&](config::File& f) {
+  auto saved = store->Update([&](config::File& f) {
     config::Phone p;
     p.ID = id;
     p.Name = "Till 1";
     p.Key = pair::Base64URLEncode(shared);
     f.Phones.push_back(p);
   });
-  if (saveErr) return state.SkipWithError(saveErr->message.c_str());
+  if (!saved) return state.SkipWithError(saved.error().message.c_str());
   int64_t t = 1766000000000;
   Callbacks calls;
   calls.Now = [&] { return Time::FromUnixMilli(t); };
@@ -127,7 +127,7 @@ struct SharedSigned {
       ids.push_back(HexEncode(RandomBytes(16)));
       keys.push_back(RandomBytes(32));
     }
-    auto saveErr = store->Update([&](config::File& f) {
+    auto saved = store->Update([&](config::File& f) {
       for (int i = 0; i < phones; ++i) {
         config::Phone p;
         p.ID = ids[i];
@@ -136,7 +136,7 @@ struct SharedSigned {
         f.Phones.push_back(p);
       }
     });
-    if (saveErr) return;  // no handler: the loop reports the set-up as failed
+    if (!saved) return;  // no handler: the loop reports the set-up as failed
     Inputs in;
     in.Cfg = store.get();
     srv = std::make_unique<Server>(Callbacks(), std::move(in));
@@ -207,8 +207,8 @@ void BM_SignedStatusFromFile(benchmark::State& state) {
       id = pid;  // the newest phone, the one a store that keeps only some still has
     }
     text += "]}";
-    if (auto err = WriteFileAtomic(dir.file("config.json"), text))
-      return state.SkipWithError(err->message.c_str());
+    if (auto written = WriteFileAtomic(dir.file("config.json"), text); !written)
+      return state.SkipWithError(written.error().message.c_str());
   }
   auto loaded = config::Store::Load(dir.path());
   if (!loaded) return state.SkipWithError("store");

@@ -43,7 +43,7 @@ struct LocalService {
     inputs.Book = std::move(book);
     server::Callbacks calls;
     calls.Now = [] { return kNow; };
-    calls.SetAutoRun = [](bool) { return MaybeError(); };
+    calls.SetAutoRun = [](bool) { return Result<void>(); };
     handler = nullptr;
     srv = std::make_unique<server::Server>(std::move(calls), inputs);
     handler = server::Local(*srv, server::kLocalPort);

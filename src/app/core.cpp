@@ -20,21 +20,18 @@ server::Callbacks App::wire() {
   // asking to make one private succeeds at once.
   s.IsPublic = [](const std::string&) { return false; };
   s.NetName = [](const std::string&) { return std::string(); };
-  s.MakePrivate = [](const std::string&) -> MaybeError { return std::nullopt; };
+  s.MakePrivate = [](const std::string&) -> Result<void> { return {}; };
   s.Foreground = [p = sys_] { return p->ForegroundTitle(); };
   s.OpenURL = [p = sys_](const std::string& url) { return p->OpenBrowser(url); };
   s.Ping = [this](const std::string& event) { background_->CountLater(event); };
-  s.SetAutoRun = [this](bool on) -> MaybeError {
-    if (Result<void> done = setAutoRun(on); !done) return done.error();
-    return std::nullopt;
-  };
+  s.SetAutoRun = [this](bool on) { return setAutoRun(on); };
   s.Accessibility = [p = sys_] {
     sys::AccessState a = p->Accessibility();
     return std::pair<bool, bool>{a.known, a.trusted};
   };
   s.LANError = [this] {
-    auto err = LANError();
-    return err ? err->message : std::string();
+    auto listening = LANListening();
+    return listening ? std::string() : listening.error().message;
   };
   s.OpenAccessibility = [p = sys_] { return p->OpenAccessibilitySettings(); };
   // Only a wake-up: the one prompt worker finds the request in the book, so a flood of
@@ -81,10 +78,10 @@ void App::OpenPage(const std::string& tab) {
                file.error().message + ")");
     return;
   }
-  MaybeError shown = sys_->ShowAddress(std::string(kWords.Product), *file);
-  if (shown) {
-    log_->Line(line + "; the page's address is in " + *file + " (no window: " + shown->message +
-               ")");
+  Result<void> shown = sys_->ShowAddress(std::string(kWords.Product), *file);
+  if (!shown) {
+    log_->Line(line + "; the page's address is in " + *file +
+               " (no window: " + shown.error().message + ")");
   } else {
     log_->Line(line + "; the page's address is shown in a window and in " + *file);
   }
@@ -108,7 +105,7 @@ void App::Quit() {
   if (prompts_) prompts_->WaitNoDialog();
 }
 
-MaybeError App::LANError() const { return phones_ ? phones_->Error() : std::nullopt; }
+Result<void> App::LANListening() const { return phones_ ? phones_->Listening() : Result<void>{}; }
 
 bool App::HasPhones() const { return !cfg_->Get().Phones.empty(); }
 
@@ -121,7 +118,7 @@ std::optional<update::Manifest> App::updateOffer() { return srv_->Offer().Get();
 void App::setUpdateOffer(std::optional<update::Manifest> m) { srv_->Offer().Set(std::move(m)); }
 
 std::string App::Status() {
-  if (LANError()) return "Tallowin: phones can't connect (port in use)";
+  if (!LANListening()) return "Tallowin: phones can't connect (port in use)";
   if (needsAccessibility()) return std::string(kWords.NoTypingLine);
   auto cfg = cfg_->Get();
   if (cfg.settings.Paused) return "Tallowin: typing paused";
@@ -140,7 +137,7 @@ Result<void> App::setAutoRun(bool on) {
   // Never a build folder's program: the item names the installed one, or is not made.
   Result<std::string> target = sys_->LoginTarget(exe);
   if (!target && on) return std::unexpected(target.error());
-  if (MaybeError err = sys_->SetAutoStart(on, target ? *target : exe)) return std::unexpected(*err);
+  TL_TRY(sys_->SetAutoStart(on, target ? *target : exe));
   return {};
 }
 

@@ -47,19 +47,19 @@ std::string_view trimWhiteSpace(std::string_view s) {
 
 }  // namespace
 
-MaybeError Validate(std::string_view code, const Steps& steps) {
-  if (code.size() > kMaxCodeBytes) return Error("code too long");
-  if (!utf8::IsValid(code)) return Error("code is not UTF-8");
-  if (steps.size() > kMaxSteps) return Error("too many steps");
+Result<void> Validate(std::string_view code, const Steps& steps) {
+  if (code.size() > kMaxCodeBytes) return Fail("code too long");
+  if (!utf8::IsValid(code)) return Fail("code is not UTF-8");
+  if (steps.size() > kMaxSteps) return Fail("too many steps");
   size_t text = 0;
   for (const Step& s : steps) {
     if (s.T == "tab" || s.T == "enter") continue;
-    if (s.T != "text") return Error("unknown step " + s.T);
-    if (!utf8::IsValid(s.V)) return Error("text is not UTF-8");
+    if (s.T != "text") return Fail("unknown step " + s.T);
+    if (!utf8::IsValid(s.V)) return Fail("text is not UTF-8");
     text += s.V.size();
   }
-  if (text > kMaxTextBytes) return Error("text too long");
-  return std::nullopt;
+  if (text > kMaxTextBytes) return Fail("text too long");
+  return {};
 }
 
 std::string stripControl(std::string_view text) { return filter(text, dropped); }
@@ -102,7 +102,7 @@ std::string CutUTF8(std::string_view text, size_t maxBytes) {
 
 Result<Steps> PlanScan(std::string code, Steps steps, std::string_view with) {
   ReplaceGroupSeparators(code, steps, with);
-  if (MaybeError err = Validate(code, steps)) return std::unexpected(*err);
+  TL_TRY(Validate(code, steps));
   return Plan(code, steps);
 }
 
@@ -186,7 +186,7 @@ std::string StoppedMessage(const Progress& p) {
 }
 
 Result<Progress> Typer::TypeUntil(const Steps& plan, int keyDelayMs, const StopCheck&) {
-  if (MaybeError err = Type(plan, keyDelayMs)) return std::unexpected(*err);
+  TL_TRY(Type(plan, keyDelayMs));
   return Progress{.Whole = true, .Count = Keystrokes(plan), .Why = {}, .Window = {}};
 }
 
@@ -204,9 +204,7 @@ Result<Steps> ReadSteps(const json::Json& v) {
   if (!v.is_array()) return Fail("bad step");
   steps.reserve(v.size());
   for (const json::Json& e : v) {
-    Result<Step> s = ReadStep(e);
-    if (!s) return std::unexpected(s.error());
-    steps.push_back(std::move(*s));
+    steps.push_back(TL_TRY(ReadStep(e)));
   }
   return steps;
 }

@@ -30,7 +30,7 @@ struct Callbacks {
   Clock Now;                                                    // clock; unset: system clock
   std::function<bool(const std::string& addr)> IsPublic;        // network of addr is public
   std::function<std::string(const std::string& addr)> NetName;  // display name of that network
-  std::function<MaybeError(const std::string& addr)> MakePrivate;
+  std::function<Result<void>(const std::string& addr)> MakePrivate;
   std::function<std::vector<std::string>()> LocalIPs;  // preferred addresses for the link
   // A pending request was filed: wakes whoever asks the user. Called on the request's own
   // thread, so it must return at once.
@@ -40,10 +40,10 @@ struct Callbacks {
   // Queues a one-time usage count for the sender's own thread; returns at once.
   std::function<void(const std::string& event)> Ping;
   std::function<std::string()> Foreground;               // name of the frontmost application
-  std::function<MaybeError(bool on)> SetAutoRun;         // start at login on or off
+  std::function<Result<void>(bool on)> SetAutoRun;       // start at login on or off
   std::function<std::pair<bool, bool>()> Accessibility;  // {known, granted}
-  std::function<MaybeError()> OpenAccessibility;
-  std::function<MaybeError(const std::string& url)> OpenURL;
+  std::function<Result<void>()> OpenAccessibility;
+  std::function<Result<void>(const std::string& url)> OpenURL;
   std::function<void(const std::string& line)> LogLine;  // one line of the program log
   // Why the phone service is not listening now, or empty while it listens. Called from the
   // control service's threads, so it must be safe to call at any time.

@@ -160,7 +160,7 @@ TEST_F(StateTest, BlankNameIsTheComputersOwnName) {
     EXPECT_EQ(srv().Ctx().pcName(), "Studio iMac");
   }
   // An older file holding spaces reads the same.
-  ASSERT_FALSE(store->Update([](config::File& f) { f.settings.PCName = "  "; }));
+  ASSERT_TRUE(store->Update([](config::File& f) { f.settings.PCName = "  "; }));
   EXPECT_EQ(srv().Ctx().pcName(), "Studio iMac");
 }
 
@@ -188,11 +188,11 @@ TEST_F(StateTest, TestScanTypesThroughThePhonesRoad) {
   EXPECT_EQ(blocked["message"], "Tallowin isn't allowed to type");
   typer->Succeed();
 
-  ASSERT_FALSE(store->Update([](config::File& f) { f.settings.Paused = true; }));
+  ASSERT_TRUE(store->Update([](config::File& f) { f.settings.Paused = true; }));
   auto paused = *json::Parse(call("POST", "/local/test-scan", R"({"code":"y"})").body);
   EXPECT_EQ(paused["reason"], "paused");
   EXPECT_EQ(srv().Log().Entries().back().Status, "paused");
-  ASSERT_FALSE(store->Update([](config::File& f) { f.settings.Paused = false; }));
+  ASSERT_TRUE(store->Update([](config::File& f) { f.settings.Paused = false; }));
 
   // The group separator setting applies on this road too: stored without controls, cut to
   // its limit, and typed in place of each separator.
@@ -254,7 +254,7 @@ TEST_F(StateTest, NetworkAndAddressFollowTheCallbacks) {
   callbacks.IsPublic = [](const std::string&) { return true; };
   build();
   EXPECT_EQ(state()["network"], "public");
-  ASSERT_FALSE(store->Update([](config::File& f) {
+  ASSERT_TRUE(store->Update([](config::File& f) {
     f.settings.PCName = "Front desk & till";
     f.settings.Port = 9000;
   }));
@@ -267,7 +267,7 @@ TEST_F(StateTest, NetworkAndAddressFollowTheCallbacks) {
 
 TEST_F(StateTest, PhonesPendingUpdateAndCounts) {
   Time paired = Time::FromUnix(1766000000, 250000000);
-  ASSERT_FALSE(store->Update([&](config::File& f) {
+  ASSERT_TRUE(store->Update([&](config::File& f) {
     f.Phones = {phone('a', "Till 1"), phone('b', "Till 2")};
     for (auto& p : f.Phones) p.PairedAt = paired;
     f.Phones[1].LastSeen = paired.Add(1h);
@@ -276,10 +276,10 @@ TEST_F(StateTest, PhonesPendingUpdateAndCounts) {
     f.usage = {.Day = srv().Ctx().now().Date(), .Scans = 3, .Total = 40};
     f.Onboarded = true;
   }));
-  ASSERT_EQ(inputs.Book->Add(pendingRequest("req1", 1)), std::nullopt);
+  ASSERT_TRUE(inputs.Book->Add(pendingRequest("req1", 1)));
   auto approved = pendingRequest("req2", 2);
   approved.status = pair::Status::Approved;
-  ASSERT_EQ(inputs.Book->Add(approved), std::nullopt);
+  ASSERT_TRUE(inputs.Book->Add(approved));
   update::Manifest m{.Version = "1.0.3",
                      .URL = "https://brindlework.com/dl/1.0.3",
                      .SHA256 = std::string(64, 'c'),
@@ -325,7 +325,7 @@ TEST_F(StateTest, PhonesPendingUpdateAndCounts) {
   EXPECT_EQ(s["onboarded"], true);
 
   // Another day's count is not today's.
-  ASSERT_FALSE(store->Update([](config::File& f) { f.usage.Day = "2001-01-01"; }));
+  ASSERT_TRUE(store->Update([](config::File& f) { f.usage.Day = "2001-01-01"; }));
   EXPECT_EQ(state()["today"], 0);
   // Pending requests age like the book says.
   offset += 121s;
@@ -333,20 +333,20 @@ TEST_F(StateTest, PhonesPendingUpdateAndCounts) {
 }
 
 TEST_F(StateTest, LookAlikesStoppedPhonesAFullListAndDenyAll) {
-  ASSERT_FALSE(store->Update([&](config::File& f) {
+  ASSERT_TRUE(store->Update([&](config::File& f) {
     f.Phones = {phone('a', "Phone r1"), phone('b', "Till")};
     f.Phones[1].Key = pair::Base64URLEncode(std::string(32, 'k'));
   }));
-  ASSERT_EQ(inputs.Book->Add(pendingRequest("r1", 1)), std::nullopt);
+  ASSERT_TRUE(inputs.Book->Add(pendingRequest("r1", 1)));
   offset += 1s;
   auto twin = pendingRequest("r2", 2);  // same number as r1
-  ASSERT_EQ(inputs.Book->Add(twin), std::nullopt);
+  ASSERT_TRUE(inputs.Book->Add(twin));
   offset += 1s;
   auto takeover = pendingRequest("r3", 3);
   takeover.PhoneID = std::string(32, 'b');
   takeover.Check = "7777";
   takeover.Name = "Till";
-  ASSERT_EQ(inputs.Book->Add(takeover), std::nullopt);
+  ASSERT_TRUE(inputs.Book->Add(takeover));
 
   auto s = state();
   EXPECT_EQ(s["pendingFull"], true);
@@ -366,7 +366,7 @@ TEST_F(StateTest, LookAlikesStoppedPhonesAFullListAndDenyAll) {
       "This replaces the paired phone \"Till\" (paired "));
 
   auto full = inputs.Book->Add(pendingRequest("r4", 4));
-  ASSERT_TRUE(full.has_value());
+  ASSERT_FALSE(full);
   EXPECT_EQ(state()["turnedAway"], 1);
 
   // 16 s without a status question: stopped, and only a denial is taken.
@@ -419,7 +419,7 @@ TEST_F(StateTest, Decide) {
   expectAnswer(call("POST", "/local/decide", R"({"id":"nope","allow":true})"), 409,
                R"({"error":"no such request"})");
 
-  ASSERT_EQ(inputs.Book->Add(pendingRequest("r1", 1)), std::nullopt);
+  ASSERT_TRUE(inputs.Book->Add(pendingRequest("r1", 1)));
   // Keys match without regard to case; what follows the first value is ignored.
   expectAnswer(call("POST", "/local/decide", R"({"ID":"r1","Allow":true} trailing)"), 200, kOK);
   auto phones = store->Get().Phones;
@@ -433,7 +433,7 @@ TEST_F(StateTest, Decide) {
   std::vector<std::string> lines;
   callbacks.LogLine = [&lines](const std::string& line) { lines.push_back(line); };
   build();
-  ASSERT_EQ(inputs.Book->Add(pendingRequest("r2", 2)), std::nullopt);
+  ASSERT_TRUE(inputs.Book->Add(pendingRequest("r2", 2)));
   expectAnswer(call("POST", "/local/decide", R"({"id":"r2","allow":false})"), 200, kOK);
   expectAnswer(call("POST", "/local/decide", R"({"id":"r2","allow":true})"), 409,
                R"({"error":"request is denied"})");
@@ -460,13 +460,13 @@ TEST_F(StateTest, ASettingThatCannotBeSavedIsAnsweredAsAFailure) {
 
 TEST_F(StateTest, SettingsRules) {
   std::vector<bool> autoRun;
-  callbacks.SetAutoRun = [&](bool on) -> MaybeError {
+  callbacks.SetAutoRun = [&](bool on) -> Result<void> {
     autoRun.push_back(on);
-    return std::nullopt;
+    return {};
   };
   build();
   auto settings = [&] { return store->Get().settings; };
-  ASSERT_FALSE(store->Update([](config::File& f) { f.settings.KeyDelayMs = 20; }));
+  ASSERT_TRUE(store->Update([](config::File& f) { f.settings.KeyDelayMs = 20; }));
 
   struct Case {
     const char* body;
@@ -548,7 +548,7 @@ TEST_F(StateTest, SettingsRules) {
 }
 
 TEST_F(StateTest, SettingsStopWhenStartAtLoginFails) {
-  callbacks.SetAutoRun = [](bool) -> MaybeError { return Error("login item: permission denied"); };
+  callbacks.SetAutoRun = [](bool) -> Result<void> { return Fail("login item: permission denied"); };
   build();
   expectAnswer(call("POST", "/local/settings", R"({"startWithWindows":true,"paused":true})"), 500,
                R"({"error":"login item: permission denied"})");
@@ -564,7 +564,7 @@ TEST_F(StateTest, SettingsStopWhenStartAtLoginFails) {
 }
 
 TEST_F(StateTest, UnpairAndOnboarded) {
-  ASSERT_FALSE(store->Update([](config::File& f) {
+  ASSERT_TRUE(store->Update([](config::File& f) {
     f.Phones = {phone('a', "A"), phone('b', "B"), phone('c', "C")};
   }));
   expectAnswer(call("POST", "/local/unpair", "{malformed"), 200, kOK);
@@ -586,10 +586,10 @@ TEST_F(StateTest, UnpairAndOnboarded) {
 
 TEST_F(StateTest, OpenLinks) {
   std::vector<std::string> opened, logged;
-  MaybeError openErr;
-  callbacks.OpenURL = [&](const std::string& url) -> MaybeError {
+  Result<void> openAnswer;
+  callbacks.OpenURL = [&](const std::string& url) -> Result<void> {
     opened.push_back(url);
-    return openErr;
+    return openAnswer;
   };
   callbacks.LogLine = [&](const std::string& line) { logged.push_back(line); };
   build();
@@ -601,7 +601,7 @@ TEST_F(StateTest, OpenLinks) {
   EXPECT_TRUE(logged.empty());
 
   // A link that could not be opened is a failure the page shows, and the log keeps it.
-  openErr = Error("no browser");
+  openAnswer = Fail("no browser");
   expectAnswer(call("POST", "/local/open", R"({"what":"privacy"})"), 500,
                R"({"error":"no browser"})");
   ASSERT_EQ(opened.size(), 2u);
@@ -644,25 +644,25 @@ TEST_F(StateTest, OpenLinks) {
 TEST_F(StateTest, OpenAccessAndMakePrivate) {
   expectAnswer(call("POST", "/local/open-access"), 400,
                R"({"error":"not needed on this computer"})");
-  MaybeError accessErr = Error("could not open the settings");
-  callbacks.OpenAccessibility = [&] { return accessErr; };
+  Result<void> accessAnswer = Fail("could not open the settings");
+  callbacks.OpenAccessibility = [&] { return accessAnswer; };
   build();
   expectAnswer(call("POST", "/local/open-access"), 500,
                R"({"error":"could not open the settings"})");
-  accessErr.reset();
+  accessAnswer = {};
   expectAnswer(call("POST", "/local/open-access"), 200, kOK);
 
   expectAnswer(call("POST", "/local/make-private"), 400, R"({"error":"no network to change"})");
   std::vector<std::string> asked;
-  MaybeError privErr;
+  Result<void> privateAnswer;
   callbacks.MakePrivate = [&](const std::string& addr) {
     asked.push_back(addr);
-    return privErr;
+    return privateAnswer;
   };
   build();
   expectAnswer(call("POST", "/local/make-private"), 200, kOK);
   EXPECT_EQ(asked, (std::vector<std::string>{"192.168.1.20"}));
-  privErr = Error("Windows still lists this network as Public");
+  privateAnswer = Fail("Windows still lists this network as Public");
   expectAnswer(call("POST", "/local/make-private"), 500,
                R"({"error":"Windows still lists this network as Public"})");
   // An address that is not IPv4 is no network to change.

@@ -169,7 +169,9 @@ void localDecide(Pairing& pairing, http::Request& req, http::Response& res) {
   json::Reader r(*v);
   r.Get("id", id).Get("allow", allow);
   if (!r.ok()) return fail(res, 400, "bad request");
-  if (auto err = pairing.Decide(id, allow)) return fail(res, 409, err->message);
+  if (auto decided = pairing.Decide(id, allow); !decided) {
+    return fail(res, 409, decided.error().message);
+  }
   ok(res);
 }
 
@@ -198,12 +200,15 @@ void localSettings(const Context& ctx, http::Request& req, http::Response& res) 
 
   auto startAtLogin = change->Sent(&config::Settings::StartAtLogin);
   if (startAtLogin && ctx.Calls().SetAutoRun) {
-    if (auto err = ctx.Calls().SetAutoRun(*startAtLogin)) return fail(res, 500, err->message);
+    if (auto set = ctx.Calls().SetAutoRun(*startAtLogin); !set) {
+      return fail(res, 500, set.error().message);
+    }
   }
-  if (auto err = ctx.Cfg().Update([&](config::File& f) { config::Apply(*change, f.settings); })) {
+  if (auto saved = ctx.Cfg().Update([&](config::File& f) { config::Apply(*change, f.settings); });
+      !saved) {
     // The change holds for this run; the page must still learn it will not survive a restart.
-    ctx.WriteLog("saving the configuration failed: %s", err->message.c_str());
-    return fail(res, 500, "saving the settings failed: " + err->message);
+    ctx.WriteLog("saving the configuration failed: %s", saved.error().message.c_str());
+    return fail(res, 500, "saving the settings failed: " + saved.error().message);
   }
   ok(res);
 }
@@ -220,8 +225,8 @@ void localUnpair(Pairing& pairing, http::Request& req, http::Response& res) {
 }
 
 void localOnboarded(const Context& ctx, http::Request&, http::Response& res) {
-  auto saveErr = ctx.Cfg().Update([](config::File& f) { f.Onboarded = true; });
-  if (saveErr) ctx.WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
+  auto saved = ctx.Cfg().Update([](config::File& f) { f.Onboarded = true; });
+  if (!saved) ctx.WriteLog("saving the configuration failed: %s", saved.error().message.c_str());
   ok(res);
 }
 
@@ -236,9 +241,9 @@ void localOpen(const Context& ctx, http::Request& req, http::Response& res) {
   auto it = links.find(what);
   const auto& open = ctx.Calls().OpenURL;
   if (it == links.end() || !open) return fail(res, 400, "unknown link");
-  if (auto err = open(it->second)) {
-    ctx.WriteLog("opening %s failed: %s", it->second.c_str(), err->message.c_str());
-    return fail(res, 500, err->message);
+  if (auto opened = open(it->second); !opened) {
+    ctx.WriteLog("opening %s failed: %s", it->second.c_str(), opened.error().message.c_str());
+    return fail(res, 500, opened.error().message);
   }
   ok(res);
 }
@@ -246,7 +251,7 @@ void localOpen(const Context& ctx, http::Request& req, http::Response& res) {
 void localOpenAccess(const Context& ctx, http::Request&, http::Response& res) {
   const auto& open = ctx.Calls().OpenAccessibility;
   if (!open) return fail(res, 400, "not needed on this computer");
-  if (auto err = open()) return fail(res, 500, err->message);
+  if (auto opened = open(); !opened) return fail(res, 500, opened.error().message);
   ok(res);
 }
 
@@ -270,7 +275,7 @@ void localMakePrivate(const Context& ctx, http::Request&, http::Response& res) {
   if (addr.empty() || inet_pton(AF_INET, addr.c_str(), &parsed) != 1 || !makePrivate) {
     return fail(res, 400, "no network to change");
   }
-  if (auto err = makePrivate(addr)) return fail(res, 500, err->message);
+  if (auto made = makePrivate(addr); !made) return fail(res, 500, made.error().message);
   ok(res);
 }
 
