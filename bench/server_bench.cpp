@@ -37,7 +37,8 @@ void BM_AddLogFull(benchmark::State& state) {
   ScanLog log;
   for (int i = 0; i < 1000; ++i) log.Add(entry(i));
   if (toFile) {
-    if (auto err = saveLog(path, log.Entries())) return state.SkipWithError(err->message.c_str());
+    if (auto saved = saveLog(path, log.Entries()); !saved)
+      return state.SkipWithError(saved.error().message.c_str());
     log.SetLogPath(path);
   }
   if (log.Entries().size() != 1000) return state.SkipWithError("log not full");
