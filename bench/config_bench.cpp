@@ -57,7 +57,7 @@ void BM_SaveWithWaiting(benchmark::State& state) {
       for (int64_t t = 1;; ++t) {
         sync.arrive_and_wait();
         if (stop) return;
-        if (store.Update([&](tl::config::File& f) { f.Phones[w % 4].LastTime = t; })) ++failed;
+        if (!store.Update([&](tl::config::File& f) { f.Phones[w % 4].LastTime = t; })) ++failed;
         sync.arrive_and_wait();
       }
     });

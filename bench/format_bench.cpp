@@ -35,7 +35,9 @@ const Largest& largest() {
 
 void BM_ValidateLargest(benchmark::State& state) {
   const auto& l = largest();
-  if (auto err = Validate(l.code, l.steps)) state.SkipWithError(err->message.c_str());
+  if (auto valid = Validate(l.code, l.steps); !valid) {
+    state.SkipWithError(valid.error().message.c_str());
+  }
   if (l.code.size() != kMaxCodeBytes || l.steps.size() != kMaxSteps)
     state.SkipWithError("not the largest");
   for (auto _ : state) benchmark::DoNotOptimize(Validate(l.code, l.steps));

@@ -34,7 +34,7 @@ struct Busy {
     auto loaded = config::Store::Load(dir.path());
     if (!loaded) return;
     store = std::move(loaded->store);
-    auto saveErr = store->Update([](config::File& f) {
+    auto saved = store->Update([](config::File& f) {
       for (int i = 0; i < 10; ++i) {
         config::Phone p;
         p.ID = HexEncode(RandomBytes(16));
@@ -49,7 +49,7 @@ struct Busy {
       f.settings.PCName = "Front desk";
     });
     auto key = pair::GenerateKey();
-    if (saveErr || !key) return;  // no service: ok() is false
+    if (!saved || !key) return;  // no service: ok() is false
     Inputs in;
     in.Cfg = store.get();
     in.PCKey = *key;

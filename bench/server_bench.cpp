@@ -37,7 +37,8 @@ void BM_AddLogFull(benchmark::State& state) {
   ScanLog log;
   for (int i = 0; i < 1000; ++i) log.Add(entry(i));
   if (toFile) {
-    if (auto err = saveLog(path, log.Entries())) return state.SkipWithError(err->message.c_str());
+    if (auto saved = saveLog(path, log.Entries()); !saved)
+      return state.SkipWithError(saved.error().message.c_str());
     log.SetLogPath(path);
   }
   if (log.Entries().size() != 1000) return state.SkipWithError("log not full");
@@ -75,14 +76,14 @@ void BM_SignedAccepted(benchmark::State& state) {
   auto store = std::move(loaded->store);
   std::string shared = RandomBytes(32);
   const std::string id = "0123456789abcdef0123456789abcdef";
-  auto saveErr = store->Update([&](config::File& f) {
+  auto saved = store->Update([&](config::File& f) {
     config::Phone p;
     p.ID = id;
     p.Name = "Till 1";
     p.Key = pair::Base64URLEncode(shared);
     f.Phones.push_back(p);
   });
-  if (saveErr) return state.SkipWithError(saveErr->message.c_str());
+  if (!saved) return state.SkipWithError(saved.error().message.c_str());
   int64_t t = 1766000000000;
   Peers peers{.Now = [&] { return Time::FromUnixMilli(t); }};
   Inputs in;
@@ -126,7 +127,7 @@ struct SharedSigned {
       ids.push_back(HexEncode(RandomBytes(16)));
       keys.push_back(RandomBytes(32));
     }
-    auto saveErr = store->Update([&](config::File& f) {
+    auto saved = store->Update([&](config::File& f) {
       for (int i = 0; i < phones; ++i) {
         config::Phone p;
         p.ID = ids[i];
@@ -135,7 +136,7 @@ struct SharedSigned {
         f.Phones.push_back(p);
       }
     });
-    if (saveErr) return;  // no handler: the loop reports the set-up as failed
+    if (!saved) return;  // no handler: the loop reports the set-up as failed
     Inputs in;
     in.Cfg = store.get();
     srv = std::make_unique<Server>(Peers(), std::move(in));
@@ -206,8 +207,8 @@ void BM_SignedStatusFromFile(benchmark::State& state) {
       id = pid;  // the newest phone, the one a store that keeps only some still has
     }
     text += "]}";
-    if (auto err = WriteFileAtomic(dir.file("config.json"), text))
-      return state.SkipWithError(err->message.c_str());
+    if (auto written = WriteFileAtomic(dir.file("config.json"), text); !written)
+      return state.SkipWithError(written.error().message.c_str());
   }
   auto loaded = config::Store::Load(dir.path());
   if (!loaded) return state.SkipWithError("store");

@@ -145,7 +145,7 @@ void BM_X11TypePlanDelay0(benchmark::State& state) {
   tl::sys::PlatformTyper typer([asKeys] { return asKeys; });
   tl::format::Steps plan = {{tl::format::StepKind::kText, std::string(1024, 'k')}};
   for (auto _ : state) {
-    if (typer.Type(plan, 0)) return state.SkipWithError("type failed");
+    if (!typer.Type(plan, 0)) return state.SkipWithError("type failed");
   }
   state.SetItemsProcessed(state.iterations() * 1024);
 }
@@ -164,7 +164,7 @@ void BM_X11TypeMixedDelay0(benchmark::State& state) {
   while (text.size() < 1024) text += "Ab1!Cd2@";
   tl::format::Steps plan = {{tl::format::StepKind::kText, text}};
   for (auto _ : state) {
-    if (typer.Type(plan, 0)) return state.SkipWithError("type failed");
+    if (!typer.Type(plan, 0)) return state.SkipWithError("type failed");
   }
   state.SetItemsProcessed(state.iterations() * 1024);
 }
@@ -185,7 +185,7 @@ void BM_X11TypeNoRepeatsDelay0(benchmark::State& state) {
   tl::sys::PlatformTyper typer;
   tl::format::Steps plan = {{tl::format::StepKind::kText, noRepeats()}};
   for (auto _ : state) {
-    if (typer.Type(plan, 0)) return state.SkipWithError("type failed");
+    if (!typer.Type(plan, 0)) return state.SkipWithError("type failed");
   }
   state.SetItemsProcessed(state.iterations() * 1024);
 }
@@ -198,7 +198,7 @@ void BM_X11TypeDoubledDelay0(benchmark::State& state) {
   for (char c : noRepeats().substr(0, 512)) text += std::string(2, c);
   tl::format::Steps plan = {{tl::format::StepKind::kText, text}};
   for (auto _ : state) {
-    if (typer.Type(plan, 0)) return state.SkipWithError("type failed");
+    if (!typer.Type(plan, 0)) return state.SkipWithError("type failed");
   }
   state.SetItemsProcessed(state.iterations() * 1024);
 }

@@ -44,7 +44,7 @@ inline std::string_view Line(std::string_view& rest) {
 }
 
 // Whether a call that sets up an input succeeded, for either form of result it may return.
-inline bool Ok(const MaybeError& err) { return !err.has_value(); }
+inline bool Ok(const Result<void>& done) { return done.has_value(); }
 template <class T>
 bool Ok(const Result<T>& r) {
   return r.has_value();

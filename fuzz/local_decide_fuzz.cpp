@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(phones.size() == 1 && phones[0].ID == pending->PhoneID &&
                        phones[0].Key == tl::pair::Base64URLEncode(pending->Key),
                    "approved phone not stored as requested");
-        FUZZ_CHECK(!svc.store->Update([](tl::config::File& f) { f.Phones.clear(); }), "save");
+        FUZZ_CHECK(svc.store->Update([](tl::config::File& f) { f.Phones.clear(); }).has_value(),
+                   "save");
       } else {
         FUZZ_CHECK(pending->status == tl::pair::Status::Denied, res.body);
         FUZZ_CHECK(phones.empty(), "a denial stored a phone");

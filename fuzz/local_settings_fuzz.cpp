@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK((*stateJSON)["name"] == svc.srv->Ctx().pcName(), state.body);
 
   // Back to the start, so each input meets the same settings.
-  FUZZ_CHECK(!svc.store->Update([&](tl::config::File& f) { f.settings = before.settings; }),
-             "save");
+  FUZZ_CHECK(
+      svc.store->Update([&](tl::config::File& f) { f.settings = before.settings; }).has_value(),
+      "save");
   return 0;
 }

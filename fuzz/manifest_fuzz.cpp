@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tl::update::Newer(m->Version, "1.0.2");
   static const std::vector<std::string> local = {"127.0.0.1", "localhost", "[::1]"};
   for (const auto* hosts : {&tl::update::AllowedHosts(), &local}) {
-    auto err = tl::update::Valid(*m, *hosts);
-    if (err) continue;
+    if (!tl::update::Valid(*m, *hosts)) continue;
     // What Valid lets through is what the browser is sent to: an https address on an
     // allowed host, with a digest and a version.
     auto u = boost::urls::parse_uri(m->URL);

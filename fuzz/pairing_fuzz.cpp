@@ -116,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(key && key->size() == 32, phones[0].Key);
         FUZZ_CHECK(!book->UseCode(code, kNow), "the code works twice");
       }
-      FUZZ_CHECK(!svc.store->Update([](tl::config::File& f) { f.Phones.clear(); }), "save");
+      FUZZ_CHECK(svc.store->Update([](tl::config::File& f) { f.Phones.clear(); }).has_value(),
+                 "save");
       break;
     }
     default: FUZZ_CHECK(false, std::to_string(res.status) + " " + res.body);

@@ -36,10 +36,10 @@ using tl::format::Steps;
 // Keeps only the last plan, so millions of runs do not pile up recorded calls.
 class LastTyper : public tl::format::Typer {
  public:
-  tl::MaybeError Type(const Steps& plan, int) override {
+  tl::Result<void> Type(const Steps& plan, int) override {
     ++calls;
     last = plan;
-    return std::nullopt;
+    return {};
   }
   int calls = 0;
   Steps last;
@@ -58,7 +58,8 @@ struct Service {
     store = std::move(loaded->store);
     phone.ID = "0123456789abcdef0123456789abcdef";
     phone.Name = "Till 1";
-    FUZZ_CHECK(!store->Update([&](tl::config::File& f) { f.Phones.push_back(phone); }), dir.path());
+    FUZZ_CHECK(store->Update([&](tl::config::File& f) { f.Phones.push_back(phone); }).has_value(),
+               dir.path());
     tl::server::Peers peers{.Now = [] { return tl::Time::FromUnix(1741940813, 0, 3600); }};
     tl::server::Inputs in;
     in.Cfg = store.get();
@@ -116,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!sc) {
     FUZZ_CHECK(sc.error().message == "bad request", sc.error().message);
   } else {
-    invalid = tl::format::Validate(sc->Code, sc->Steps);
+    if (auto valid = tl::format::Validate(sc->Code, sc->Steps); !valid) invalid = valid.error();
     std::string clean = tl::format::Clean(sc->Code);
     FUZZ_CHECK(utf8(clean), "Clean gave bad UTF-8");
     FUZZ_CHECK(tl::format::Clean(clean) == clean, "Clean is not idempotent");

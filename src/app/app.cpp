@@ -56,11 +56,11 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   if (!opts.platform) return Fail("no platform");
   // A stored computer key that does not decode makes the file unusable like broken JSON:
   // set aside, not a start that fails every time.
-  auto loaded = config::Store::Load(folder, [](const config::File& f) -> MaybeError {
-    if (f.PCKey.empty()) return std::nullopt;
+  auto loaded = config::Store::Load(folder, [](const config::File& f) -> Result<void> {
+    if (f.PCKey.empty()) return {};
     auto key = pair::DecodeKey(f.PCKey);
-    if (!key) return key.error().WithPrefix("pairing key");
-    return std::nullopt;
+    if (!key) return std::unexpected(key.error().WithPrefix("pairing key"));
+    return {};
   });
   if (!loaded) return std::unexpected(loaded.error());
 
@@ -75,17 +75,14 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
   for (const std::string& note : loaded->notes) a->log_->Line(note);
 
   if (a->cfg_->Get().PCKey.empty()) {
-    auto key = pair::GenerateKey();
-    if (!key) return std::unexpected(key.error());
-    if (auto err = a->cfg_->Update([&](config::File& f) { f.PCKey = pair::EncodePrivate(*key); }))
-      return std::unexpected(*err);
+    auto key = TL_TRY(pair::GenerateKey());
+    TL_TRY(a->cfg_->Update([&](config::File& f) { f.PCKey = pair::EncodePrivate(key); }));
   }
   auto key = pair::DecodeKey(a->cfg_->Get().PCKey);
   if (!key) return std::unexpected(key.error().WithPrefix("pairing key"));
   std::string ownName = a->sys_->PCName();
   if (a->cfg_->Get().settings.PCName.empty() && !ownName.empty()) {
-    if (auto err = a->cfg_->Update([&](config::File& f) { f.settings.PCName = ownName; }))
-      return std::unexpected(*err);
+    TL_TRY(a->cfg_->Update([&](config::File& f) { f.settings.PCName = ownName; }));
   }
 
   server::Inputs in;
@@ -137,16 +134,13 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
     if (!notice.empty()) notice += " ";
     notice += what + fs::path(u->Aside).filename().string() + ".";
   };
-  auto logRead = s.Log().SetLogPath((fs::path(folder) / "scanlog.json").string());
-  if (!logRead) return std::unexpected(logRead.error());
-  tell(*logRead, "Tallowin couldn't read its scan log and started a new one; it is kept as ");
-  auto journalRead = s.Scans().OpenJournal((fs::path(folder) / "scans.journal").string(),
-                                           (fs::path(folder) / "scanids.json").string());
-  if (!journalRead) return std::unexpected(journalRead.error());
-  tell(*journalRead, "Tallowin couldn't read its scan journal; it is kept as ");
-  auto idsRead = s.Scans().LoadScanIDs((fs::path(folder) / "scanids.json").string());
-  if (!idsRead) return std::unexpected(idsRead.error());
-  tell(*idsRead,
+  auto logRead = TL_TRY(s.Log().SetLogPath((fs::path(folder) / "scanlog.json").string()));
+  tell(logRead, "Tallowin couldn't read its scan log and started a new one; it is kept as ");
+  auto journalRead = TL_TRY(s.Scans().OpenJournal((fs::path(folder) / "scans.journal").string(),
+                                                  (fs::path(folder) / "scanids.json").string()));
+  tell(journalRead, "Tallowin couldn't read its scan journal; it is kept as ");
+  auto idsRead = TL_TRY(s.Scans().LoadScanIDs((fs::path(folder) / "scanids.json").string()));
+  tell(idsRead,
        "Tallowin rebuilt its memory of answered scans from the scan log; the old one is kept as ");
   if (!notice.empty()) s.Pairs().setNotice(notice);
   a->phones_ = std::make_unique<PhoneListener>(s.LAN(), *a->log_, a->opts_.timing.lanRetry);
@@ -168,7 +162,7 @@ Result<std::unique_ptr<App>> App::New(const std::string& folder, Options opts) {
       .log = a->log_.get(),
       .openPage = [app](const std::string& tab) { app->OpenPage(tab); },
       .status = [app] { return app->Status(); },
-      .lanDown = [app] { return app->LANError().has_value(); },
+      .lanDown = [app] { return !app->LANListening(); },
       .setAutoRun = [app](bool on) { return app->setAutoRun(on); },
       .updateOffer = [&offer = s.Offer()] { return offer.Get(); },
       .asOurWindow = asOurWindow,
@@ -191,7 +185,7 @@ App::~App() {
   calls_->Close();
 }
 
-MaybeError App::Start() {
+Result<void> App::Start() {
   auto cfg = cfg_->Get();
   // Start goes on without the login item: the user can turn it on from the menu or the page.
   if (Result<void> set = setAutoRun(cfg.settings.StartAtLogin); !set)
@@ -213,8 +207,8 @@ MaybeError App::Start() {
       "127.0.0.1", static_cast<uint16_t>(localPort_),
       [bound](http::Request& req, http::Response& res) { bound->Serve(req, res); }, localLimits);
   if (!local) {
-    return Error(StrFormat("Tallowin can't open its settings page (port %d is in use): %s",
-                           localPort_, local.error().message.c_str()));
+    return Fail(StrFormat("Tallowin can't open its settings page (port %d is in use): %s",
+                          localPort_, local.error().message.c_str()));
   }
   local_ = std::move(*local);
   localPort_ = local_->Port();
@@ -237,7 +231,7 @@ MaybeError App::Start() {
   background_->Start();
   if (fresh_) background_->CountLater(std::string(ping::kInstall));
   prompts_->Start();
-  return std::nullopt;
+  return {};
 }
 
 std::string App::URL(const std::string& tab) const {

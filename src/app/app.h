@@ -48,10 +48,10 @@ class App {
   // Brings the login item in line with the setting (a failure is logged), opens the control
   // service on 127.0.0.1 at the page's port (fatal when taken: "Tallowin can't open its
   // settings page (port 8791 is in use): <cause>") and the phone service on all IPv4
-  // addresses at the port setting (a failure is kept in LANError and logged, and its listener
+  // addresses at the port setting (a failure is kept in LANListening and logged, and its listener
   // tries again every lanRetry until it listens), then starts the background tasks.
   // Port 0 takes a free port; URL() then names the one taken. Once only.
-  [[nodiscard]] MaybeError Start();
+  [[nodiscard]] Result<void> Start();
 
   // The local page's address with the access key, and "&tab=<tab>" when `tab` is set.
   [[nodiscard]] std::string URL(const std::string& tab = "") const;
@@ -67,8 +67,8 @@ class App {
   // its tool killed and reaped, so no window of ours outlives the program, which ends
   // without destroying this object. Safe on any thread.
   void Quit();
-  // Why the phone service is not listening now, or none. Safe on any thread.
-  [[nodiscard]] MaybeError LANError() const;
+  // Success while the phone service listens, else why it does not now. Safe on any thread.
+  [[nodiscard]] Result<void> LANListening() const;
   // Whether any phone is paired (the first page of a start is the pairing tab until one is).
   [[nodiscard]] bool HasPhones() const;
   // Writes one line to the program log. Safe on any thread.
@@ -102,9 +102,9 @@ class App {
 
     std::string Foreground() override;
     server::Access Accessibility() override;
-    MaybeError OpenAccessibility() override;
-    MaybeError OpenURL(const std::string& url) override;
-    MaybeError SetAutoRun(bool on) override;
+    Result<void> OpenAccessibility() override;
+    Result<void> OpenURL(const std::string& url) override;
+    Result<void> SetAutoRun(bool on) override;
     std::vector<std::string> LocalIPs() override;
 
     void Prompt(const pair::Request& r) override;

@@ -30,8 +30,8 @@ void Background::AccessibilityCheck() {
   bool open = false;
   d_.asOurWindow([&] { open = d_.platform->AccessibilityPrompt(); });
   if (!open) return;
-  if (MaybeError err = d_.platform->OpenAccessibilitySettings())
-    d_.log->Line(std::string(kWords.AccessOpen) + ": " + err->message);
+  if (Result<void> opened = d_.platform->OpenAccessibilitySettings(); !opened)
+    d_.log->Line(std::string(kWords.AccessOpen) + ": " + opened.error().message);
 }
 
 void Background::updateLoop() {

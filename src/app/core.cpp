@@ -19,14 +19,15 @@ server::Access App::ServerPeers::Accessibility() {
   return {.known = a.known, .trusted = a.trusted};
 }
 
-MaybeError App::ServerPeers::OpenAccessibility() { return app_.sys_->OpenAccessibilitySettings(); }
-
-MaybeError App::ServerPeers::OpenURL(const std::string& url) { return app_.sys_->OpenBrowser(url); }
-
-MaybeError App::ServerPeers::SetAutoRun(bool on) {
-  if (Result<void> done = app_.setAutoRun(on); !done) return done.error();
-  return std::nullopt;
+Result<void> App::ServerPeers::OpenAccessibility() {
+  return app_.sys_->OpenAccessibilitySettings();
 }
+
+Result<void> App::ServerPeers::OpenURL(const std::string& url) {
+  return app_.sys_->OpenBrowser(url);
+}
+
+Result<void> App::ServerPeers::SetAutoRun(bool on) { return app_.setAutoRun(on); }
 
 // The service finds the primary address itself.
 std::vector<std::string> App::ServerPeers::LocalIPs() { return {}; }
@@ -45,8 +46,8 @@ bool App::ServerPeers::Stopping() { return app_.stop_.Closed(); }
 void App::ServerPeers::Ping(const std::string& event) { app_.background_->CountLater(event); }
 
 std::string App::ServerPeers::LANError() {
-  auto err = app_.LANError();
-  return err ? err->message : std::string();
+  auto listening = app_.LANListening();
+  return listening ? std::string() : listening.error().message;
 }
 
 void App::ServerPeers::LogLine(const std::string& line) { app_.log_->Line(line); }
@@ -84,10 +85,10 @@ void App::OpenPage(const std::string& tab) {
                file.error().message + ")");
     return;
   }
-  MaybeError shown = sys_->ShowAddress(std::string(kWords.Product), *file);
-  if (shown) {
-    log_->Line(line + "; the page's address is in " + *file + " (no window: " + shown->message +
-               ")");
+  Result<void> shown = sys_->ShowAddress(std::string(kWords.Product), *file);
+  if (!shown) {
+    log_->Line(line + "; the page's address is in " + *file +
+               " (no window: " + shown.error().message + ")");
   } else {
     log_->Line(line + "; the page's address is shown in a window and in " + *file);
   }
@@ -111,7 +112,7 @@ void App::Quit() {
   if (prompts_) prompts_->WaitNoDialog();
 }
 
-MaybeError App::LANError() const { return phones_ ? phones_->Error() : std::nullopt; }
+Result<void> App::LANListening() const { return phones_ ? phones_->Listening() : Result<void>{}; }
 
 bool App::HasPhones() const { return !cfg_->Get().Phones.empty(); }
 
@@ -124,7 +125,7 @@ std::optional<update::Manifest> App::updateOffer() { return srv_->Offer().Get();
 void App::setUpdateOffer(std::optional<update::Manifest> m) { srv_->Offer().Set(std::move(m)); }
 
 std::string App::Status() {
-  if (LANError()) return "Tallowin: phones can't connect (port in use)";
+  if (!LANListening()) return "Tallowin: phones can't connect (port in use)";
   if (needsAccessibility()) return std::string(kWords.NoTypingLine);
   auto cfg = cfg_->Get();
   if (cfg.settings.Paused) return "Tallowin: typing paused";
@@ -143,7 +144,7 @@ Result<void> App::setAutoRun(bool on) {
   // Never a build folder's program: the item names the installed one, or is not made.
   Result<std::string> target = sys_->LoginTarget(exe);
   if (!target && on) return std::unexpected(target.error());
-  if (MaybeError err = sys_->SetAutoStart(on, target ? *target : exe)) return std::unexpected(*err);
+  TL_TRY(sys_->SetAutoStart(on, target ? *target : exe));
   return {};
 }
 

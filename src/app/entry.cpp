@@ -88,18 +88,19 @@ int Main(const std::vector<std::string>& args, Entry& e) {
 
   // Before the lock and the hand-over record: a folder or file another user owns could
   // hold their phones or lead our writes into their files, and a start must not use it.
-  if (auto err = config::SecureFolder(folder)) {
+  if (auto secured = config::SecureFolder(folder); !secured) {
     failed(e, std::string(kWords.Product),
-           "Tallowin couldn't start: " + folderAdvice(folder, err->message));
+           "Tallowin couldn't start: " + folderAdvice(folder, secured.error().message));
     return 1;
   }
   // Made here, so a folder that cannot be made is named with what to do. Only after the
   // check above: nothing is made on a path another user owns.
   if (!folder.empty()) {
-    if (auto err = MakeDirs(folder, 0700)) {
-      std::string cause = err->message.find(folder) == std::string::npos
-                              ? "can't make the data folder " + folder + ": " + err->message
-                              : err->message;
+    if (auto made = MakeDirs(folder, 0700); !made) {
+      const std::string& why = made.error().message;
+      std::string cause = why.find(folder) == std::string::npos
+                              ? "can't make the data folder " + folder + ": " + why
+                              : why;
       failed(e, std::string(kWords.Product),
              "Tallowin couldn't start: " + folderAdvice(folder, cause));
       return 1;
@@ -134,19 +135,20 @@ int Main(const std::vector<std::string>& args, Entry& e) {
     return 1;
   }
   App& app = **made;
-  if (auto err = app.Start()) {
+  if (auto started = app.Start(); !started) {
     // The only failure of Start is the page's port.
     failed(e, title,
-           err->message + "\n\nAnother program, or Tallowin started by another user of this " +
+           started.error().message +
+               "\n\nAnother program, or Tallowin started by another user of this " +
                std::string(kWords.Computer) +
                ", is using that port. Quit it, then start Tallowin again.");
     release();
     return 1;
   }
   // This copy runs on without it; only a second start misses the hand-over.
-  if (auto err = WriteFileAtomic(record, InstanceRecord(app.URL()))) {
-    std::string line =
-        "instance.json not written: " + err->message + "; a second start will not find this copy";
+  if (auto written = WriteFileAtomic(record, InstanceRecord(app.URL())); !written) {
+    std::string line = "instance.json not written: " + written.error().message +
+                       "; a second start will not find this copy";
     app.LogLine(line);
     if (e.Err) e.Err("Tallowin: " + line + "\n");
   }

@@ -23,16 +23,16 @@ bool allOf(std::string_view s, std::string_view set) {
 // The errno kept as the error's code, so a caller can tell a missing file from a refused one.
 Error sysError(const char* call) { return SysError(call); }
 
-MaybeError writeAll(int fd, std::string_view data) {
+Result<void> writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysError("write");
+      return std::unexpected(sysError("write"));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -77,29 +77,30 @@ Result<std::string> writePrivate(const std::string& folder, const char* name,
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return std::unexpected(sysError("open"));
   struct stat st {};
-  MaybeError err;
-  if (::fstat(dfd, &st) != 0) err = sysError("stat");
+  Result<void> written;
+  if (::fstat(dfd, &st) != 0) written = std::unexpected(sysError("stat"));
   // Someone else who may write in the folder could swap the page for one of their own.
   else if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
-    err = Error(dir.string() + ": not a private folder");
+    written = Fail(dir.string() + ": not a private folder");
   // A name of its own for each writer: a second start and the running copy may write at once.
   std::string tmp = std::string(name) + "-" + HexEncode(RandomBytes(8)) + ".tmp";
   int fd = -1;
-  if (!err) {
+  if (written) {
     fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) err = sysError("open");
+    if (fd < 0) written = std::unexpected(sysError("open"));
   }
   if (fd >= 0) {
     // The mode asked of open is narrowed by the umask but never widened; be exact anyway.
-    if (::fchmod(fd, 0600) != 0) err = sysError("chmod");
-    if (!err) err = writeAll(fd, text);
-    if (::close(fd) != 0 && !err) err = sysError("close");
+    if (::fchmod(fd, 0600) != 0) written = std::unexpected(sysError("chmod"));
+    if (written) written = writeAll(fd, text);
+    if (::close(fd) != 0 && written) written = std::unexpected(sysError("close"));
     // rename replaces whatever `name` is, a planted link included, without following it.
-    if (!err && ::renameat(dfd, tmp.c_str(), dfd, name) != 0) err = sysError("rename");
-    if (err) ::unlinkat(dfd, tmp.c_str(), 0);
+    if (written && ::renameat(dfd, tmp.c_str(), dfd, name) != 0)
+      written = std::unexpected(sysError("rename"));
+    if (!written) ::unlinkat(dfd, tmp.c_str(), 0);
   }
   ::close(dfd);
-  if (err) return std::unexpected(*err);
+  TL_TRY(written);
   return (dir / name).lexically_normal().string();
 }
 
@@ -137,9 +138,7 @@ std::string FileURL(std::string_view path) {
 
 Result<void> OpenPageAt(const std::string& folder, std::string_view address, sys::Platform& sys) {
   std::string path = TL_TRY(WriteLaunchFile(folder, address));
-  if (MaybeError err = sys.OpenPage(FileURL(path), std::string(address)))
-    return std::unexpected(*err);
-  return {};
+  return sys.OpenPage(FileURL(path), std::string(address));
 }
 
 }  // namespace tl::app

@@ -125,13 +125,14 @@ bool MenuController::HandleClick(sys::Tray::Item item) {
   } else if (item == items_.pair) {
     d_.openPage("pair");
   } else if (item == items_.allow) {
-    if (MaybeError err = d_.platform->OpenAccessibilitySettings())
-      d_.log->Line(std::string(kWords.AccessOpen) + ": " + err->message);
+    if (Result<void> opened = d_.platform->OpenAccessibilitySettings(); !opened)
+      d_.log->Line(std::string(kWords.AccessOpen) + ": " + opened.error().message);
   } else if (item == items_.pause) {
-    if (auto err =
-            d_.store->Update([](config::File& f) { f.settings.Paused = !f.settings.Paused; })) {
-      d_.log->Line("pause typing: " + err->message);
-      alertLater("Tallowin couldn't save \"Pause typing\": " + err->message);
+    if (auto saved =
+            d_.store->Update([](config::File& f) { f.settings.Paused = !f.settings.Paused; });
+        !saved) {
+      d_.log->Line("pause typing: " + saved.error().message);
+      alertLater("Tallowin couldn't save \"Pause typing\": " + saved.error().message);
     }
     Refresh();
   } else if (item == items_.login) {
@@ -146,17 +147,18 @@ bool MenuController::HandleClick(sys::Tray::Item item) {
     }
     // Saved even when the login item failed: the setting says what the user asked for, and
     // the next start tries again.
-    if (auto err = d_.store->Update([on](config::File& f) { f.settings.StartAtLogin = on; })) {
-      d_.log->Line("open at login: " + err->message);
+    if (auto saved = d_.store->Update([on](config::File& f) { f.settings.StartAtLogin = on; });
+        !saved) {
+      d_.log->Line("open at login: " + saved.error().message);
       if (!failed.empty()) failed += "\n\n";
-      failed += "Tallowin couldn't save \"Open at login\": " + err->message;
+      failed += "Tallowin couldn't save \"Open at login\": " + saved.error().message;
     }
     if (!failed.empty()) alertLater(failed);
     Refresh();
   } else if (item == items_.update) {
     if (auto m = d_.updateOffer()) {
-      if (auto err = d_.platform->OpenBrowser(m->URL))
-        d_.log->Line("open browser: " + err->message);
+      if (auto opened = d_.platform->OpenBrowser(m->URL); !opened)
+        d_.log->Line("open browser: " + opened.error().message);
     }
   } else if (item == items_.quit) {
     std::call_once(quitOnce_, [this] { tray_->Quit(); });

@@ -17,8 +17,8 @@ int PhoneListener::Start(int port, const http::Limits& limits) {
     lan_ = std::move(*lan);
     return lan_->Port();
   }
-  err_ = lan.error();
-  log_.Line(StrFormat("LAN listener on %d: %s", port, err_->message.c_str()));
+  listening_ = std::unexpected(lan.error());
+  log_.Line(StrFormat("LAN listener on %d: %s", port, lan.error().message.c_str()));
   try {
     retrier_ = std::thread([this] { retryLoop(); });
   } catch (const std::system_error& e) {
@@ -40,9 +40,9 @@ void PhoneListener::Stop() {
   if (lan) lan->Stop();
 }
 
-MaybeError PhoneListener::Error() const {
+Result<void> PhoneListener::Listening() const {
   MutexLock lk(mu_);
-  return err_;
+  return listening_;
 }
 
 uint16_t PhoneListener::Port() const {
@@ -57,23 +57,23 @@ bool PhoneListener::TryAgain() {
 
 bool PhoneListener::tryLocked() {
   // Listening already, stopped (lan_ is gone then) or not started: nothing to try.
-  if (stopped_ || !err_) return lan_ != nullptr;
+  if (stopped_ || listening_) return lan_ != nullptr;
   // Under the lock, so Stop sees every service opened here.
   auto lan = http::Server::Listen("0.0.0.0", static_cast<uint16_t>(at_), handler_, kept_);
   if (!lan) {
     // The first failure was logged; a line every 10 s would bury everything else.
-    err_ = lan.error();
+    listening_ = std::unexpected(lan.error());
     return false;
   }
   lan_ = std::move(*lan);
-  err_.reset();
+  listening_ = {};
   log_.Line(StrFormat("LAN listener on %d: listening now", at_));
   return true;
 }
 
 void PhoneListener::retryLoop() {
   MutexLock lk(mu_);
-  while (!stopped_ && err_) {
+  while (!stopped_ && !listening_) {
     auto next = std::chrono::steady_clock::now() + retry_;
     while (!stopped_ && std::chrono::steady_clock::now() < next) (void)wake_.WaitUntil(lk, next);
     if (tryLocked() || stopped_) return;

@@ -34,13 +34,13 @@ class PhoneListener {
   void Stop();
 
   // One try of the retry thread's, now, on the calling thread: after a failed Start, opens
-  // the service at Start's port (a failure replaces Error, unlogged). True when the service
-  // listens after it; false before Start and after Stop, which no try outlives. Safe on any
-  // thread.
+  // the service at Start's port (a failure replaces Listening's error, unlogged). True when
+  // the service listens after it; false before Start and after Stop, which no try outlives.
+  // Safe on any thread.
   bool TryAgain();
 
-  // Why the service is not listening now, or none. Safe on any thread.
-  [[nodiscard]] MaybeError Error() const;
+  // Success while the service listens, else why it does not now. Safe on any thread.
+  [[nodiscard]] Result<void> Listening() const;
   // The port listened on; 0 while not listening.
   [[nodiscard]] uint16_t Port() const;
 
@@ -58,7 +58,7 @@ class PhoneListener {
   std::unique_ptr<http::Server> lan_ GUARDED_BY(mu_);
   int at_ GUARDED_BY(mu_) = 0;
   http::Limits kept_ GUARDED_BY(mu_);
-  MaybeError err_ GUARDED_BY(mu_);
+  Result<void> listening_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
   std::thread retrier_;  // made by Start before any other thread sees it; joined by Stop
 };

@@ -84,8 +84,8 @@ void PromptWorker::promptFor(const std::string& id, const std::string& message) 
     openPairPage();
     return;
   }
-  if (MaybeError err = d_.pairing->Decide(id, answer.allowed))
-    d_.log->Line("pair decide: " + err->message);
+  if (Result<void> decided = d_.pairing->Decide(id, answer.allowed); !decided)
+    d_.log->Line("pair decide: " + decided.error().message);
 }
 
 bool PromptWorker::settled(const std::string& id) {

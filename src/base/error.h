@@ -38,10 +38,6 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// No value, or the error that stopped the operation. Being replaced by Result<void>, whose
-// truth means success the way every other Result's does.
-using MaybeError = std::optional<Error>;
-
 // Evaluates `expr`, a Result<T>: on failure returns its error from the enclosing function
 // (which returns some Result<U>); otherwise the whole is T's value (nothing for
 // Result<void>). A statement expression, which g++ and clang both support.

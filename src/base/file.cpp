@@ -90,26 +90,24 @@ Result<int> createTmp(const std::string& tmp, mode_t mode) {
 
 }  // namespace
 
-MaybeError WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp";
-  auto made = createTmp(tmp, mode);
-  if (!made) return made.error();
-  Fd fd(*made);
-  auto failed = [&](Error err) -> MaybeError {
+  Fd fd(TL_TRY(createTmp(tmp, mode)));
+  auto failed = [&](Error err) -> Result<void> {
     (void)::unlink(tmp.c_str());  // the old file stays; a half-written copy is of no use
-    return err;
+    return std::unexpected(std::move(err));
   };
   // The creation mode passed the umask; the file must have exactly `mode`.
   if (::fchmod(fd.get(), mode) != 0) return failed(SysError("chmod"));
   if (auto wrote = writeAll(fd.get(), data); !wrote) return failed(wrote.error());
-  if (auto err = SyncToDisk(fd.get())) return failed(*err);
+  if (auto synced = SyncToDisk(fd.get()); !synced) return failed(synced.error());
   if (::close(fd.release()) != 0) return failed(SysError("close"));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(SysError("rename"));
   std::string dir = std::filesystem::path(path).parent_path().string();
   Fd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // Not every file system lets a folder be flushed; the file itself is safe by now.
   if (d.get() >= 0) (void)SyncToDisk(d.get());
-  return std::nullopt;
+  return {};
 }
 
 bool IsAbsent(const Error& err) { return err.code == std::errc::no_such_file_or_directory; }
@@ -171,17 +169,18 @@ Result<std::string> SetAsideUnusable(const std::string& path, const std::string&
   return aside;
 }
 
-MaybeError MakeDirs(const std::string& dir, mode_t mode) {
+Result<void> MakeDirs(const std::string& dir, mode_t mode) {
   std::error_code ec;
   std::filesystem::path p(dir);
   std::filesystem::path cur;
   for (const auto& part : p) {
     cur /= part;
     if (part.empty() || std::filesystem::is_directory(cur, ec)) continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir");
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
+      return std::unexpected(SysError("mkdir"));
   }
-  if (!std::filesystem::is_directory(p, ec)) return Error("mkdir: " + dir + ": not a folder");
-  return std::nullopt;
+  if (!std::filesystem::is_directory(p, ec)) return Fail("mkdir: " + dir + ": not a folder");
+  return {};
 }
 
 std::string RandomBytes(size_t n) {

@@ -52,19 +52,19 @@ struct DataFile {
 // it over `path`, then flushes the folder so the rename itself survives a power cut. A stale
 // "<path>.tmp" is removed and a new one made exclusively, so a link or file planted under that
 // name is never written through.
-[[nodiscard]] MaybeError WriteFileAtomic(const std::string& path, std::string_view data,
-                                         mode_t mode = 0600);
+[[nodiscard]] Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
+                                           mode_t mode = 0600);
 
 // Flushes the open file or folder `fd` to the drive itself, not only to its cache, as far as
 // the platform allows. Error: "fsync: <errno text>". One definition per platform:
 // sync_linux.cpp, sync_mac.cpp.
-[[nodiscard]] MaybeError SyncToDisk(int fd);
+[[nodiscard]] Result<void> SyncToDisk(int fd);
 // The same for a file's data and the size it needs to be read back, not its other metadata
 // (times): what an appended record needs. Error: "fdatasync: <errno text>".
-[[nodiscard]] MaybeError SyncDataToDisk(int fd);
+[[nodiscard]] Result<void> SyncDataToDisk(int fd);
 
 // Creates `dir` and any missing parents with `mode`; an existing folder is fine.
-[[nodiscard]] MaybeError MakeDirs(const std::string& dir, mode_t mode = 0700);
+[[nodiscard]] Result<void> MakeDirs(const std::string& dir, mode_t mode = 0700);
 
 // `n` bytes from the system's cryptographic random source (OpenSSL's generator).
 [[nodiscard]] std::string RandomBytes(size_t n);

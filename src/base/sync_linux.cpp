@@ -4,15 +4,15 @@
 
 namespace tl {
 
-MaybeError SyncToDisk(int fd) {
+Result<void> SyncToDisk(int fd) {
   // Linux's fsync also asks the drive to empty its write cache.
-  if (::fsync(fd) != 0) return SysError("fsync");
-  return std::nullopt;
+  if (::fsync(fd) != 0) return std::unexpected(SysError("fsync"));
+  return {};
 }
 
-MaybeError SyncDataToDisk(int fd) {
-  if (::fdatasync(fd) != 0) return SysError("fdatasync");
-  return std::nullopt;
+Result<void> SyncDataToDisk(int fd) {
+  if (::fdatasync(fd) != 0) return std::unexpected(SysError("fdatasync"));
+  return {};
 }
 
 }  // namespace tl

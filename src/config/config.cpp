@@ -380,12 +380,12 @@ std::string Dir() {
 }
 
 Result<Store::Loaded> Store::Load(const std::string& folder,
-                                  const std::function<MaybeError(const File&)>& check) {
+                                  const std::function<Result<void>(const File&)>& check) {
   // Before the folder is made (nothing is made on another user's path) and again after (a
   // folder someone else made in the meantime is theirs).
-  if (auto err = SecureFolder(folder)) return std::unexpected(*err);
-  if (auto err = MakeDirs(folder, 0700)) return std::unexpected(*err);
-  if (auto err = SecureFolder(folder)) return std::unexpected(*err);
+  TL_TRY(SecureFolder(folder));
+  TL_TRY(MakeDirs(folder, 0700));
+  TL_TRY(SecureFolder(folder));
 
   Loaded out;
   out.store.reset(new Store(joinPath(folder, "config.json")));
@@ -410,8 +410,8 @@ Result<Store::Loaded> Store::Load(const std::string& folder,
       unusable = f.error().message;
     } else if (f->InstallID.empty()) {
       unusable = "no installId";
-    } else if (MaybeError refused = check ? check(*f) : std::nullopt) {
-      unusable = refused->message;
+    } else if (Result<void> checked = check ? check(*f) : Result<void>{}; !checked) {
+      unusable = checked.error().message;
     } else {
       cur = std::move(*f);
       if (parsed->dropped > 0) {
@@ -470,10 +470,12 @@ File Store::Get() const {
 struct Store::Batch {
   // Both under the store's mu_ (the analysis cannot name another object's lock here).
   bool done = false;
-  MaybeError err;
+  Result<void> err;
 };
 
-MaybeError Store::Update(const std::function<void(File&)>& change) { return Wait(Change(change)); }
+Result<void> Store::Update(const std::function<void(File&)>& change) {
+  return Wait(Change(change));
+}
 
 Store::Ticket Store::Change(const std::function<void(File&)>& change) {
   MutexLock lock(mu_);
@@ -486,9 +488,9 @@ Store::Ticket Store::Change(const std::function<void(File&)>& change) {
   return Ticket{next_};
 }
 
-MaybeError Store::Wait(const Ticket& t) {
+Result<void> Store::Wait(const Ticket& t) {
   auto* mine = static_cast<const Batch*>(t.batch.get());
-  if (mine == nullptr) return std::nullopt;
+  if (mine == nullptr) return {};
   MutexLock lock(mu_);
   // A save that ends wakes everyone: its own writers return, and one writer of the batch
   // that gathered meanwhile starts that batch's save.
@@ -512,26 +514,25 @@ MaybeError Store::Wait(const Ticket& t) {
   lock.Unlock();
   const auto began = std::chrono::steady_clock::now();
   Result<void> saved = save(snapshot);
-  MaybeError err = saved ? MaybeError() : MaybeError(saved.error());
   const auto took = std::chrono::steady_clock::now() - began;
   lock.Lock();
   batch->done = true;
-  batch->err = err;
+  batch->err = saved;
   saving_ = false;
   // Down by one a save at most: a writer that waited behind another batch is counted again
   // the next time, and one that stopped writing costs a few short waits, not one every save.
   expected_ = std::max(nextChanges_ + carried, expected_ > 0 ? expected_ - 1 : 0);
   lastSave_ = took;
   saveDone_.NotifyAll();
-  return err;
+  return saved;
 }
 
 Result<void> Store::save(const File& f) const {
   // WriteFileAtomic writes path.tmp, flushes it, renames it over path and flushes the
   // folder: a crash must never leave an empty config.json, which would read as a new
   // installation and lose every paired phone and the computer's key.
-  if (auto err = WriteFileAtomic(path_, Encode(f), 0600)) {
-    return std::unexpected(err->WithPrefix(path_));
+  if (auto written = WriteFileAtomic(path_, Encode(f), 0600); !written) {
+    return std::unexpected(written.error().WithPrefix(path_));
   }
   return {};
 }

@@ -161,7 +161,7 @@ class Store {
     std::vector<std::string> notes;  // repairs made to the file, for the application log
   };
   [[nodiscard]] static Result<Loaded> Load(
-      const std::string& folder, const std::function<MaybeError(const File&)>& check = {});
+      const std::string& folder, const std::function<Result<void>(const File&)>& check = {});
 
   // A copy of the phone record whose ID is `id`, or none. Copies that record only.
   [[nodiscard]] std::optional<Phone> FindPhone(std::string_view id) const;
@@ -178,14 +178,14 @@ class Store {
   // Applies `change` to the live configuration (atomically for every reader) and returns
   // once a save holding it has reached the disk: that save's error, if any. The change stays
   // in memory even when the save fails. `change` must not call back into the store.
-  [[nodiscard]] MaybeError Update(const std::function<void(File&)>& change);
+  [[nodiscard]] Result<void> Update(const std::function<void(File&)>& change);
   // Applies `change` like Update but does not wait: it joins the next save, which Wait (or
   // any later Update) starts. For changes that another durable record carries meanwhile.
   [[nodiscard]] Ticket Change(const std::function<void(File&)>& change);
   // Waits until the save that carries `t`'s change has reached the disk, starting it when
   // no save runs: that save's error. While one save runs, every change that arrives joins
   // the one after it, so concurrent writers share one flush instead of queueing one each.
-  [[nodiscard]] MaybeError Wait(const Ticket& t);
+  [[nodiscard]] Result<void> Wait(const Ticket& t);
 
   // Path of config.json (the folder joined with "config.json").
   [[nodiscard]] const std::string& Path() const { return path_; }

@@ -63,45 +63,45 @@ Result<void> checkPath(const std::string& folder, uid_t me) {
 
 }  // namespace
 
-MaybeError SecureFolder(const std::string& folder) {
+Result<void> SecureFolder(const std::string& folder) {
   if (folder.empty()) {
-    return Error(
+    return Fail(
         "no home folder to keep the data in: set HOME, or start Tallowin with --data FOLDER");
   }
   const uid_t me = ::geteuid();
-  if (auto ok = checkPath(folder, me); !ok) return ok.error();
+  TL_TRY(checkPath(folder, me));
   struct stat st {};
   // The folder's own path may pass through a link of the user's (a moved configuration
   // folder); what counts is who owns the folder it leads to.
   if (::stat(folder.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return SysError("stat").WithPrefix("data folder " + folder);
+    if (errno == ENOENT) return {};
+    return std::unexpected(SysError("stat").WithPrefix("data folder " + folder));
   }
-  if (st.st_uid != me) return foreign("the data folder " + folder, folder, true);
-  if (!S_ISDIR(st.st_mode)) return Error("data folder " + folder + ": not a folder");
+  if (st.st_uid != me) return std::unexpected(foreign("the data folder " + folder, folder, true));
+  if (!S_ISDIR(st.st_mode)) return Fail("data folder " + folder + ": not a folder");
   // Closed first, so that nobody else can add a file while the ones there are checked.
   if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
-    return SysError("chmod").WithPrefix("data folder " + folder);
+    return std::unexpected(SysError("chmod").WithPrefix("data folder " + folder));
   }
   DirFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return SysError("open").WithPrefix("data folder " + folder);
+  if (dir.get() < 0) return std::unexpected(SysError("open").WithPrefix("data folder " + folder));
   for (std::string_view name : kDataFiles) {
     std::string path = (std::filesystem::path(folder) / name).string();
     struct stat fst {};
     if (::fstatat(dir.get(), std::string(name).c_str(), &fst, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return SysError("stat").WithPrefix(path);
+      return std::unexpected(SysError("stat").WithPrefix(path));
     }
     // A file or link of someone else's may hold their settings or phones, or lead our writes
     // to their files: nothing in it is used.
-    if (fst.st_uid != me) return foreign(path, path, false);
+    if (fst.st_uid != me) return std::unexpected(foreign(path, path, false));
     // A file with a second name elsewhere keeps its mode: that name may be the one that counts.
     if (S_ISREG(fst.st_mode) && fst.st_nlink == 1 && (fst.st_mode & 07777) != 0600 &&
         ::fchmodat(dir.get(), std::string(name).c_str(), 0600, 0) != 0) {
-      return SysError("chmod").WithPrefix(path);
+      return std::unexpected(SysError("chmod").WithPrefix(path));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tl::config

@@ -21,6 +21,6 @@ inline constexpr std::array<std::string_view, 8> kDataFiles = {
 // or link on the way to it belongs to a user other than this one or the system (root), or
 // when `folder` is empty (no home folder was found for the default one); an error naming the
 // failed call when the folder or a file cannot be examined or its mode set.
-[[nodiscard]] MaybeError SecureFolder(const std::string& folder);
+[[nodiscard]] Result<void> SecureFolder(const std::string& folder);
 
 }  // namespace tl::config

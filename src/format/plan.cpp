@@ -72,19 +72,19 @@ std::string_view KindName(const Step& s) {
   return s.T == StepKind::kUnknown ? std::string_view(s.SentKind) : ToString(s.T);
 }
 
-MaybeError Validate(std::string_view code, const Steps& steps) {
-  if (code.size() > kMaxCodeBytes) return Error("code too long");
-  if (!utf8::IsValid(code)) return Error("code is not UTF-8");
-  if (steps.size() > kMaxSteps) return Error("too many steps");
+Result<void> Validate(std::string_view code, const Steps& steps) {
+  if (code.size() > kMaxCodeBytes) return Fail("code too long");
+  if (!utf8::IsValid(code)) return Fail("code is not UTF-8");
+  if (steps.size() > kMaxSteps) return Fail("too many steps");
   size_t text = 0;
   for (const Step& s : steps) {
     if (s.T == StepKind::kTab || s.T == StepKind::kEnter) continue;
-    if (s.T != StepKind::kText) return Error("unknown step " + s.SentKind);
-    if (!utf8::IsValid(s.V)) return Error("text is not UTF-8");
+    if (s.T != StepKind::kText) return Fail("unknown step " + s.SentKind);
+    if (!utf8::IsValid(s.V)) return Fail("text is not UTF-8");
     text += s.V.size();
   }
-  if (text > kMaxTextBytes) return Error("text too long");
-  return std::nullopt;
+  if (text > kMaxTextBytes) return Fail("text too long");
+  return {};
 }
 
 std::string stripControl(std::string_view text) { return filter(text, dropped); }
@@ -127,7 +127,7 @@ std::string CutUTF8(std::string_view text, size_t maxBytes) {
 
 Result<Steps> PlanScan(std::string code, Steps steps, std::string_view with) {
   ReplaceGroupSeparators(code, steps, with);
-  if (MaybeError err = Validate(code, steps)) return std::unexpected(*err);
+  TL_TRY(Validate(code, steps));
   return Plan(code, steps);
 }
 
@@ -210,7 +210,7 @@ std::string StoppedMessage(const Progress& p) {
 }
 
 Result<Progress> Typer::TypeUntil(const Steps& plan, int keyDelayMs, const StopCheck&) {
-  if (MaybeError err = Type(plan, keyDelayMs)) return std::unexpected(*err);
+  TL_TRY(Type(plan, keyDelayMs));
   return Progress{.Whole = true, .Count = Keystrokes(plan), .Why = {}, .Window = {}};
 }
 
@@ -231,9 +231,7 @@ Result<Steps> ReadSteps(const json::Json& v) {
   if (!v.is_array()) return Fail("bad step");
   steps.reserve(v.size());
   for (const json::Json& e : v) {
-    Result<Step> s = ReadStep(e);
-    if (!s) return std::unexpected(s.error());
-    steps.push_back(std::move(*s));
+    steps.push_back(TL_TRY(ReadStep(e)));
   }
   return steps;
 }

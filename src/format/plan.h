@@ -48,7 +48,7 @@ inline constexpr size_t kMaxTextBytes = 8192;  // the V of all kText steps toget
 // Checks a scan as it arrived, before any cleaning. Returns the first failure, in this
 // order: "code too long", "code is not UTF-8", "too many steps", then per step in order
 // "text is not UTF-8" or "unknown step <kind as sent>", and last "text too long".
-[[nodiscard]] MaybeError Validate(std::string_view code, const Steps& steps);
+[[nodiscard]] Result<void> Validate(std::string_view code, const Steps& steps);
 
 // The code as it is logged and, for a scan without steps, typed: the C0 and C1 control
 // characters (U+0000-U+001F, U+0080-U+009F), DEL, U+FFFD and every byte that is not valid
@@ -145,7 +145,7 @@ class Typer {
 
   // Types `plan`, pausing `keyDelayMs` milliseconds after each character; 0 or less means
   // no pause. Returns none, or an error whose message is shown to the user.
-  [[nodiscard]] virtual MaybeError Type(const Steps& plan, int keyDelayMs) = 0;
+  [[nodiscard]] virtual Result<void> Type(const Steps& plan, int keyDelayMs) = 0;
 
   // Types `plan` as Type does, but stops between two keystrokes when `stop` (may be empty)
   // gives a reason or another window comes to the front, and says how far it got; the

@@ -97,9 +97,9 @@ void Book::tellExpired(const std::vector<Request>& expired) const {
   for (const Request& r : expired) callbacks_.OnExpired(r);
 }
 
-MaybeError Book::Add(const Request& r) {
+Result<void> Book::Add(const Request& r) {
   std::vector<Request> expired;
-  MaybeError refused;
+  Result<void> refused;
   {
     MutexLock lock(mu_);
     expired = expireLocked(r.At);
@@ -111,7 +111,7 @@ MaybeError Book::Add(const Request& r) {
     if (pending >= kMaxPending) {
       ++turnedAway_;
       lastTurnedAway_ = r.At;
-      refused = ErrListFull;
+      refused = std::unexpected(ErrListFull);
     } else {
       if (r.status == Status::Pending) turnedAway_ = 0;
       Request& filed = reqs_[r.ID];
@@ -120,9 +120,9 @@ MaybeError Book::Add(const Request& r) {
     }
   }
   tellExpired(expired);
-  if (refused) return refused;
+  if (!refused) return refused;
   if (callbacks_.OnChange) callbacks_.OnChange();
-  return std::nullopt;
+  return {};
 }
 
 size_t Book::TurnedAway(const Time& now) const {

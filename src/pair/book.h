@@ -109,7 +109,7 @@ class Book {
   // r.At. A pending request is refused with ErrListFull while 3 are pending: nothing waiting
   // is ever pushed out, so a flood cannot replace a genuine request with a look-alike. An
   // approved one (a pairing code's) needs no place on the list and is always filed.
-  [[nodiscard]] MaybeError Add(const Request& r);
+  [[nodiscard]] Result<void> Add(const Request& r);
 
   // A copy of request `id` after ageing the book at now, or none.
   [[nodiscard]] std::optional<Request> Get(const std::string& id, const Time& now);

@@ -38,7 +38,7 @@ std::string Encode(const Message& m) {
   return json::Dump(v);
 }
 
-MaybeError Send(const Message& m, const std::string& address) {
+Result<void> Send(const Message& m, const std::string& address) {
   update::HttpRequest req;
   req.method = "POST";
   req.url = address;
@@ -46,11 +46,10 @@ MaybeError Send(const Message& m, const std::string& address) {
   req.body = Encode(m);
   req.limit = kSendLimit;
   req.maxBody = 0;
-  auto resp = update::Fetch(req);
-  if (!resp) return resp.error();
-  if (resp->status < 200 || resp->status > 299)
-    return Error("ping " + m.Event + ": HTTP " + std::to_string(resp->status));
-  return std::nullopt;
+  auto resp = TL_TRY(update::Fetch(req));
+  if (resp.status < 200 || resp.status > 299)
+    return Fail("ping " + m.Event + ": HTTP " + std::to_string(resp.status));
+  return {};
 }
 
 Result<void> Once::Do(const std::string& event, const std::function<bool()>& sentAlready,
@@ -95,18 +94,14 @@ void Record(std::string_view eventName, Once& once, config::Store& store, const 
   auto sent = once.Do(
       event, [&] { return has(store.Get()); },
       [&]() -> Result<void> {
-        if (auto err = send(
-                Message{ID(snap.Secret), event, product.Version, product.Channel, product.OS})) {
-          return std::unexpected(*err);
-        }
-        return {};
+        return send(Message{ID(snap.Secret), event, product.Version, product.Channel, product.OS});
       },
       [&] {
         auto saved = store.Update([&](config::File& f) {
           if (!has(f)) f.Pinged.push_back(event);
         });
         // The count went out; only the file lags behind the memory until the next save.
-        if (saved) log("usage count " + event + " sent but not saved: " + saved->message);
+        if (!saved) log("usage count " + event + " sent but not saved: " + saved.error().message);
       });
   if (!sent) log("usage count " + event + " not sent: " + sent.error().message);
 }

@@ -47,7 +47,7 @@ struct Message {
 // POSTs Encode(m) as application/json to `address`, within kSendLimit; the answer's body
 // is not read. Success is a status from 200 to 299. Errors: the transport's own text, or
 // "ping <event>: HTTP <code>".
-[[nodiscard]] MaybeError Send(const Message& m, const std::string& address = URL());
+[[nodiscard]] Result<void> Send(const Message& m, const std::string& address = URL());
 
 // Keeps one event from being sent twice at the same time, and from being sent at all once
 // it is noted. Thread-safe.
@@ -75,7 +75,7 @@ struct Product {
 };
 
 // Sends one message; Send bound to an address in the program, a fake in tests.
-using Sender = std::function<MaybeError(const Message&)>;
+using Sender = std::function<Result<void>(const Message&)>;
 // Writes one line to the program's log.
 using Logger = std::function<void(std::string)>;
 // The value of an environment variable, or none when it is unset.

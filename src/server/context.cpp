@@ -9,13 +9,14 @@
 namespace tl::server {
 
 namespace {
-NoSystem noSystem;
 NoProgram noProgram;
 }  // namespace
 
+NoSystem Context::noSystem_;
+
 Context::Context(Peers peers, Inputs in)
     : now_(std::move(peers.Now)),
-      sys_(peers.Sys ? peers.Sys : &noSystem),
+      sys_(peers.Sys ? peers.Sys : &noSystem_),
       prog_(peers.Prog ? peers.Prog : &noProgram),
       in_(std::move(in)) {}
 

@@ -39,11 +39,11 @@ class System {
   [[nodiscard]] virtual std::string Foreground() = 0;
   [[nodiscard]] virtual Access Accessibility() = 0;
   // Opens the system's Accessibility settings.
-  [[nodiscard]] virtual MaybeError OpenAccessibility() = 0;
+  [[nodiscard]] virtual Result<void> OpenAccessibility() = 0;
   // Opens `url` in the browser.
-  [[nodiscard]] virtual MaybeError OpenURL(const std::string& url) = 0;
+  [[nodiscard]] virtual Result<void> OpenURL(const std::string& url) = 0;
   // Turns start at login on or off.
-  [[nodiscard]] virtual MaybeError SetAutoRun(bool on) = 0;
+  [[nodiscard]] virtual Result<void> SetAutoRun(bool on) = 0;
   // The preferred addresses for the pairing link, best first; empty: the primary address.
   [[nodiscard]] virtual std::vector<std::string> LocalIPs() = 0;
 };
@@ -71,9 +71,9 @@ class NoSystem : public System {
  public:
   std::string Foreground() override { return {}; }
   Access Accessibility() override { return {}; }
-  MaybeError OpenAccessibility() override { return std::nullopt; }
-  MaybeError OpenURL(const std::string&) override { return std::nullopt; }
-  MaybeError SetAutoRun(bool) override { return std::nullopt; }
+  Result<void> OpenAccessibility() override { return {}; }
+  Result<void> OpenURL(const std::string&) override { return {}; }
+  Result<void> SetAutoRun(bool) override { return {}; }
   std::vector<std::string> LocalIPs() override { return {}; }
 };
 
@@ -115,6 +115,9 @@ class Context {
 
   [[nodiscard]] System& Sys() const { return *sys_; }
   [[nodiscard]] Program& Prog() const { return *prog_; }
+  // Whether a computer was given: without one there is no browser or settings to open, and
+  // the control page is told so rather than shown a success.
+  [[nodiscard]] bool HasSystem() const { return sys_ != &noSystem_; }
   [[nodiscard]] const Inputs& In() const { return in_; }
   [[nodiscard]] config::Store& Cfg() const { return *in_.Cfg; }
 
@@ -135,6 +138,7 @@ class Context {
 
  private:
   const Clock now_;
+  static NoSystem noSystem_;
   System* const sys_;
   Program* const prog_;
   const Inputs in_;

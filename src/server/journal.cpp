@@ -13,15 +13,15 @@ Journal::~Journal() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-MaybeError Journal::Open(const std::string& path) {
+Result<void> Journal::Open(const std::string& path) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   int fd =
       ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return SysError("open").WithPrefix(path);
-  auto fail = [&](const Error& err) -> MaybeError {
+  if (fd < 0) return std::unexpected(SysError("open").WithPrefix(path));
+  auto fail = [&](const Error& err) -> Result<void> {
     ::close(fd);
-    return err.WithPrefix(path);
+    return std::unexpected(err.WithPrefix(path));
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(SysError("fstat"));
@@ -33,11 +33,11 @@ MaybeError Journal::Open(const std::string& path) {
   }
   fd_ = fd;
   records_ = 0;
-  return std::nullopt;
+  return {};
 }
 
-MaybeError Journal::Append(const json::Ordered& record) {
-  if (fd_ < 0) return Error("journal: not open");
+Result<void> Journal::Append(const json::Ordered& record) {
+  if (fd_ < 0) return Fail("journal: not open");
   // After a failed write (a full disk) part of that record may be in the file: this one
   // starts on a line of its own, so that only the cut-off one is lost.
   std::string line = cut_ ? "\n" : "";
@@ -49,7 +49,7 @@ MaybeError Journal::Append(const json::Ordered& record) {
     if (n < 0) {
       if (errno == EINTR) continue;
       cut_ = true;
-      return SysError("write");
+      return std::unexpected(SysError("write"));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
@@ -58,9 +58,9 @@ MaybeError Journal::Append(const json::Ordered& record) {
   return SyncDataToDisk(fd_);
 }
 
-MaybeError Journal::Clear() {
-  if (fd_ < 0) return Error("journal: not open");
-  if (::ftruncate(fd_, 0) != 0) return SysError("truncate");
+Result<void> Journal::Clear() {
+  if (fd_ < 0) return Fail("journal: not open");
+  if (::ftruncate(fd_, 0) != 0) return std::unexpected(SysError("truncate"));
   records_ = 0;
   return SyncDataToDisk(fd_);
 }

@@ -27,15 +27,15 @@ class Journal {
   // Opens (or makes, mode 0600) the file at `path` for appending; a link is not followed and
   // only a regular file is taken. A last record cut off by a crash is ended first, so the
   // next record starts on a line of its own.
-  [[nodiscard]] MaybeError Open(const std::string& path);
+  [[nodiscard]] Result<void> Open(const std::string& path);
   // Whether Open succeeded.
   [[nodiscard]] bool IsOpen() const { return fd_ >= 0; }
   // Appends `record` (one line, no line feed in it) and flushes it to the disk.
-  [[nodiscard]] MaybeError Append(const json::Ordered& record);
+  [[nodiscard]] Result<void> Append(const json::Ordered& record);
   // Records appended since the file was last emptied (by this process).
   [[nodiscard]] size_t Records() const { return records_; }
   // Empties the file, flushed: for once everything it held is in the data files.
-  [[nodiscard]] MaybeError Clear();
+  [[nodiscard]] Result<void> Clear();
 
   // The records of the file at `path`, oldest first: a line that is not a JSON object (a
   // record a crash cut off) is skipped. Empty for a missing file. Error when the file cannot

@@ -166,10 +166,12 @@ void Pairing::pairRequest(http::Request& req, http::Response& res) {
     }
     r.status = pair::Status::Approved;
     // An approved request needs no place on the list: only its status is kept.
-    if (auto err = ctx_.In().Book->Add(r)) {
-      return writeJSON(res, 503, json::Json{{"error", err->message}});
+    if (auto filed = ctx_.In().Book->Add(r); !filed) {
+      return writeJSON(res, 503, json::Json{{"error", filed.error().message}});
     }
-    if (auto err = addPhone(r)) return writeJSON(res, 409, json::Json{{"error", err->message}});
+    if (auto added = addPhone(r); !added) {
+      return writeJSON(res, 409, json::Json{{"error", added.error().message}});
+    }
     return writeJSON(
         res, 200,
         json::Json{{"name", ctx_.pcName()}, {"pc", pcID}, {"req", r.ID}, {"status", "approved"}});
@@ -177,8 +179,8 @@ void Pairing::pairRequest(http::Request& req, http::Response& res) {
 
   // A full list turns the newcomer away and never pushes out a request that waits: a LAN
   // host can keep the list full, but can no longer replace what is on it.
-  if (auto err = ctx_.In().Book->Add(r)) {
-    return writeJSON(res, 429, json::Json{{"cause", "full"}, {"error", err->message}});
+  if (auto filed = ctx_.In().Book->Add(r); !filed) {
+    return writeJSON(res, 429, json::Json{{"cause", "full"}, {"error", filed.error().message}});
   }
   // Only a wake-up for the one prompt worker: no thread per request.
   ctx_.Prog().Prompt(r);
@@ -201,15 +203,13 @@ void Pairing::pairStatus(http::Request& req, http::Response& res) const {
                        {"status", std::string(pair::StatusText(r->status))}});
 }
 
-MaybeError Pairing::Decide(const std::string& id, bool allow) {
-  auto decided = ctx_.In().Book->Decide(id, allow, ctx_.now());
-  if (!decided) return decided.error();
-  const pair::Request& r = *decided;
+Result<void> Pairing::Decide(const std::string& id, bool allow) {
+  const pair::Request r = TL_TRY(ctx_.In().Book->Decide(id, allow, ctx_.now()));
   if (!allow) {
     // A trace for the user who wonders later who tried to pair.
     ctx_.WriteLog("pairing request from \"%s\" (%s, check %s) denied", r.Name.c_str(),
                   r.RemoteIP.c_str(), r.Check.c_str());
-    return std::nullopt;
+    return {};
   }
   return addPhone(r);
 }
@@ -231,11 +231,11 @@ void Pairing::LogBrokenKeys() {
   }
 }
 
-MaybeError Pairing::addPhone(const pair::Request& r) {
+Result<void> Pairing::addPhone(const pair::Request& r) {
   Time at = ctx_.now();
   bool wasEmpty = false, full = false;
   std::optional<config::Phone> replaced;
-  auto saveErr = ctx_.Cfg().Update([&](config::File& f) {
+  auto saved = ctx_.Cfg().Update([&](config::File& f) {
     wasEmpty = f.Phones.empty();
     replaced.reset();
     std::vector<config::Phone> others;
@@ -255,9 +255,9 @@ MaybeError Pairing::addPhone(const pair::Request& r) {
     others.push_back(std::move(p));
     f.Phones = std::move(others);
   });
-  if (full) return Error(limitMessage());
+  if (full) return Fail(limitMessage());
   // The phone is paired in memory either way; the failed save goes to the log.
-  if (saveErr) ctx_.WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
+  if (!saved) ctx_.WriteLog("saving the configuration failed: %s", saved.error().message.c_str());
   if (replaced) {
     ctx_.WriteLog("paired %s (%s), replaced the paired phone \"%s\" (paired %s, last seen %s)",
                   r.Name.c_str(), r.RemoteIP.c_str(), replaced->Name.c_str(),
@@ -267,14 +267,14 @@ MaybeError Pairing::addPhone(const pair::Request& r) {
   }
   setNotice(r.Name + " is paired. Scan a barcode on the phone and it types here.");
   if (wasEmpty) ctx_.ping("paired");
-  return std::nullopt;
+  return {};
 }
 
 void Pairing::RemovePhone(const std::string& phoneID) {
-  auto saveErr = ctx_.Cfg().Update([&](config::File& f) {
+  auto saved = ctx_.Cfg().Update([&](config::File& f) {
     std::erase_if(f.Phones, [&](const config::Phone& p) { return p.ID == phoneID; });
   });
-  if (saveErr) ctx_.WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
+  if (!saved) ctx_.WriteLog("saving the configuration failed: %s", saved.error().message.c_str());
 }
 
 void Pairing::unpair(http::Request&, http::Response& res, const config::Phone& phone,

@@ -60,7 +60,7 @@ class Pairing {
   // Approves (`allow`) or denies pairing request `id` and, when approved, stores the phone.
   // Errors: "no such request", "request is <status>", or addPhone's limit error (the
   // request then stays approved in the book).
-  [[nodiscard]] MaybeError Decide(const std::string& id, bool allow);
+  [[nodiscard]] Result<void> Decide(const std::string& id, bool allow);
   // Denies every pending request (each is logged); gives how many.
   size_t DenyAll();
   // Logs each paired phone whose stored key does not decode: it can never sign a request and
@@ -93,7 +93,7 @@ class Pairing {
   // record with its phone ID; logs it, sets the notice and sends the "paired" count when
   // it is the first phone. Error: the 10-phone limit. A failed save is logged: the phone
   // is paired for this run all the same.
-  [[nodiscard]] MaybeError addPhone(const pair::Request& r);
+  [[nodiscard]] Result<void> addPhone(const pair::Request& r);
 
   const Context& ctx_;
   Mutex noticeMu_;

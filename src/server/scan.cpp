@@ -277,7 +277,7 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
   }
 
   std::string today = at.Date();
-  MaybeError saveErr;
+  Result<void> saved;
   config::Usage usage;
   int64_t phoneScans = 0;
   auto countIn = [&](config::File& f) {
@@ -300,12 +300,12 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
     log_.AddUnsaved(entry);
     if (!journalDone(phone, entry, usage, phoneScans)) {
       (void)log_.Save();  // logged there
-      saveErr = ctx_.Cfg().Wait(counted);
+      saved = ctx_.Cfg().Wait(counted);
     }
-    if (saveErr) ctx_.WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
+    if (!saved) ctx_.WriteLog("saving the configuration failed: %s", saved.error().message.c_str());
     return result;
   }
-  auto count = [&] { saveErr = ctx_.Cfg().Update(countIn); };
+  auto count = [&] { saved = ctx_.Cfg().Update(countIn); };
   // The counts and the log entry go to two files: flushed side by side, the answer waits for
   // one flush instead of two in a row. Without a thread to spare they go one after the other.
   std::thread counter;
@@ -317,7 +317,7 @@ ScanResult ScanService::typeScan(const config::Phone& phone, const ScanBody& sc,
 
   log_.Add(std::move(entry));
   if (counter.joinable()) counter.join();
-  if (saveErr) ctx_.WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
+  if (!saved) ctx_.WriteLog("saving the configuration failed: %s", saved.error().message.c_str());
   return result;
 }
 
@@ -327,7 +327,9 @@ void ScanService::scan(http::Request&, http::Response& res, const config::Phone&
   auto sc = readScanBody(body);
   if (!sc) return refuse(sc.error().message);
   if (sc->ID.size() > kMaxScanIDBytes) return refuse("bad request");
-  if (auto err = format::Validate(sc->Code, sc->Steps)) return refuse(err->message);
+  if (auto valid = format::Validate(sc->Code, sc->Steps); !valid) {
+    return refuse(valid.error().message);
+  }
 
   std::string key = phone.ID + "/" + sc->ID;
   bool remember = !sc->ID.empty();
@@ -397,7 +399,7 @@ void ScanService::rememberScan(const std::string& key, const ScanResult& result)
 // Same scheme as the log's saves: serialised, each writing the memory as it is when it
 // begins, and none when the newest memory is on disk already.
 bool ScanService::saveNewestIDs() {
-  MaybeError err;
+  Result<void> saved;
   {
     MutexLock save(idsSaveMu_);
     std::vector<ScanMemo> memos;
@@ -416,12 +418,12 @@ bool ScanService::saveNewestIDs() {
       path = idsPath_;
       gen = idsGen_;
     }
-    err = WriteFileAtomic(path, EncodeScanIDs(memos), 0600);
-    if (!err) idsSavedGen_ = gen;
+    saved = WriteFileAtomic(path, EncodeScanIDs(memos), 0600);
+    if (saved) idsSavedGen_ = gen;
   }
   // Told with no lock held: the program log is a callback.
-  if (err) ctx_.WriteLog("saving the scan memory failed: %s", err->message.c_str());
-  return !err;
+  if (!saved) ctx_.WriteLog("saving the scan memory failed: %s", saved.error().message.c_str());
+  return saved.has_value();
 }
 
 namespace {
@@ -454,11 +456,10 @@ Result<std::optional<Unusable>> ScanService::LoadScanIDs(const std::string& path
   std::vector<ScanMemo> memos;
   std::optional<Unusable> unusable;
   bool fromLog = false;
-  auto file = ReadDataFile(path, kMaxScanIDsFileBytes);
-  if (!file) return std::unexpected(file.error());
-  std::string reason = std::move(file->Unusable);
-  if (file->Text) {
-    auto read = DecodeScanIDs(*file->Text);
+  DataFile file = TL_TRY(ReadDataFile(path, kMaxScanIDsFileBytes));
+  std::string reason = std::move(file.Unusable);
+  if (file.Text) {
+    auto read = DecodeScanIDs(*file.Text);
     if (read) {
       memos = std::move(*read);
     } else {
@@ -468,9 +469,8 @@ Result<std::optional<Unusable>> ScanService::LoadScanIDs(const std::string& path
     fromLog = true;  // absent
   }
   if (!reason.empty()) {
-    auto aside = SetAsideUnusable(path, reason);
-    if (!aside) return std::unexpected(aside.error());
-    unusable = Unusable{.Path = path, .Aside = *aside, .Reason = reason};
+    std::string aside = TL_TRY(SetAsideUnusable(path, reason));
+    unusable = Unusable{.Path = path, .Aside = aside, .Reason = reason};
     fromLog = true;
   }
   // Without the file the log still knows which scans were answered: a resend of one must
@@ -645,8 +645,8 @@ void ScanService::flushJournalLines() {
 
 bool ScanService::appendLocked(const json::Ordered& rec, const config::Phone& phone) {
   if (!journal_.IsOpen()) return false;
-  if (auto err = journal_.Append(rec)) {
-    journalLines_.push_back("writing the scan journal failed: " + err->message);
+  if (auto appended = journal_.Append(rec); !appended) {
+    journalLines_.push_back("writing the scan journal failed: " + appended.error().message);
     return false;
   }
   noteRecorded(phone);
@@ -669,20 +669,22 @@ bool ScanService::TimeRecorded(const std::string& phoneID, int64_t time) {
 // Every record appended so far is in memory already (the counts, the log entry, the key being
 // typed), so the newest saves of the three files hold them all.
 void ScanService::compactLocked() {
-  MaybeError cfgErr = ctx_.Cfg().Wait(ctx_.Cfg().Change([](config::File&) {}));
-  if (cfgErr) journalLines_.push_back("saving the configuration failed: " + cfgErr->message);
-  bool ids = saveNewestIDs();          // logged there
-  bool log = !log_.Save();             // logged there
-  if (cfgErr || !ids || !log) return;  // the journal keeps them; the next compaction tries again
-  if (auto err = journal_.Clear())
-    journalLines_.push_back("emptying the scan journal failed: " + err->message);
+  Result<void> cfgSaved = ctx_.Cfg().Wait(ctx_.Cfg().Change([](config::File&) {}));
+  if (!cfgSaved) {
+    journalLines_.push_back("saving the configuration failed: " + cfgSaved.error().message);
+  }
+  bool ids = saveNewestIDs();             // logged there
+  bool log = log_.Save().has_value();     // logged there
+  if (!cfgSaved || !ids || !log) return;  // the journal keeps them; the next compaction tries again
+  if (auto cleared = journal_.Clear(); !cleared)
+    journalLines_.push_back("emptying the scan journal failed: " + cleared.error().message);
 }
 
 bool ScanService::foldJournal(const std::vector<json::Json>& records, const std::string& idsPath) {
   if (records.empty()) return true;
   std::vector<LogEntry> logged = log_.Entries();
   std::vector<ScanMemo> started;
-  MaybeError cfgErr = ctx_.Cfg().Update([&](config::File& f) {
+  Result<void> cfgSaved = ctx_.Cfg().Update([&](config::File& f) {
     for (const json::Json& rec : records) {
       json::Reader r(rec);
       std::string id, lastSeen;
@@ -707,7 +709,9 @@ bool ScanService::foldJournal(const std::vector<json::Json>& records, const std:
       }
     }
   });
-  if (cfgErr) journalLines_.push_back("saving the configuration failed: " + cfgErr->message);
+  if (!cfgSaved) {
+    journalLines_.push_back("saving the configuration failed: " + cfgSaved.error().message);
+  }
 
   for (const json::Json& rec : records) {
     json::Reader r(rec);
@@ -725,7 +729,7 @@ bool ScanService::foldJournal(const std::vector<json::Json>& records, const std:
       logged.push_back(std::move(*entry));
     }
   }
-  bool logSaved = !log_.Save();  // logged there
+  bool logSaved = log_.Save().has_value();  // logged there
 
   bool idsSaved = true;
   if (!started.empty()) {
@@ -744,13 +748,13 @@ bool ScanService::foldJournal(const std::vector<json::Json>& records, const std:
     }
     if (idsSaved) {
       memos.insert(memos.end(), started.begin(), started.end());
-      if (auto err = WriteFileAtomic(idsPath, EncodeScanIDs(memos), 0600)) {
-        journalLines_.push_back("saving the scan memory failed: " + err->message);
+      if (auto written = WriteFileAtomic(idsPath, EncodeScanIDs(memos), 0600); !written) {
+        journalLines_.push_back("saving the scan memory failed: " + written.error().message);
         idsSaved = false;
       }
     }
   }
-  return !cfgErr && logSaved && idsSaved;
+  return cfgSaved && logSaved && idsSaved;
 }
 
 Result<std::optional<Unusable>> ScanService::OpenJournal(const std::string& journalPath,
@@ -767,27 +771,26 @@ Result<std::optional<Unusable>> ScanService::OpenJournal(const std::string& jour
 Result<std::optional<Unusable>> ScanService::openJournalLocked(const std::string& journalPath,
                                                                const std::string& idsPath) {
   std::optional<Unusable> unusable;
-  auto file = ReadDataFile(journalPath, kMaxJournalBytes);
-  if (!file) return std::unexpected(file.error());  // may read later: neither kept nor replaced
+  // An error may read later: the file is neither kept nor replaced.
+  DataFile file = TL_TRY(ReadDataFile(journalPath, kMaxJournalBytes));
   std::vector<json::Json> records =
-      file->Text ? Journal::Decode(*file->Text) : std::vector<json::Json>{};
-  if (!file->Unusable.empty()) {
-    auto aside = SetAsideUnusable(journalPath, file->Unusable);
-    if (!aside) return std::unexpected(aside.error());
+      file.Text ? Journal::Decode(*file.Text) : std::vector<json::Json>{};
+  if (!file.Unusable.empty()) {
+    std::string aside = TL_TRY(SetAsideUnusable(journalPath, file.Unusable));
     journalLines_.push_back(StrFormat("the scan journal %s cannot be used (%s): kept as %s",
-                                      journalPath.c_str(), file->Unusable.c_str(), aside->c_str()));
-    unusable = Unusable{.Path = journalPath, .Aside = *aside, .Reason = file->Unusable};
+                                      journalPath.c_str(), file.Unusable.c_str(), aside.c_str()));
+    unusable = Unusable{.Path = journalPath, .Aside = aside, .Reason = file.Unusable};
   }
   bool folded = foldJournal(records, idsPath);
-  if (auto err = journal_.Open(journalPath)) {
-    journalLines_.push_back("the scan journal cannot be opened: " + err->message +
+  if (auto journalOpened = journal_.Open(journalPath); !journalOpened) {
+    journalLines_.push_back("the scan journal cannot be opened: " + journalOpened.error().message +
                             "; scans save their files instead");
     return unusable;
   }
   // Kept when a file could not be saved: the next compaction writes them.
   if (folded) {
-    if (auto err = journal_.Clear())
-      journalLines_.push_back("emptying the scan journal failed: " + err->message);
+    if (auto cleared = journal_.Clear(); !cleared)
+      journalLines_.push_back("emptying the scan journal failed: " + cleared.error().message);
   }
   return unusable;
 }

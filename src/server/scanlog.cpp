@@ -266,7 +266,7 @@ std::vector<LogEntry> loadLog(const std::string& path) {
   return DecodeLog(*text);
 }
 
-MaybeError saveLog(const std::string& path, const std::vector<LogEntry>& entries) {
+Result<void> saveLog(const std::string& path, const std::vector<LogEntry>& entries) {
   return WriteFileAtomic(path, EncodeLog(entries), 0600);
 }
 
@@ -319,11 +319,10 @@ Result<std::optional<Unusable>> ScanLog::SetLogPath(const std::string& path) {
   std::vector<LogEntry> entries;
   std::optional<Unusable> unusable;
   if (!path.empty()) {
-    auto file = ReadDataFile(path, kMaxLogFileBytes);
-    if (!file) return std::unexpected(file.error());
-    std::string reason = std::move(file->Unusable);
-    if (file->Text) {
-      auto read = DecodeLogStrict(*file->Text);
+    DataFile file = TL_TRY(ReadDataFile(path, kMaxLogFileBytes));
+    std::string reason = std::move(file.Unusable);
+    if (file.Text) {
+      auto read = DecodeLogStrict(*file.Text);
       if (read) {
         entries = std::move(*read);
       } else {
@@ -331,12 +330,11 @@ Result<std::optional<Unusable>> ScanLog::SetLogPath(const std::string& path) {
       }
     }
     if (!reason.empty()) {
-      auto aside = SetAsideUnusable(path, reason);
-      if (!aside) return std::unexpected(aside.error());
-      unusable = Unusable{.Path = path, .Aside = *aside, .Reason = reason};
+      std::string aside = TL_TRY(SetAsideUnusable(path, reason));
+      unusable = Unusable{.Path = path, .Aside = aside, .Reason = reason};
       if (logLine_) {
         logLine_(StrFormat("the scan log %s could not be used (%s); kept as %s, started a new one",
-                           path.c_str(), reason.c_str(), aside->c_str()));
+                           path.c_str(), reason.c_str(), aside.c_str()));
       }
     }
   }
@@ -364,7 +362,7 @@ void ScanLog::Add(LogEntry e) {
 
 void ScanLog::AddUnsaved(LogEntry e) { append(std::move(e)); }
 
-MaybeError ScanLog::Save() { return saveNewest(); }
+Result<void> ScanLog::Save() { return saveNewest(); }
 
 void ScanLog::append(LogEntry e) {
   boundEntry(e);
@@ -401,25 +399,27 @@ void ScanLog::Clear() {
 // Holding saveMu_ for the whole save means two saves never share the ".tmp" file and an older
 // snapshot is never renamed over a newer one. A save that finds the newest log already
 // written does nothing.
-MaybeError ScanLog::saveNewest() {
-  MaybeError err;
+Result<void> ScanLog::saveNewest() {
+  Result<void> saved;
   {
     MutexLock save(saveMu_);
     std::string text, path;
     uint64_t gen;
     {
       MutexLock lock(mu_);
-      if (path_.empty() || gen_ == savedGen_) return std::nullopt;
+      if (path_.empty() || gen_ == savedGen_) return {};
       text = joinLog(encoded_);
       path = path_;
       gen = gen_;
     }
-    err = WriteFileAtomic(path, text, 0600);
-    if (!err) savedGen_ = gen;
+    saved = WriteFileAtomic(path, text, 0600);
+    if (saved) savedGen_ = gen;
   }
   // Told with no lock held: the program log is a callback.
-  if (err && logLine_) logLine_(StrFormat("saving the scan log failed: %s", err->message.c_str()));
-  return err;
+  if (!saved && logLine_) {
+    logLine_(StrFormat("saving the scan log failed: %s", saved.error().message.c_str()));
+  }
+  return saved;
 }
 
 }  // namespace tl::server

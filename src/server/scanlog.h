@@ -98,7 +98,7 @@ struct LogEntry {
 // Replaces the log file at `path` (mode 0600) by `entries` through "<path>.tmp" and a
 // rename, so a reader sees the old log or the new one. Callers must not overlap saves of one
 // path: they share the ".tmp" file.
-[[nodiscard]] MaybeError saveLog(const std::string& path, const std::vector<LogEntry>& entries);
+[[nodiscard]] Result<void> saveLog(const std::string& path, const std::vector<LogEntry>& entries);
 
 // `text` with an apostrophe put before it when a spreadsheet would read it as a formula: it
 // starts with = + - @ TAB or CR and is not, as a whole, a decimal number (an optional sign,
@@ -152,7 +152,7 @@ class ScanLog {
   // record (the scan journal) carries until then.
   void AddUnsaved(LogEntry e);
   // Writes the log unless the newest is on disk already; the error of that save (logged).
-  [[nodiscard]] MaybeError Save();
+  [[nodiscard]] Result<void> Save();
   // A copy of the entries, oldest first.
   [[nodiscard]] std::vector<LogEntry> Entries() const;
   // Empties the log and saves the empty log (null).
@@ -160,7 +160,7 @@ class ScanLog {
 
  private:
   // Writes the newest log to path_ unless that is already on disk. Takes saveMu_, then mu_.
-  MaybeError saveNewest();
+  Result<void> saveNewest();
   // Appends `e` in memory, dropping the oldest beyond kMaxLogEntries. Takes mu_.
   void append(LogEntry e);
 

@@ -197,8 +197,8 @@ http::Handler Server::Signed(SignedHandler h, TimeRecorded recorded) const {
     if (gone) return unpaired();
     if (replay) return writeJSON(res, 401, authError(pair::ErrReplay));
     auto waitSaved = [&] {
-      if (auto err = ctx.Cfg().Wait(ticket))
-        ctx.WriteLog("saving the configuration failed: %s", err->message.c_str());
+      if (auto saved = ctx.Cfg().Wait(ticket); !saved)
+        ctx.WriteLog("saving the configuration failed: %s", saved.error().message.c_str());
     };
     if (!recorded) {
       waitSaved();

@@ -90,32 +90,34 @@ std::string joinPath(std::string_view base, std::string_view rest) {
   return out + std::string(rest);
 }
 
-MaybeError setAutoStartFile(bool on, const std::string& path, const std::string& content) {
+Result<void> setAutoStartFile(bool on, const std::string& path, const std::string& content) {
   // No home folder gives no path; a relative one would land in the working folder.
   if (path.empty() || path[0] != '/') {
-    return on ? MaybeError(Error("login item: no home folder")) : std::nullopt;
+    if (on) return Fail("login item: no home folder");
+    return {};
   }
   if (!on) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove");
-    return std::nullopt;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(SysError("remove"));
+    return {};
   }
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
-    if (auto err = MakeDirs(dir, 0755)) return err;
+    TL_TRY(MakeDirs(dir, 0755));
   }
   // An identical file stays untouched, so turning the item on again changes nothing.
-  if (auto old = ReadFile(path); old && *old == content) return std::nullopt;
+  if (auto old = ReadFile(path); old && *old == content) return {};
   return WriteFileAtomic(path, content, 0644);
 }
 
-MaybeError SetAutoStart(bool on, std::string_view executable) {
+Result<void> SetAutoStart(bool on, std::string_view executable) {
   std::string path = autoStartPath();
   Result<bool> service = setLoginService(on);
   if (!on) {
     // The file goes even when the service refuses, and that refusal is still told.
-    MaybeError removed = setAutoStartFile(false, path, "");
-    if (removed) return removed;
-    return service ? std::nullopt : MaybeError(service.error());
+    Result<void> removed = setAutoStartFile(false, path, "");
+    if (!removed) return removed;
+    if (!service) return std::unexpected(service.error());
+    return {};
   }
   // The service replaces the file; two items would start the program twice.
   if (service && *service) return setAutoStartFile(false, path, "");

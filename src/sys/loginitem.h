@@ -39,11 +39,11 @@ inline constexpr std::string_view LaunchAgentLabel = "com.brindlework.tallowin.m
 // removes a login service that an earlier build registered (see setLoginService). The file
 // takes effect at the next login; neither way starts or ends the running copy. Returns
 // folder, write, removal and unregistration errors.
-[[nodiscard]] MaybeError SetAutoStart(bool on, std::string_view executable);
+[[nodiscard]] Result<void> SetAutoStart(bool on, std::string_view executable);
 // The same for the file at `path` with `content`, for any absolute path; turning on with an
 // empty or relative one is the error "login item: no home folder", turning off does nothing.
-[[nodiscard]] MaybeError setAutoStartFile(bool on, const std::string& path,
-                                          const std::string& content);
+[[nodiscard]] Result<void> setAutoStartFile(bool on, const std::string& path,
+                                            const std::string& content);
 
 // Whether the login item is on: the system's login service is registered and allowed, or
 // the login item file exists, whatever it holds, and the system lets it run.

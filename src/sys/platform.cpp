@@ -22,17 +22,17 @@ class OSPlatform final : public Platform {
   void ShowError(const std::string& title, const std::string& message) override {
     sys::ShowError(title, message);
   }
-  MaybeError ShowAddress(const std::string& title, const std::string& file) override {
+  Result<void> ShowAddress(const std::string& title, const std::string& file) override {
     return sys::ShowAddress(title, file);
   }
   bool AccessibilityPrompt() override { return sys::AccessibilityPrompt(); }
   AccessState Accessibility() override { return sys::Accessibility(); }
-  MaybeError OpenAccessibilitySettings() override { return sys::OpenAccessibilitySettings(); }
-  MaybeError OpenBrowser(const std::string& url) override { return sys::OpenBrowser(url); }
-  MaybeError OpenPage(const std::string& launchURL, const std::string& address) override {
+  Result<void> OpenAccessibilitySettings() override { return sys::OpenAccessibilitySettings(); }
+  Result<void> OpenBrowser(const std::string& url) override { return sys::OpenBrowser(url); }
+  Result<void> OpenPage(const std::string& launchURL, const std::string& address) override {
     return sys::OpenPage(launchURL, address);
   }
-  MaybeError SetAutoStart(bool on, const std::string& exe) override {
+  Result<void> SetAutoStart(bool on, const std::string& exe) override {
     return sys::SetAutoStart(on, exe);
   }
   bool AutoStartEnabled() override { return sys::AutoStartEnabled(); }

@@ -31,23 +31,23 @@ class Platform {
   virtual void ShowError(const std::string& title, const std::string& message) = 0;
   // Shows the text file `file` (the page's address, when no browser opened) in a window the
   // user can copy from, without waiting for it to close.
-  [[nodiscard]] virtual MaybeError ShowAddress(const std::string& title,
-                                               const std::string& file) = 0;
+  [[nodiscard]] virtual Result<void> ShowAddress(const std::string& title,
+                                                 const std::string& file) = 0;
   // Explains the Accessibility permission; true when the user chose to open its settings.
   [[nodiscard]] virtual bool AccessibilityPrompt() = 0;
 
   // Whether typing is allowed (and whether that can be known here); shows no prompt.
   [[nodiscard]] virtual AccessState Accessibility() = 0;
-  [[nodiscard]] virtual MaybeError OpenAccessibilitySettings() = 0;
+  [[nodiscard]] virtual Result<void> OpenAccessibilitySettings() = 0;
 
   // The browser: a link (never the page), and the program's page through its launch file
   // (the opener gets `launchURL` only, never `address`).
-  [[nodiscard]] virtual MaybeError OpenBrowser(const std::string& url) = 0;
-  [[nodiscard]] virtual MaybeError OpenPage(const std::string& launchURL,
-                                            const std::string& address) = 0;
+  [[nodiscard]] virtual Result<void> OpenBrowser(const std::string& url) = 0;
+  [[nodiscard]] virtual Result<void> OpenPage(const std::string& launchURL,
+                                              const std::string& address) = 0;
 
   // The login item for the running executable `exe`.
-  [[nodiscard]] virtual MaybeError SetAutoStart(bool on, const std::string& exe) = 0;
+  [[nodiscard]] virtual Result<void> SetAutoStart(bool on, const std::string& exe) = 0;
   [[nodiscard]] virtual bool AutoStartEnabled() = 0;
   // The program the login item starts for `exe` (see LoginTarget in sys/loginitem.h).
   [[nodiscard]] virtual Result<std::string> LoginTarget(const std::string& exe) = 0;

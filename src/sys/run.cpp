@@ -149,12 +149,12 @@ RunResult runInput(std::chrono::milliseconds limit, const std::string& program,
   // never shown at all.
   if (cancel && cancel()) {
     r.cancelled = true;
-    r.err = Error(program + ": cancelled");
+    r.outcome = Fail(program + ": cancelled");
     return r;
   }
   auto child = spawn(program, args, true, input);
   if (!child) {
-    r.err = child.error().WithPrefix(program);
+    r.outcome = std::unexpected(child.error().WithPrefix(program));
     return r;
   }
   Clock::time_point deadline = Clock::now() + limit;
@@ -223,11 +223,11 @@ RunResult runInput(std::chrono::milliseconds limit, const std::string& program,
   closeFd(child->out);
   closeFd(child->err);
   if (r.cancelled) {
-    r.err = Error(program + ": cancelled");
+    r.outcome = Fail(program + ": cancelled");
     return r;
   }
   if (timedOut) {
-    r.err = Error(program + ": timed out after " + limitText(limit));
+    r.outcome = Fail(program + ": timed out after " + limitText(limit));
     return r;
   }
   if (WIFEXITED(st)) {
@@ -237,10 +237,10 @@ RunResult runInput(std::chrono::milliseconds limit, const std::string& program,
       while (!errText.empty() && (errText.back() == '\n' || errText.back() == '\r'))
         errText.pop_back();
       if (!errText.empty()) msg += ": " + errText;
-      r.err = Error(msg);
+      r.outcome = Fail(msg);
     }
   } else {
-    r.err = Error(
+    r.outcome = Fail(
         StrFormat("%s: killed by signal %d", program.c_str(), WIFSIGNALED(st) ? WTERMSIG(st) : 0));
   }
   return r;
@@ -315,11 +315,11 @@ Reaper& reaper() {
 
 }  // namespace
 
-MaybeError startDetached(const std::string& program, const std::vector<std::string>& args) {
+Result<void> startDetached(const std::string& program, const std::vector<std::string>& args) {
   auto child = spawn(program, args, false);
-  if (!child) return child.error().WithPrefix(program);
+  if (!child) return std::unexpected(child.error().WithPrefix(program));
   reaper().Add(child->pid);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tl::sys

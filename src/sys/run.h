@@ -11,8 +11,8 @@ namespace tl::sys {
 
 // What a finished run gave.
 struct RunResult {
-  std::string out;  // everything the program wrote to standard output
-  MaybeError err;   // none when it exited with status 0
+  std::string out;       // everything the program wrote to standard output
+  Result<void> outcome;  // success when it exited with status 0, else why it did not
   int status = -1;  // its exit status, or -1 when it did not exit by itself (killed, not started)
   bool cancelled = false;  // ended early because the caller's Cancel asked for it
 };
@@ -46,8 +46,8 @@ using Runner = std::function<RunResult(std::chrono::milliseconds limit, const st
 
 // Starts `program` (a path, no shell) with `args` and does not wait for it; it is reaped
 // in the background when it ends. Returns the error of starting it.
-[[nodiscard]] MaybeError startDetached(const std::string& program,
-                                       const std::vector<std::string>& args);
+[[nodiscard]] Result<void> startDetached(const std::string& program,
+                                         const std::vector<std::string>& args);
 
 // Closes every file descriptor from `lowest` up; called in a new child before exec, so it
 // only makes async-signal-safe calls. One definition per back end.

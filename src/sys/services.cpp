@@ -27,11 +27,12 @@ std::string AppleScriptString(std::string_view text) {
   return out;
 }
 
-DialogAnswer ParseDialog(std::string_view output, const MaybeError& err) {
-  if (err) {
+DialogAnswer ParseDialog(std::string_view output, const Result<void>& ran) {
+  if (!ran) {
     // Only a program that ran and exited names -128; a timeout or start failure never does.
-    bool cancelled = err->message.find("exit status") != std::string::npos &&
-                     err->message.find("-128") != std::string::npos;
+    const std::string& why = ran.error().message;
+    bool cancelled =
+        why.find("exit status") != std::string::npos && why.find("-128") != std::string::npos;
     return {cancelled, false};
   }
   if (output.find("gave up:true") != std::string_view::npos) return {false, false};
@@ -124,7 +125,7 @@ std::string trimSpace(std::string_view s) {
 std::string pcNameFrom(const Runner& runner, std::string_view hostName) {
   for (const char* key : {"ComputerName", "LocalHostName"}) {
     RunResult r = runner(3s, "/usr/sbin/scutil", {"--get", key});
-    if (r.err) continue;
+    if (!r.outcome) continue;
     std::string name = trimSpace(r.out);
     if (!name.empty()) return name;
   }
@@ -143,7 +144,7 @@ InstanceLock SingleInstance() {
   std::optional<std::string> base = config::UserConfigDir();
   if (!base) return none;
   std::string dir = *base + "/Tallowin";
-  if (MakeDirs(dir, 0700)) return none;
+  if (!MakeDirs(dir, 0700)) return none;
   int fd = ::open((dir + "/.instance.lock").c_str(),
                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) return none;

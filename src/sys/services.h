@@ -48,7 +48,7 @@ struct InstanceLock {
 // Reads an osascript "display dialog" run: its standard output and error. An error naming
 // -128 (the cancel button, Deny) is answered and denied; any other error or "gave up:true"
 // is not answered; else answered, allowed when "button returned:Allow" is in the output.
-[[nodiscard]] DialogAnswer ParseDialog(std::string_view output, const MaybeError& err);
+[[nodiscard]] DialogAnswer ParseDialog(std::string_view output, const Result<void>& ran);
 
 // Reads a zenity --text-info run with the buttons Later (cancel), Deny (OK, the default) and
 // Allow (extra): exit status 0 is Deny (the button or Return); 1 with "Allow" on standard
@@ -63,7 +63,7 @@ void ShowMessage(const std::string& title, const std::string& message);
 void ShowError(const std::string& title, const std::string& message);
 // Shows the text file `path` in a window its text can be copied from, and returns once the
 // window was started (it closes by itself after 600 s).
-[[nodiscard]] MaybeError ShowAddress(const std::string& title, const std::string& path);
+[[nodiscard]] Result<void> ShowAddress(const std::string& title, const std::string& path);
 
 // Explains the Accessibility permission and offers to open its settings, for up to 1800 s.
 // True only when the user chose to open them.
@@ -92,7 +92,7 @@ class AccessRequest {
 
 // Requests the system prompt, then opens the Accessibility settings without waiting.
 // Returns the error of starting the opener.
-[[nodiscard]] MaybeError OpenAccessibilitySettings();
+[[nodiscard]] Result<void> OpenAccessibilitySettings();
 
 // Whether the permission is known here (always) and granted; shows no prompt.
 [[nodiscard]] AccessState Accessibility();
@@ -112,13 +112,13 @@ class AccessRequest {
 
 // Opens `address` in the user's default browser without waiting. Returns the error of
 // starting the opener, not what it does afterwards.
-[[nodiscard]] MaybeError OpenBrowser(const std::string& address);
+[[nodiscard]] Result<void> OpenBrowser(const std::string& address);
 
 // Opens the program's own page in the default browser without waiting: the opener is given
 // `launchURL` only (a file URL of a launch page that forwards to `address`), so the access key
 // in `address` never shows in the process list. The Linux stand-in also prints `address` when
 // standard error is a terminal. Returns the error of starting the opener.
-[[nodiscard]] MaybeError OpenPage(const std::string& launchURL, const std::string& address);
+[[nodiscard]] Result<void> OpenPage(const std::string& launchURL, const std::string& address);
 
 // False when the executable at `path` runs from a mounted volume ("/Volumes/...") or from a
 // translocated copy (".../AppTranslocation/..."); true otherwise.

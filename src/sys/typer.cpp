@@ -173,19 +173,17 @@ Result<format::Progress> TypeUntilWith(Keyboard& kb, const format::Steps& plan, 
   return done;
 }
 
-MaybeError TypeWith(Keyboard& kb, const format::Steps& plan, int keyDelayMs,
-                    const std::function<void()>& untrusted, bool asKeys) {
-  Result<format::Progress> r = TypeUntilWith(kb, plan, keyDelayMs, untrusted, asKeys, {});
-  if (!r) return r.error();
-  if (!r->Whole) return Error(format::StoppedMessage(*r));
-  return std::nullopt;
+Result<void> TypeWith(Keyboard& kb, const format::Steps& plan, int keyDelayMs,
+                      const std::function<void()>& untrusted, bool asKeys) {
+  format::Progress done = TL_TRY(TypeUntilWith(kb, plan, keyDelayMs, untrusted, asKeys, {}));
+  if (!done.Whole) return Fail(format::StoppedMessage(done));
+  return {};
 }
 
-MaybeError PlatformTyper::Type(const format::Steps& plan, int keyDelayMs) {
-  Result<format::Progress> r = TypeUntil(plan, keyDelayMs, {});
-  if (!r) return r.error();
-  if (!r->Whole) return Error(format::StoppedMessage(*r));
-  return std::nullopt;
+Result<void> PlatformTyper::Type(const format::Steps& plan, int keyDelayMs) {
+  format::Progress done = TL_TRY(TypeUntil(plan, keyDelayMs, {}));
+  if (!done.Whole) return Fail(format::StoppedMessage(done));
+  return {};
 }
 
 Result<format::Progress> PlatformTyper::TypeUntil(const format::Steps& plan, int keyDelayMs,

@@ -75,8 +75,8 @@ class Keyboard {
                                                      bool asKeys, const format::StopCheck& stop);
 // TypeUntilWith without a stop check; a plan cut short by another window is an error
 // ("typing stopped after N characters: the window changed to ...").
-[[nodiscard]] MaybeError TypeWith(Keyboard& kb, const format::Steps& plan, int keyDelayMs,
-                                  const std::function<void()>& untrusted, bool asKeys = true);
+[[nodiscard]] Result<void> TypeWith(Keyboard& kb, const format::Steps& plan, int keyDelayMs,
+                                    const std::function<void()>& untrusted, bool asKeys = true);
 
 // The map of the layout last read through tl_layout_keys, rebuilt only when the system says
 // the layout changed. Safe from any thread; its lock is held for one read only, and taken
@@ -105,7 +105,7 @@ class PlatformTyper final : public format::Typer {
   // setting "Type as key presses"); empty means always.
   explicit PlatformTyper(std::function<bool()> asKeys = {}) : asKeys_(std::move(asKeys)) {}
 
-  [[nodiscard]] MaybeError Type(const format::Steps& plan, int keyDelayMs) override;
+  [[nodiscard]] Result<void> Type(const format::Steps& plan, int keyDelayMs) override;
   [[nodiscard]] Result<format::Progress> TypeUntil(const format::Steps& plan, int keyDelayMs,
                                                    const format::StopCheck& stop) override;
 

@@ -25,7 +25,7 @@ class InstantTyper final : public format::Typer {
     const char* path = std::getenv("TALLOWIN_TYPED_FILE");
     if (path && *path) {
       fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-      if (fd_ < 0) openErr_ = SysError("open");
+      if (fd_ < 0) opened_ = std::unexpected(SysError("open"));
     }
   }
   ~InstantTyper() override {
@@ -34,23 +34,23 @@ class InstantTyper final : public format::Typer {
   InstantTyper(const InstantTyper&) = delete;
   InstantTyper& operator=(const InstantTyper&) = delete;
 
-  MaybeError Type(const format::Steps& plan, int) override {
-    if (openErr_) return openErr_->WithPrefix("typed scans file");
-    if (fd_ < 0) return std::nullopt;
+  Result<void> Type(const format::Steps& plan, int) override {
+    if (!opened_) return std::unexpected(opened_.error().WithPrefix("typed scans file"));
+    if (fd_ < 0) return {};
     std::string line = format::Preview(plan) + "\n";
     MutexLock lock(mu_);
     ssize_t n;
     do {
       n = ::write(fd_, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return SysError("write").WithPrefix("typed scans file");
-    if (static_cast<size_t>(n) != line.size()) return Error("typed scans file: short write");
-    return std::nullopt;
+    if (n < 0) return std::unexpected(SysError("write").WithPrefix("typed scans file"));
+    if (static_cast<size_t>(n) != line.size()) return Fail("typed scans file: short write");
+    return {};
   }
 
  private:
   int fd_ = -1;
-  MaybeError openErr_;
+  Result<void> opened_;  // the failure to open the file, kept for every Type
   // One plan's line at a time, so lines of plans typed at once never mix.
   Mutex mu_;
 };

@@ -103,23 +103,23 @@ bool Newer(std::string_view a, std::string_view b) {
   return false;
 }
 
-MaybeError Valid(const Manifest& m, const std::vector<std::string>& hosts) {
+Result<void> Valid(const Manifest& m, const std::vector<std::string>& hosts) {
   auto u = boost::urls::parse_uri(m.URL);
-  if (!u) return Error("update url must be https");
+  if (!u) return Fail("update url must be https");
   std::string scheme(u->scheme());
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "https") return Error("update url must be https");
+  if (scheme != "https") return Fail("update url must be https");
 
   // The host as written, brackets and port removed; not decoded, so a percent-encoded or
   // capitalised spelling of an allowed host is refused.
   std::string host(u->encoded_host_address());
   if (std::find(hosts.begin(), hosts.end(), host) == hosts.end())
-    return Error("update host not allowed: " + host);
+    return Fail("update host not allowed: " + host);
 
-  if (!isHexDigest(m.SHA256)) return Error("bad sha256");
-  if (parts(m.Version) == std::array<int64_t, 3>{0, 0, 0}) return Error("bad version");
-  return std::nullopt;
+  if (!isHexDigest(m.SHA256)) return Fail("bad sha256");
+  if (parts(m.Version) == std::array<int64_t, 3>{0, 0, 0}) return Fail("bad version");
+  return {};
 }
 
 Result<std::optional<Manifest>> Check(std::chrono::steady_clock::time_point deadline,
@@ -136,7 +136,7 @@ Result<std::optional<Manifest>> Check(std::chrono::steady_clock::time_point dead
   if (resp.status != 200) return Fail("update check: HTTP " + std::to_string(resp.status));
 
   Manifest m = TL_TRY(DecodeManifest(resp.body));
-  if (auto err = Valid(m)) return std::unexpected(*err);
+  TL_TRY(Valid(m));
   if (!Newer(m.Version, version)) return std::optional<Manifest>();
   return std::optional<Manifest>(std::move(m));
 }

@@ -52,8 +52,8 @@ inline constexpr std::chrono::seconds kCheckLimit{20};
 // parse or its scheme is not https in any case), "update host not allowed: <host>" (the
 // host without its port is not one of `hosts`), "bad sha256" (not 64 hex digits),
 // "bad version" (Version reads as 0.0.0). Notes are not examined.
-[[nodiscard]] MaybeError Valid(const Manifest& m,
-                               const std::vector<std::string>& hosts = AllowedHosts());
+[[nodiscard]] Result<void> Valid(const Manifest& m,
+                                 const std::vector<std::string>& hosts = AllowedHosts());
 
 // The three numbers (major, minor, patch) of a version text: a leading lower-case "v" is
 // dropped, the rest split at full stops into at most three pieces (the third keeps any

@@ -82,7 +82,7 @@ class AppTest : public ::testing::Test {
     ownPort = true;
     auto loaded = config::Store::Load(dir.path());
     ASSERT_TRUE(loaded);
-    ASSERT_FALSE(loaded->store->Update([&](config::File& f) { f.settings.Port = port; }));
+    ASSERT_TRUE(loaded->store->Update([&](config::File& f) { f.settings.Port = port; }));
   }
   std::string log() { return readAll(dir.file("tallowin.log")); }
 
@@ -147,7 +147,7 @@ TEST_F(AppTest, BrokenPairingKeyIsKeptAsBrokenAndReplaced) {
     {
       auto loaded = config::Store::Load(dir.path());
       ASSERT_TRUE(loaded);
-      ASSERT_FALSE(loaded->store->Update([&](config::File& f) { f.PCKey = bad; }));
+      ASSERT_TRUE(loaded->store->Update([&](config::File& f) { f.PCKey = bad; }));
     }
     std::string before = *ReadFile(dir.file("config.json"));
     Options o;
@@ -243,11 +243,11 @@ TEST_F(AppTest, StatusFirstRuleWins) {
   setPort(lanPort);
   auto a = make();
   ASSERT_TRUE(a);
-  ASSERT_FALSE(a->Start());
-  ASSERT_TRUE(a->LANError());
+  ASSERT_TRUE(a->Start());
+  ASSERT_FALSE(a->LANListening());
   // Port in use beats every other state.
   rec.trusted = false;
-  ASSERT_FALSE(Inside::Cfg(*a).Update([](config::File& f) { f.settings.Paused = true; }));
+  ASSERT_TRUE(Inside::Cfg(*a).Update([](config::File& f) { f.settings.Paused = true; }));
   EXPECT_EQ(a->Status(), "Tallowin: phones can't connect (port in use)");
   EXPECT_THAT(log(), HasSubstr(tl::StrFormat("LAN listener on %d: ", lanPort)));
 }
@@ -263,15 +263,15 @@ TEST_F(AppTest, TakenPhonePortIsTriedAgainUntilItListens) {
   t.lanRetry = 30ms;
   auto a = make(t);
   ASSERT_TRUE(a);
-  ASSERT_FALSE(a->Start());
-  ASSERT_TRUE(a->LANError());
+  ASSERT_TRUE(a->Start());
+  ASSERT_FALSE(a->LANListening());
   EXPECT_THAT(Inside::Srv(*a).Ctx().Prog().LANError(), HasSubstr("in use"));
   std::this_thread::sleep_for(150ms);  // a few failed tries change nothing
-  EXPECT_TRUE(a->LANError());
+  EXPECT_FALSE(a->LANListening());
   EXPECT_EQ(a->Status(), "Tallowin: phones can't connect (port in use)");
 
   taken.reset();
-  EXPECT_TRUE(eventually([&] { return !a->LANError(); }));
+  EXPECT_TRUE(eventually([&] { return a->LANListening().has_value(); }));
   EXPECT_EQ(Inside::Srv(*a).Ctx().Prog().LANError(), "");
   EXPECT_NE(a->Status(), "Tallowin: phones can't connect (port in use)");
   EXPECT_THAT(log(), HasSubstr(tl::StrFormat("LAN listener on %d: listening now", lanPort)));
@@ -284,13 +284,13 @@ TEST_F(AppTest, StatusOrderWithoutPortProblem) {
   auto a = make();
   ASSERT_TRUE(a);
   rec.trusted = false;
-  ASSERT_FALSE(Inside::Cfg(*a).Update([](config::File& f) { f.settings.Paused = true; }));
+  ASSERT_TRUE(Inside::Cfg(*a).Update([](config::File& f) { f.settings.Paused = true; }));
   EXPECT_EQ(a->Status(), kWords.NoTypingLine);
   rec.trusted = true;
   EXPECT_EQ(a->Status(), "Tallowin: typing paused");
-  ASSERT_FALSE(Inside::Cfg(*a).Update([](config::File& f) { f.settings.Paused = false; }));
+  ASSERT_TRUE(Inside::Cfg(*a).Update([](config::File& f) { f.settings.Paused = false; }));
   EXPECT_EQ(a->Status(), "Tallowin: pair your phone");
-  ASSERT_FALSE(Inside::Cfg(*a).Update([](config::File& f) {
+  ASSERT_TRUE(Inside::Cfg(*a).Update([](config::File& f) {
     config::Phone p;
     p.ID = std::string(32, 'a');
     p.Name = "Phone";
@@ -403,8 +403,8 @@ TEST_F(AppTest, SetAutoRunNeverPointsAtADiskImage) {
 TEST_F(AppTest, StartAppliesLoginSettingAndLogsItsLine) {
   auto a = make();
   ASSERT_TRUE(a);
-  ASSERT_FALSE(a->Start());
-  EXPECT_FALSE(a->LANError());
+  ASSERT_TRUE(a->Start());
+  EXPECT_TRUE(a->LANListening());
   ASSERT_EQ(rec.autoStarts.size(), 1u);
   EXPECT_TRUE(rec.autoStarts[0].first);  // startWithWindows defaults to true
   EXPECT_THAT(log(),
@@ -416,7 +416,7 @@ TEST_F(AppTest, StartAppliesLoginSettingAndLogsItsLine) {
 TEST_F(AppTest, PortZeroIsThePortTakenEverywhere) {
   auto a = make();
   ASSERT_TRUE(a);
-  ASSERT_FALSE(a->Start());
+  ASSERT_TRUE(a->Start());
   const std::string url = a->URL(), prefix = "http://127.0.0.1:";
   ASSERT_TRUE(url.starts_with(prefix)) << url;
   int port = std::stoi(url.substr(prefix.size()));
@@ -448,7 +448,7 @@ TEST_F(AppTest, StartLogsALoginItemItCannotSet) {
   rec.autoStartErr = Error("mkdir: Permission denied");
   auto a = make();
   ASSERT_TRUE(a);
-  ASSERT_FALSE(a->Start());
+  ASSERT_TRUE(a->Start());
   EXPECT_EQ(rec.autoStarts.size(), 1u);
   EXPECT_THAT(log(), HasSubstr("login item: mkdir: Permission denied"));
 }
@@ -484,8 +484,8 @@ TEST_F(AppTest, TakenPagePortFailsStart) {
   auto a = App::New(dir.path(), std::move(o));
   ASSERT_TRUE(a);
   auto err = (*a)->Start();
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err->message,
+  ASSERT_FALSE(err);
+  EXPECT_THAT(err.error().message,
               ::testing::StartsWith(tl::StrFormat(
                   "Tallowin can't open its settings page (port %d is in use): ", port)));
 }
@@ -498,7 +498,7 @@ TEST_F(AppTest, UnansweredDialogOpensPairingTab) {
   r.Name = "Ann's \"phone\"";
   r.Check = "0427";
   r.At = tl::Now();
-  ASSERT_EQ(Inside::Srv(*a).Ctx().In().Book->Add(r), std::nullopt);
+  ASSERT_TRUE(Inside::Srv(*a).Ctx().In().Book->Add(r));
   rec.answer = {false, false};
   Inside::Prompt(*a, r);
   ASSERT_EQ(rec.asked.size(), 1u);
@@ -532,7 +532,7 @@ TEST_F(AppTest, AnsweredDialogDecides) {
     r.Check = "1234";
     r.Key = std::string(32, 'k');
     r.At = tl::Now();
-    ASSERT_EQ(Inside::Srv(*a).Ctx().In().Book->Add(r), std::nullopt);
+    ASSERT_TRUE(Inside::Srv(*a).Ctx().In().Book->Add(r));
     rec.answer = c.answer;
     Inside::Prompt(*a, r);
     auto got = Inside::Srv(*a).Ctx().In().Book->Get(r.ID, tl::Now());
@@ -556,12 +556,12 @@ void fileRequest(App& a, const std::string& id, const std::string& check, Time a
   r.Check = check;
   r.Key = std::string(32, 'k');
   r.At = at;
-  ASSERT_EQ(Inside::Srv(a).Ctx().In().Book->Add(r), std::nullopt);
+  ASSERT_TRUE(Inside::Srv(a).Ctx().In().Book->Add(r));
   Inside::Srv(a).Ctx().Prog().Prompt(r);
 }
 
 // The same where the book may turn it away (a full list): the wake-up only for a filed one.
-MaybeError tryFile(App& a, const std::string& id, const std::string& check, Time at) {
+Result<void> tryFile(App& a, const std::string& id, const std::string& check, Time at) {
   pair::Request r;
   r.ID = id;
   r.PhoneID = std::string(32, 'c');
@@ -569,9 +569,9 @@ MaybeError tryFile(App& a, const std::string& id, const std::string& check, Time
   r.Check = check;
   r.Key = std::string(32, 'k');
   r.At = at;
-  if (auto err = Inside::Srv(a).Ctx().In().Book->Add(r)) return err;
+  TL_TRY(Inside::Srv(a).Ctx().In().Book->Add(r));
   Inside::Srv(a).Ctx().Prog().Prompt(r);
-  return std::nullopt;
+  return {};
 }
 
 // Dialogs that stay open until their request is settled, counting how many are open at once
@@ -615,7 +615,7 @@ TEST_F(AppTest, OneDialogAtATimeOldestFirstClosedWhenDecidedOnThePage) {
   fileRequest(*a, "req-c", "3333", t0.Add(2ms));
   fileRequest(*a, "req-b", "2222", t0.Add(1ms));
   fileRequest(*a, "req-a", "1111", t0);
-  ASSERT_FALSE(a->Start());
+  ASSERT_TRUE(a->Start());
   for (auto [id, check] : {std::pair{"req-a", "1111"}, {"req-b", "2222"}, {"req-c", "3333"}}) {
     SCOPED_TRACE(id);
     // A variable of its own: Apple clang 15 cannot capture a structured binding.
@@ -626,7 +626,7 @@ TEST_F(AppTest, OneDialogAtATimeOldestFirstClosedWhenDecidedOnThePage) {
     }));
     EXPECT_TRUE(Inside::Srv(*a).Scans().DialogsOpen());
     // Decided on the page: the dialog closes and the next request gets its turn.
-    EXPECT_FALSE(Inside::Srv(*a).Pairs().Decide(id, false));
+    EXPECT_TRUE(Inside::Srv(*a).Pairs().Decide(id, false));
   }
   EXPECT_TRUE(eventually([&] { return d.open == 0; }));
   EXPECT_EQ(asked().size(), 3u);
@@ -649,7 +649,7 @@ TEST_F(AppTest, QuitReturnsOnceTheOpenDialogIsClosed) {
   OpenDialogs d;
   rec.onAsk = d.fake(*a);
   fileRequest(*a, "req-a", "1111", tl::Now());
-  ASSERT_FALSE(a->Start());
+  ASSERT_TRUE(a->Start());
   ASSERT_TRUE(eventually([&] { return d.open == 1; }));
   a->Quit();
   EXPECT_EQ(d.open, 0);
@@ -667,14 +667,14 @@ TEST_F(AppTest, AFloodOfRequestsShowsOneDialogAtATimeAndStopClosesIt) {
   ASSERT_TRUE(a);
   OpenDialogs d;
   rec.onAsk = d.fake(*a);
-  ASSERT_FALSE(a->Start());
+  ASSERT_TRUE(a->Start());
   Time t0 = tl::Now();
   // The book keeps the first 3 pending and turns the rest away; none of the waiting ones is
   // pushed out, so the oldest keeps its dialog.
   for (int i = 0; i < 12; ++i) {
-    auto err = tryFile(*a, StrFormat("req-%02d", i), StrFormat("%04d", i),
-                       t0.Add(std::chrono::milliseconds(i)));
-    EXPECT_EQ(err.has_value(), i >= 3) << i;
+    auto filed = tryFile(*a, StrFormat("req-%02d", i), StrFormat("%04d", i),
+                         t0.Add(std::chrono::milliseconds(i)));
+    EXPECT_EQ(filed.has_value(), i < 3) << i;
   }
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(rec.mu);
@@ -707,7 +707,7 @@ TEST_F(AppTest, ADialogClosesWhenItsRequestExpires) {
   ASSERT_TRUE(a);
   OpenDialogs d;
   rec.onAsk = d.fake(*a);
-  ASSERT_FALSE(a->Start());
+  ASSERT_TRUE(a->Start());
   fileRequest(*a, "req-1", "1234", Inside::Srv(*a).Ctx().now());
   ASSERT_TRUE(eventually([&] { return d.open == 1; }));
   // The phone keeps asking for its status, so its request stays open for an answer.
@@ -736,7 +736,7 @@ TEST_F(AppTest, ADialogClosesWhenItsPhoneStopsWaiting) {
   ASSERT_TRUE(a);
   OpenDialogs d;
   rec.onAsk = d.fake(*a);
-  ASSERT_FALSE(a->Start());
+  ASSERT_TRUE(a->Start());
   fileRequest(*a, "req-1", "1234", Inside::Srv(*a).Ctx().now());
   ASSERT_TRUE(eventually([&] { return d.open == 1; }));
   offsetMs = 15'000;
@@ -748,7 +748,7 @@ TEST_F(AppTest, ADialogClosesWhenItsPhoneStopsWaiting) {
   auto r = Inside::Srv(*a).Ctx().In().Book->Get("req-1", Inside::Srv(*a).Ctx().now());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, pair::Status::Pending);  // the page can still deny it
-  EXPECT_TRUE(Inside::Srv(*a).Pairs().Decide("req-1", true).has_value());
+  EXPECT_FALSE(Inside::Srv(*a).Pairs().Decide("req-1", true));
 }
 
 TEST_F(AppTest, UnshownDialogsOpenThePageAtMostOnceAMinute) {
@@ -758,7 +758,7 @@ TEST_F(AppTest, UnshownDialogsOpenThePageAtMostOnceAMinute) {
   auto a = make();
   ASSERT_TRUE(a);
   rec.answer = {false, false};  // no dialog could be shown
-  ASSERT_FALSE(a->Start());
+  ASSERT_TRUE(a->Start());
   auto asked = [&] {
     std::lock_guard lk(rec.mu);
     return rec.asked.size();
@@ -793,7 +793,7 @@ TEST_F(AppTest, LoopsEndPromptlyOnStop) {
   // Real intervals: every loop is waiting for minutes when stop closes.
   auto a = make(Timings{});
   ASSERT_TRUE(a);
-  ASSERT_FALSE(a->Start());
+  ASSERT_TRUE(a->Start());
   auto t0 = std::chrono::steady_clock::now();
   a->Stop();
   a.reset();  // joins every task
@@ -828,7 +828,7 @@ TEST_F(AppTest, UpdateLoopKeepsOfferOnFailureAndClearsWhenCurrent) {
   EXPECT_EQ(Inside::UpdateOffer(*a), std::nullopt);
 
   // The loop itself checks after its first wait and then at every tick.
-  ASSERT_FALSE(a->Start());
+  ASSERT_TRUE(a->Start());
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lk(rec.mu);
     return rec.checks >= 6;
@@ -840,7 +840,7 @@ TEST_F(AppTest, NetworkTableOnThisBuild) {
   ASSERT_TRUE(a);
   // Every address is private, before and after the start; without one the network is unknown.
   EXPECT_EQ(Inside::Srv(*a).Ctx().network("192.168.1.5"), "private");
-  ASSERT_FALSE(a->Start());
+  ASSERT_TRUE(a->Start());
   EXPECT_EQ(Inside::Srv(*a).Ctx().network("10.0.0.2"), "private");
   EXPECT_EQ(Inside::Srv(*a).Ctx().network(""), "unknown");
 }
@@ -876,7 +876,7 @@ TEST_F(AppTest, InstallCountOnFreshStartOnly) {
   {
     auto a = make();
     ASSERT_TRUE(a);
-    ASSERT_FALSE(a->Start());
+    ASSERT_TRUE(a->Start());
     EXPECT_TRUE(eventually([&] {
       std::lock_guard lk(rec.mu);
       return !rec.pinged.empty();
@@ -890,7 +890,7 @@ TEST_F(AppTest, InstallCountOnFreshStartOnly) {
     auto b = make();
     ASSERT_TRUE(b);
     EXPECT_FALSE(Inside::Fresh(*b));
-    ASSERT_FALSE(b->Start());
+    ASSERT_TRUE(b->Start());
     Inside::Ping(*b, "paired");
     Inside::Ping(*b, "instal");   // not a count: nothing sent, nothing logged
     Inside::Ping(*b, "install");  // sent already
@@ -904,7 +904,7 @@ TEST_F(AppTest, NoPingEnvironmentAndSettingStopCounts) {
   {
     auto a = make();
     ASSERT_TRUE(a);
-    ASSERT_FALSE(a->Start());
+    ASSERT_TRUE(a->Start());
     Inside::Ping(*a, "paired");
   }
   EXPECT_TRUE(rec.pinged.empty());
@@ -912,7 +912,7 @@ TEST_F(AppTest, NoPingEnvironmentAndSettingStopCounts) {
   {
     auto a = make();
     ASSERT_TRUE(a);
-    ASSERT_FALSE(Inside::Cfg(*a).Update([](config::File& f) { f.settings.UsageCounts = false; }));
+    ASSERT_TRUE(Inside::Cfg(*a).Update([](config::File& f) { f.settings.UsageCounts = false; }));
     Inside::Ping(*a, "paired");
   }
   EXPECT_TRUE(rec.pinged.empty());
@@ -941,7 +941,7 @@ namespace {
 TEST_F(AppTest, DestroyedWhileAHandlerIsBlockedWaitsForIt) {
   auto a = make();
   ASSERT_TRUE(a);
-  ASSERT_FALSE(a->Start());
+  ASSERT_TRUE(a->Start());
   const std::string url = a->URL(), prefix = "http://127.0.0.1:";
   int port = std::stoi(url.substr(prefix.size()));
   std::string key = Inside::Srv(*a).Ctx().In().LocalKey;
@@ -1007,10 +1007,10 @@ TEST(PhoneListenerTest, TakenPortIsTriedAgainUntilFreeAndStopEndsTheTries) {
 
   PhoneListener phones(handler, log, 10ms);
   EXPECT_EQ(phones.Start(port, http::Limits{}), port);
-  ASSERT_TRUE(phones.Error());
+  ASSERT_FALSE(phones.Listening());
   EXPECT_EQ(phones.Port(), 0);
   taken.reset();
-  ASSERT_TRUE(eventually([&] { return !phones.Error(); }));
+  ASSERT_TRUE(eventually([&] { return phones.Listening().has_value(); }));
   EXPECT_EQ(phones.Port(), port);
   phones.Stop();
   EXPECT_EQ(phones.Port(), 0);
@@ -1021,7 +1021,7 @@ TEST(PhoneListenerTest, TakenPortIsTriedAgainUntilFreeAndStopEndsTheTries) {
   PhoneListener never(handler, log, 10ms);
   (void)never.Start(kept.port(), http::Limits{});
   never.Stop();  // returns while the port is still taken
-  EXPECT_TRUE(never.Error());
+  EXPECT_FALSE(never.Listening());
   std::string text = readAll(dir.file("tallowin.log"));
   EXPECT_THAT(text, HasSubstr(tl::StrFormat("LAN listener on %d: listening now", port)));
   EXPECT_THAT(text, HasSubstr(tl::StrFormat("LAN listener on %d: ", kept.port())));

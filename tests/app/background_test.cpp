@@ -160,14 +160,14 @@ TEST_F(BackgroundTest, TheAccessibilityCheckAsksOnItsOwnThread) {
   struct Case {
     const char* name;
     bool trusted;
-    bool open;          // the user chose to open the settings
-    MaybeError failed;  // opening them failed
+    bool open;            // the user chose to open the settings
+    Result<void> opened;  // what opening them gave
   };
   const Case cases[] = {
-      {"allowed", true, false, std::nullopt},
-      {"later", false, false, std::nullopt},
-      {"open the settings", false, true, std::nullopt},
-      {"the settings do not open", false, true, Error("open: not found")},
+      {"allowed", true, false, {}},
+      {"later", false, false, {}},
+      {"open the settings", false, true, {}},
+      {"the settings do not open", false, true, Fail("open: not found")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +187,7 @@ TEST_F(BackgroundTest, TheAccessibilityCheckAsksOnItsOwnThread) {
         return c.open;
       }));
     }
-    if (c.open) EXPECT_CALL(*mock, OpenAccessibilitySettings()).WillOnce(Return(c.failed));
+    if (c.open) EXPECT_CALL(*mock, OpenAccessibilitySettings()).WillOnce(Return(c.opened));
     Background::Deps d = deps();
     d.platform = mock;
     d.stop = &caseStop;
@@ -207,7 +207,7 @@ TEST_F(BackgroundTest, TheAccessibilityCheckAsksOnItsOwnThread) {
     EXPECT_NE(asker, std::this_thread::get_id());
     EXPECT_EQ(windowsShown, 1);
     EXPECT_THAT(*text, HasSubstr(std::string(kWords.AccessOff)));
-    if (c.failed) {
+    if (!c.opened) {
       EXPECT_THAT(*text, HasSubstr(std::string(kWords.AccessOpen) + ": open: not found"));
     } else {
       EXPECT_THAT(*text, Not(HasSubstr(std::string(kWords.AccessOpen))));
@@ -223,7 +223,7 @@ TEST_F(BackgroundTest, CountsAreQueuedAndSentOffTheCallersThread) {
   std::vector<std::string> events;
   std::vector<std::thread::id> senders;
   Background::Deps d = deps();
-  d.outside.SendPing = [&](const ping::Message& m) -> MaybeError {
+  d.outside.SendPing = [&](const ping::Message& m) -> Result<void> {
     {
       std::lock_guard lk(sentMu);
       events.push_back(m.Event);
@@ -232,7 +232,7 @@ TEST_F(BackgroundTest, CountsAreQueuedAndSentOffTheCallersThread) {
     sent.Add();
     // The first send lasts until both counts were queued.
     EXPECT_TRUE(mayFinish.WaitFor());
-    return std::nullopt;
+    return {};
   };
   Background bg(std::move(d));
   bg.CountLater("install");
@@ -264,11 +264,11 @@ TEST_F(BackgroundTest, CloseWaitsForTheCountBeingSentAndLaterOnesAreDropped) {
     d.store = loaded->store.get();
     d.stop = &caseStop;
     d.log = &caseLog;
-    d.outside.SendPing = [&](const ping::Message&) -> MaybeError {
+    d.outside.SendPing = [&](const ping::Message&) -> Result<void> {
       sending.Add();
       EXPECT_TRUE(mayFinish.WaitFor());
       finished.Add();
-      return std::nullopt;
+      return {};
     };
     Background bg(std::move(d));
     bg.CountLater("install");

@@ -179,10 +179,10 @@ TEST_F(EntryTest, DiskImageCopyAsksToMoveBeforeTheLock) {
 
 TEST_F(EntryTest, SecondStartOpensTheFirstsPage) {
   first = false;
-  ASSERT_FALSE(MakeDirs(data));
+  ASSERT_TRUE(MakeDirs(data));
   const std::string url = "http://127.0.0.1:8791/#k=" + std::string(48, 'a');
   for (std::string text : {InstanceRecord(url), std::string(R"({"url":")" + url + R"(","x":1})")}) {
-    ASSERT_FALSE(WriteFileAtomic((fs::path(data) / "instance.json").string(), text));
+    ASSERT_TRUE(WriteFileAtomic((fs::path(data) / "instance.json").string(), text));
     EXPECT_EQ(run({"--background"}), 0);
   }
   EXPECT_THAT(rec.openedCopy(), ElementsAre(url, url));
@@ -201,7 +201,7 @@ TEST_F(EntryTest, SecondStartOpensTheFirstsPage) {
        {std::string("https://evil.example/"),
         std::string("http://127.0.0.1:8791/#k=") + std::string(48, 'a') + "&tab=\\\");alert(1);//",
         std::string("file:///etc/passwd")}) {
-    ASSERT_FALSE(WriteFileAtomic((fs::path(data) / "instance.json").string(), InstanceRecord(bad)));
+    ASSERT_TRUE(WriteFileAtomic((fs::path(data) / "instance.json").string(), InstanceRecord(bad)));
     err.clear();
     EXPECT_EQ(run({}), 0);
     EXPECT_THAT(err, HasSubstr("open browser: not a page address")) << bad;
@@ -213,7 +213,7 @@ TEST_F(EntryTest, SecondStartOpensTheFirstsPage) {
     if (text.empty()) {
       fs::remove(fs::path(data) / "instance.json");
     } else {
-      ASSERT_FALSE(WriteFileAtomic((fs::path(data) / "instance.json").string(), text));
+      ASSERT_TRUE(WriteFileAtomic((fs::path(data) / "instance.json").string(), text));
     }
     EXPECT_EQ(run({}), 0);
   }
@@ -235,7 +235,7 @@ TEST_F(EntryTest, FirstStartOpensPairingTabAndWaitsForInterrupt) {
 // The hand-over record cannot be written: this copy runs on, and the log and standard error
 // say that a second start will not find it.
 TEST_F(EntryTest, AnUnwritableHandOverRecordIsToldAndTheStartGoesOn) {
-  ASSERT_FALSE(MakeDirs((fs::path(data) / "instance.json" / "kept").string()));
+  ASSERT_TRUE(MakeDirs((fs::path(data) / "instance.json" / "kept").string()));
   EXPECT_EQ(run({"--no-tray"}), 0);
   ASSERT_TRUE(e.app);
   EXPECT_THAT(err, HasSubstr("Tallowin: instance.json not written: "));
@@ -251,7 +251,7 @@ TEST_F(EntryTest, PairedPhoneOpensNoTabAndBackgroundOpensNothing) {
   {
     auto loaded = config::Store::Load(data);
     ASSERT_TRUE(loaded);
-    ASSERT_FALSE(loaded->store->Update([](config::File& f) {
+    ASSERT_TRUE(loaded->store->Update([](config::File& f) {
       config::Phone p;
       p.ID = std::string(32, 'c');
       p.Name = "Phone";
@@ -269,10 +269,10 @@ TEST_F(EntryTest, PairedPhoneOpensNoTabAndBackgroundOpensNothing) {
 // status 1 before the lock is taken or anything in the folder is read, written or opened.
 TEST_F(EntryTest, AnotherUsersDataFolderOrFileIsRefused) {
   if (!tl::testing::CanActAsOthers()) GTEST_SKIP() << "needs root to give files away";
-  ASSERT_FALSE(MakeDirs(data));
+  ASSERT_TRUE(MakeDirs(data));
   const std::string handOver = (fs::path(data) / "instance.json").string();
-  ASSERT_FALSE(WriteFileAtomic(handOver,
-                               InstanceRecord("http://127.0.0.1:8791/#k=" + std::string(48, 'a'))));
+  ASSERT_TRUE(WriteFileAtomic(handOver,
+                              InstanceRecord("http://127.0.0.1:8791/#k=" + std::string(48, 'a'))));
   for (const std::string& path : {data, handOver}) {
     for (bool second : {false, true}) {
       SCOPED_TRACE(path + (second ? " (second start)" : ""));
@@ -315,9 +315,9 @@ TEST_F(EntryTest, NoDataFolderAtAllIsRefusedRatherThanGuessed) {
 // before anything is locked or built.
 TEST_F(EntryTest, UnusableDataFolderIsNamedWithWhatToDo) {
   const std::string file = dir.file("a-file");
-  ASSERT_FALSE(WriteFileAtomic(file, "x"));
+  ASSERT_TRUE(WriteFileAtomic(file, "x"));
   const std::string locked = dir.file("locked");
-  ASSERT_FALSE(MakeDirs(locked));
+  ASSERT_TRUE(MakeDirs(locked));
   ::chmod(locked.c_str(), 0500);
   struct Case {
     std::string data, says;
@@ -378,8 +378,8 @@ TEST_F(EntryTest, AnUnreadableConfigAlertsAndEndsWithOneLeavingItAlone) {
 }
 
 TEST_F(EntryTest, TakenPagePortAlertsAndKeepsTheRecord) {
-  ASSERT_FALSE(MakeDirs(data));
-  ASSERT_FALSE(WriteFileAtomic((fs::path(data) / "instance.json").string(), R"({"URL":"old"})"));
+  ASSERT_TRUE(MakeDirs(data));
+  ASSERT_TRUE(WriteFileAtomic((fs::path(data) / "instance.json").string(), R"({"URL":"old"})"));
   testing::PortHolder taken("127.0.0.1", 0);
   ASSERT_TRUE(taken.ok());
   localPort = taken.port();

@@ -41,6 +41,12 @@ inline bool eventually(const std::function<bool()>& pred,
 
 // Holds a TCP port on `host` for the life of the object; port 0 takes a free one, which
 // port() then gives.
+// Success, or `failure` when one is prepared.
+inline Result<void> prepared(const std::optional<Error>& failure) {
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
 class PortHolder {
  public:
   PortHolder(const char* host, int port) : port_(port) {
@@ -71,9 +77,9 @@ class PortHolder {
 // A typer that types nothing and counts the plans it was given.
 class CountingTyper final : public format::Typer {
  public:
-  MaybeError Type(const format::Steps&, int) override {
+  Result<void> Type(const format::Steps&, int) override {
     plans_++;
-    return std::nullopt;
+    return {};
   }
   // As Type, going through the plan one keystroke at a time: before each, runs `beforeKey`
   // (when set) with the number gone through, then asks `stop`.
@@ -251,7 +257,7 @@ struct Recorder {
   std::vector<std::pair<std::string, std::string>> alerts, errors;  // ShowMessage, ShowError
   std::vector<std::string> pinged;                                  // events sent
   std::vector<std::string> addressWindows;  // ShowAddress: the file's text at the call
-  MaybeError openPageErr, showAddressErr, loginTargetErr;
+  std::optional<Error> openPageErr, showAddressErr, loginTargetErr;  // prepared failures
   int prompts = 0, settingsOpened = 0, checks = 0;
 
   std::atomic<bool> trusted{true};
@@ -261,7 +267,7 @@ struct Recorder {
   std::function<sys::DialogAnswer(const std::function<bool()>& settled)> onAsk;
   std::function<void()> duringPrompt;  // runs while the Accessibility prompt is shown
   bool promptAnswer = false;
-  MaybeError settingsErr, autoStartErr, pingErr;
+  std::optional<Error> settingsErr, autoStartErr, pingErr;  // prepared failures
   std::string exe = "/Applications/Tallowin.app/Contents/MacOS/tallowin";
   std::string loginFile;  // the login item: present means on
   std::function<Result<std::optional<update::Manifest>>()> check;
@@ -335,10 +341,10 @@ struct Recorder {
       if (!f) return Fail("offline");
       return f();
     };
-    o.SendPing = [this](const ping::Message& m) -> MaybeError {
+    o.SendPing = [this](const ping::Message& m) -> Result<void> {
       std::lock_guard lk(mu);
       pinged.push_back(m.Event);
-      return pingErr;
+      return prepared(pingErr);
     };
     o.Env = [this](const std::string& name) -> std::optional<std::string> {
       std::lock_guard lk(mu);
@@ -372,29 +378,29 @@ struct Recorder {
     }));
     EXPECT_CALL(m, OpenAccessibilitySettings())
         .Times(AnyNumber())
-        .WillRepeatedly(Invoke([this]() -> MaybeError {
+        .WillRepeatedly(Invoke([this]() -> Result<void> {
           std::lock_guard lk(mu);
           settingsOpened++;
-          return settingsErr;
+          return prepared(settingsErr);
         }));
     EXPECT_CALL(m, OpenBrowser(_))
         .Times(AnyNumber())
-        .WillRepeatedly(Invoke([this](const std::string& url) -> MaybeError {
+        .WillRepeatedly(Invoke([this](const std::string& url) -> Result<void> {
           std::lock_guard lk(mu);
           opened.push_back(url);
-          return std::nullopt;
+          return {};
         }));
     EXPECT_CALL(m, OpenPage(_, _))
         .Times(AnyNumber())
         .WillRepeatedly(Invoke([this](const std::string& url,
-                                      const std::string& address) -> MaybeError {
+                                      const std::string& address) -> Result<void> {
           std::ifstream in(filePath(url), std::ios::binary);
           std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
           std::lock_guard lk(mu);
           launches.push_back({url, address, page});
-          if (openPageErr) return openPageErr;
+          if (openPageErr) return std::unexpected(*openPageErr);
           opened.push_back(forwardsTo(page));
-          return std::nullopt;
+          return {};
         }));
     EXPECT_CALL(m, AskAllow(_, _, _))
         .Times(AnyNumber())
@@ -417,12 +423,12 @@ struct Recorder {
         }));
     EXPECT_CALL(m, ShowAddress(_, _))
         .Times(AnyNumber())
-        .WillRepeatedly(Invoke([this](const std::string&, const std::string& file) -> MaybeError {
+        .WillRepeatedly(Invoke([this](const std::string&, const std::string& file) -> Result<void> {
           std::ifstream in(file, std::ios::binary);
           std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
           std::lock_guard lk(mu);
           addressWindows.push_back(text);
-          return showAddressErr;
+          return prepared(showAddressErr);
         }));
     EXPECT_CALL(m, ShowError(_, _))
         .Times(AnyNumber())
@@ -443,17 +449,17 @@ struct Recorder {
         }));
     EXPECT_CALL(m, SetAutoStart(_, _))
         .Times(AnyNumber())
-        .WillRepeatedly(Invoke([this](bool on, const std::string& path) -> MaybeError {
+        .WillRepeatedly(Invoke([this](bool on, const std::string& path) -> Result<void> {
           std::lock_guard lk(mu);
           autoStarts.emplace_back(on, path);
-          if (autoStartErr) return autoStartErr;
-          if (loginFile.empty()) return std::nullopt;
+          if (autoStartErr) return std::unexpected(*autoStartErr);
+          if (loginFile.empty()) return {};
           if (on) {
             std::ofstream(loginFile) << path;
           } else {
             std::filesystem::remove(loginFile);
           }
-          return std::nullopt;
+          return {};
         }));
     EXPECT_CALL(m, LoginTarget(_))
         .Times(AnyNumber())

@@ -41,7 +41,7 @@ class ServiceLimitsTest : public ::testing::Test {
     auto made = App::New(dir.path(), std::move(o));
     ASSERT_TRUE(made.has_value()) << made.error().message;
     app = std::move(*made);
-    ASSERT_FALSE(app->Start());
+    ASSERT_TRUE(app->Start());
     lan = Inside::LANPort(*app);
     ASSERT_NE(lan, 0);
     const std::string url = app->URL(), prefix = "http://127.0.0.1:";

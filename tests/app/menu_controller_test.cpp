@@ -319,14 +319,14 @@ class MenuControllerTest : public ::testing::Test {
 // the one that clicked. What fails is logged; "Download update" without an offer does nothing.
 TEST_F(MenuControllerTest, EachClickDoesWhatItsItemSaysOnTheClickThread) {
   std::vector<std::thread::id> platformThreads;
-  EXPECT_CALL(*platform, OpenAccessibilitySettings()).WillOnce(Invoke([&]() -> MaybeError {
+  EXPECT_CALL(*platform, OpenAccessibilitySettings()).WillOnce(Invoke([&]() -> Result<void> {
     platformThreads.push_back(std::this_thread::get_id());
-    return Error("open: not found");
+    return Fail("open: not found");
   }));
   EXPECT_CALL(*platform, OpenBrowser(kNewer.URL))
-      .WillOnce(::testing::InvokeWithoutArgs([&]() -> MaybeError {
+      .WillOnce(::testing::InvokeWithoutArgs([&]() -> Result<void> {
         platformThreads.push_back(std::this_thread::get_id());
-        return Error("xdg-open: not found");
+        return Fail("xdg-open: not found");
       }));
   ASSERT_NO_FATAL_FAILURE(start());
   click("Open Tallowin");
@@ -390,8 +390,7 @@ TEST_F(MenuControllerTest, OpenAtLoginSavesTheChoiceAndShowsFailuresOnTheAlertsT
     }
     // The setting stands opposite to the user's choice, so the save shows.
     savesFail(false);
-    ASSERT_EQ(store->Update([&](config::File& f) { f.settings.StartAtLogin = c.loginOn; }),
-              std::nullopt);
+    ASSERT_TRUE(store->Update([&](config::File& f) { f.settings.StartAtLogin = c.loginOn; }));
     savesFail(c.saveFails);
     if (!c.alert.empty()) {
       int n = ++alerts;
@@ -535,7 +534,7 @@ TEST_F(MenuControllerTest, TheRefreshShowsWhatNeedsTheUser) {
     SCOPED_TRACE(c.name);
     lanDown = c.lanDown;
     trusted = c.trusted;
-    ASSERT_EQ(store->Update([&](config::File& f) { f.settings.Paused = c.paused; }), std::nullopt);
+    ASSERT_TRUE(store->Update([&](config::File& f) { f.settings.Paused = c.paused; }));
     {
       std::lock_guard lk(mu);
       offer = c.offered ? std::optional(kNewer) : std::nullopt;

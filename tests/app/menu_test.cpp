@@ -36,7 +36,7 @@ class MenuTest : public ::testing::Test {
     if (paused) {
       auto loaded = config::Store::Load(dir.path());
       ASSERT_TRUE(loaded);
-      ASSERT_FALSE(loaded->store->Update([](config::File& f) { f.settings.Paused = true; }));
+      ASSERT_TRUE(loaded->store->Update([](config::File& f) { f.settings.Paused = true; }));
     }
     Options o;
     rec.wire(o);
@@ -136,7 +136,7 @@ TEST_F(MenuTest, TickerRefreshShowsStateWithoutClicks) {
 
   // Granting the permission hides the item again; the page turning pause off swaps the icon.
   rec.trusted = true;
-  ASSERT_FALSE(Inside::Cfg(*app).Update([](config::File& f) { f.settings.Paused = false; }));
+  ASSERT_TRUE(Inside::Cfg(*app).Update([](config::File& f) { f.settings.Paused = false; }));
   EXPECT_TRUE(eventually([&] {
     return !tray->entry("Allow typing").shown && iconIs(embedded::tray_png) &&
            !tray->entry("Pause typing").checked && tray->tooltip() == "Tallowin: pair your phone";
@@ -178,7 +178,7 @@ TEST_F(MenuTest, OpenAtLoginFlipsTheRealLoginItem) {
     std::lock_guard lk(rec.mu);  // the click thread reads it under the same lock
     rec.autoStartErr = Error("mkdir: Permission denied");
   }
-  ASSERT_FALSE(Inside::Cfg(*app).Update([](config::File& f) { f.settings.StartAtLogin = false; }));
+  ASSERT_TRUE(Inside::Cfg(*app).Update([](config::File& f) { f.settings.StartAtLogin = false; }));
   ASSERT_TRUE(tray->ClickUntil("Open at login",
                                [&] { return Inside::Cfg(*app).Get().settings.StartAtLogin; }));
   EXPECT_TRUE(eventually([&] { return !tray->entry("Open at login").checked; }));
@@ -273,7 +273,7 @@ TEST_F(MenuTest, QuitOnceAndRunTrayReturns) {
 
 TEST_F(MenuTest, SystemExitStopsTheApp) {
   run();
-  ASSERT_FALSE(app->Start());
+  ASSERT_TRUE(app->Start());
   tray->SystemExit();
   ASSERT_TRUE(eventually([&] { return returned.load(); }));
   main.join();

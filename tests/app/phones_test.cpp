@@ -22,8 +22,8 @@ using testing::PortHolder;
 
 // Why `listener` does not listen, or "".
 std::string errorText(const PhoneListener& listener) {
-  auto err = listener.Error();
-  return err ? err->message : std::string();
+  auto listening = listener.Listening();
+  return listening ? std::string() : listening.error().message;
 }
 
 class PhoneListenerTest : public ::testing::Test {

@@ -80,7 +80,7 @@ struct Rig {
     r.Check = check;
     r.Key = std::string(32, 'k');
     r.At = now();
-    EXPECT_EQ(book->Add(r), std::nullopt) << id;
+    EXPECT_TRUE(book->Add(r).has_value()) << id;
     return r;
   }
   pair::Status status(const std::string& id) {

@@ -128,7 +128,7 @@ TEST(SetAsideTest, EarlierCopiesAreNeverReplaced) {
   TempDir t;
   const std::string path = t.file("scanlog.json");
   auto put = [](const std::string& p, const std::string& text) {
-    ASSERT_FALSE(WriteFileAtomic(p, text));
+    ASSERT_TRUE(WriteFileAtomic(p, text));
   };
   put(path + ".broken.1", "planted first");
   for (int i = 0; i <= kMaxAsideCopies - 1; ++i) {

@@ -132,7 +132,7 @@ TEST(WriteFileAtomicTest, PlantedTmpNamesAreReplacedNeverWrittenThrough) {
         ASSERT_EQ(::chown(tmp.c_str(), kOtherUser, kOtherUser), 0);
         break;
     }
-    ASSERT_EQ(WriteFileAtomic(path, "{\"key\":\"phone secret\"}", 0600), std::nullopt);
+    ASSERT_TRUE(WriteFileAtomic(path, "{\"key\":\"phone secret\"}", 0600));
     EXPECT_EQ(content(path), "{\"key\":\"phone secret\"}");
     struct stat st = lstatOf(path);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -151,9 +151,9 @@ TEST(WriteFileAtomicTest, PlantedTmpNamesAreReplacedNeverWrittenThrough) {
 TEST(WriteFileAtomicTest, ModeIsExactWhateverTheUmask) {
   TempDir t;
   mode_t old = ::umask(077);
-  MaybeError err = WriteFileAtomic(t.file("item"), "x", 0644);
+  Result<void> err = WriteFileAtomic(t.file("item"), "x", 0644);
   ::umask(old);
-  ASSERT_EQ(err, std::nullopt);
+  ASSERT_TRUE(err);
   EXPECT_EQ(lstatOf(t.file("item")).st_mode & 07777, 0644u);
 }
 
@@ -161,16 +161,16 @@ TEST(WriteFileAtomicTest, AFailedSaveKeepsTheOldFileAndLeavesNoTmp) {
   TempDir t;
   // A folder in the target's place: everything works up to the rename.
   fs::create_directory(t.file("busy"));
-  MaybeError err = WriteFileAtomic(t.file("busy"), "new");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "rename: Is a directory");
+  Result<void> err = WriteFileAtomic(t.file("busy"), "new");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, "rename: Is a directory");
   EXPECT_TRUE(fs::is_directory(t.file("busy")));
   EXPECT_FALSE(fs::exists(t.file("busy.tmp")));
 
   // A folder at the temporary name cannot be removed as a stale file: nothing is written.
   put(t.file("kept"), "old");
   fs::create_directory(t.file("kept.tmp"));
-  ASSERT_TRUE(WriteFileAtomic(t.file("kept"), "new"));
+  ASSERT_FALSE(WriteFileAtomic(t.file("kept"), "new"));
   EXPECT_EQ(content(t.file("kept")), "old");
 }
 
@@ -178,15 +178,15 @@ TEST(SyncToDiskTest, FlushesFilesAndFoldersAndNamesTheCall) {
   TempDir t;
   int f = ::open(t.file("f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(f, 0);
-  EXPECT_EQ(SyncToDisk(f), std::nullopt);
+  EXPECT_TRUE(SyncToDisk(f));
   ::close(f);
   int d = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(d, 0);
-  EXPECT_EQ(SyncToDisk(d), std::nullopt);
+  EXPECT_TRUE(SyncToDisk(d));
   ::close(d);
-  MaybeError bad = SyncToDisk(-1);
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->message, "fsync: Bad file descriptor");
+  Result<void> bad = SyncToDisk(-1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "fsync: Bad file descriptor");
 }
 
 }  // namespace

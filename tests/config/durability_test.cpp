@@ -157,12 +157,12 @@ TEST(DurabilityTest, TmpFlushedBeforeRenameFolderAfter) {
     events.clear();
     recording = true;
   }
-  MaybeError err = l->store->Update([](File& f) { f.Onboarded = true; });
+  Result<void> err = l->store->Update([](File& f) { f.Onboarded = true; });
   {
     std::lock_guard lock(eventsMu);
     recording = false;
   }
-  ASSERT_EQ(err, std::nullopt);
+  ASSERT_TRUE(err);
   std::string file = dir + "/config.json";
   EXPECT_EQ(events, (std::vector<std::string>{"flush " + file + ".tmp",
                                               "rename " + file + ".tmp " + file, "flush " + dir}));
@@ -188,8 +188,8 @@ TEST(GroupCommitTest, AChangeRidesAlongWithTheNextSave) {
     std::lock_guard lock(eventsMu);
     EXPECT_TRUE(events.empty());
   }
-  ASSERT_EQ(store.Update([](File& f) { f.Onboarded = true; }), std::nullopt);
-  ASSERT_EQ(store.Wait(counted), std::nullopt);
+  ASSERT_TRUE(store.Update([](File& f) { f.Onboarded = true; }));
+  ASSERT_TRUE(store.Wait(counted));
   {
     std::lock_guard lock(eventsMu);
     recording = false;
@@ -245,12 +245,12 @@ TEST(GroupCommitTest, UpdatesDuringASaveShareTheNextSave) {
     }
     int64_t base = store.Get().usage.Total;
 
-    MaybeError firstErr = Error("not run");
+    Result<void> firstErr = Fail("not run");
     std::thread first([&] { firstErr = store.Update([](File& f) { ++f.usage.Total; }); });
     entered.get_future().wait();
 
     constexpr int kWaiters = 8;
-    std::vector<MaybeError> errs(kWaiters, Error("not run"));
+    std::vector<Result<void>> errs(kWaiters, Fail("not run"));
     std::vector<std::thread> waiters;
     for (int i = 0; i < kWaiters; ++i) {
       waiters.emplace_back([&, i] {
@@ -277,18 +277,18 @@ TEST(GroupCommitTest, UpdatesDuringASaveShareTheNextSave) {
     first.join();
     for (auto& w : waiters) w.join();
 
-    EXPECT_EQ(firstErr, std::nullopt);
+    EXPECT_TRUE(firstErr);
     EXPECT_EQ(count(), 2) << "the waiting updates were saved one by one";
     auto disk = Decode(*ReadFile(dir + "/config.json"));
     ASSERT_TRUE(disk);
     if (round == 0) {
-      for (const auto& e : errs) EXPECT_EQ(e, std::nullopt);
+      for (const auto& e : errs) EXPECT_TRUE(e);
       EXPECT_EQ(disk->usage.Total, base + 1 + kWaiters);
       EXPECT_EQ(*disk, store.Get());
     } else {
       for (const auto& e : errs) {
-        ASSERT_TRUE(e);
-        EXPECT_NE(e->message.find("fsync"), std::string::npos) << e->message;
+        ASSERT_FALSE(e);
+        EXPECT_NE(e.error().message.find("fsync"), std::string::npos) << e.error().message;
       }
       // Only the first change reached the disk; the rest stays in memory for the next save.
       EXPECT_EQ(disk->usage.Total, base + 1);
@@ -297,7 +297,7 @@ TEST(GroupCommitTest, UpdatesDuringASaveShareTheNextSave) {
         std::lock_guard lock(eventsMu);
         onTmpFsync = nullptr;
       }
-      ASSERT_EQ(store.Update([](File& f) { ++f.usage.Total; }), std::nullopt);
+      ASSERT_TRUE(store.Update([](File& f) { ++f.usage.Total; }));
       EXPECT_EQ(Decode(*ReadFile(dir + "/config.json"))->usage.Total, base + 2 + kWaiters);
     }
   }

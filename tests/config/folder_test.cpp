@@ -72,7 +72,7 @@ TEST(SecureFolderTest, OwnFolderAndFilesAreClosedToOthers) {
   put(t.file("script"), "#!/bin/sh\n", 0755);
   fs::create_hard_link(t.file("script"), folder + "/config.json.broken");
 
-  ASSERT_EQ(SecureFolder(folder), std::nullopt);
+  ASSERT_TRUE(SecureFolder(folder));
   EXPECT_EQ(modeOf(folder), 0700u);
   for (const char* name : {"config.json", "scanids.json", "tallowin.log", "instance.json"}) {
     EXPECT_EQ(modeOf(folder + "/" + name), 0600u) << name;
@@ -91,7 +91,7 @@ TEST(SecureFolderTest, OwnFolderAndFilesAreClosedToOthers) {
   EXPECT_EQ(modeOf(folder), 0700u);
   EXPECT_EQ(modeOf(folder + "/tallowin.log"), 0600u);
   // A folder that does not exist yet passes, and nothing is made for it.
-  EXPECT_EQ(SecureFolder(t.file("not/yet")), std::nullopt);
+  EXPECT_TRUE(SecureFolder(t.file("not/yet")));
   EXPECT_FALSE(fs::exists(t.file("not")));
 }
 
@@ -125,17 +125,18 @@ TEST(SecureFolderTest, AnotherUsersFolderFileOrLinkIsRefused) {
     }
     if (c.given.empty()) {
       // A final slash names the same folder.
-      MaybeError slash = SecureFolder(folder + "/");
-      ASSERT_TRUE(slash);
-      EXPECT_THAT(slash->message, ::testing::HasSubstr(" belongs to another user: remove it"));
+      Result<void> slash = SecureFolder(folder + "/");
+      ASSERT_FALSE(slash);
+      EXPECT_THAT(slash.error().message,
+                  ::testing::HasSubstr(" belongs to another user: remove it"));
     }
     std::string want = (c.given.empty() ? "the data folder " + folder : path) +
                        " belongs to another user: remove it or make it yours (sudo chown " +
                        (c.given.empty() ? "-R " : "") + me + " \"" + path +
                        "\"), then start Tallowin again";
-    MaybeError err = SecureFolder(folder);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message, want);
+    Result<void> err = SecureFolder(folder);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message, want);
     auto l = Store::Load(folder);
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().message, want);
@@ -168,11 +169,12 @@ TEST(SecureFolderTest, APathThroughAnotherUsersFolderOrLinkIsRefused) {
       {t.file("link/Tallowin"), t.file("link")},
   };
   for (const Case& c : cases) {
-    MaybeError err = SecureFolder(c.folder);
-    ASSERT_TRUE(err) << c.folder;
-    EXPECT_EQ(err->message, "the data folder " + c.folder + " is reached through " + c.through +
-                                ", which belongs to another user: choose a folder of your own "
-                                "with --data, then start Tallowin again");
+    Result<void> err = SecureFolder(c.folder);
+    ASSERT_FALSE(err) << c.folder;
+    EXPECT_EQ(err.error().message,
+              "the data folder " + c.folder + " is reached through " + c.through +
+                  ", which belongs to another user: choose a folder of your own "
+                  "with --data, then start Tallowin again");
     EXPECT_FALSE(Store::Load(c.folder)) << c.folder;
   }
   EXPECT_FALSE(fs::exists(t.file("theirs/not")));
@@ -180,13 +182,13 @@ TEST(SecureFolderTest, APathThroughAnotherUsersFolderOrLinkIsRefused) {
   // The user's own link, and folders of the system's on the way (the temporary folder's
   // parents), are fine.
   fs::create_symlink(t.file("mine"), t.file("own-link"));
-  EXPECT_EQ(SecureFolder(t.file("own-link")), std::nullopt);
+  EXPECT_TRUE(SecureFolder(t.file("own-link")));
 }
 
 TEST(SecureFolderTest, NoFolderIsRefusedRatherThanGuessed) {
-  MaybeError err = SecureFolder("");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message,
+  Result<void> err = SecureFolder("");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message,
             "no home folder to keep the data in: set HOME, or start Tallowin with --data FOLDER");
   // Nothing lands in the working folder.
   TempDir t;
@@ -195,7 +197,7 @@ TEST(SecureFolderTest, NoFolderIsRefusedRatherThanGuessed) {
   auto l = Store::Load("");
   fs::current_path(cwd);
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().message, err->message);
+  EXPECT_EQ(l.error().message, err.error().message);
   EXPECT_TRUE(fs::is_empty(t.path()));
 }
 
@@ -204,16 +206,17 @@ TEST(SecureFolderTest, NoFolderIsRefusedRatherThanGuessed) {
 // closed folders, so that power is dropped for the test.
 TEST(SecureFolderTest, AMissingFolderIsFineAndAHiddenOneAnError) {
   TempDir t;
-  EXPECT_EQ(SecureFolder(t.file("new")), std::nullopt);
+  EXPECT_TRUE(SecureFolder(t.file("new")));
   fs::create_directory(t.file("closed"));
   ASSERT_EQ(::chmod(t.file("closed").c_str(), 0), 0);
   {
     tl::testing::WithoutFileOverride noOverride;
-    MaybeError err = SecureFolder(t.file("closed") + "/data");
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->code, std::errc::permission_denied) << err->message;
-    EXPECT_EQ(err->message, "data folder " + t.file("closed") + "/data: stat: Permission denied");
-    EXPECT_FALSE(IsAbsent(*err));
+    Result<void> err = SecureFolder(t.file("closed") + "/data");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().code, std::errc::permission_denied) << err.error().message;
+    EXPECT_EQ(err.error().message,
+              "data folder " + t.file("closed") + "/data: stat: Permission denied");
+    EXPECT_FALSE(IsAbsent(err.error()));
   }
   ASSERT_EQ(::chmod(t.file("closed").c_str(), 0700), 0);
 }
@@ -250,7 +253,7 @@ TEST(LoadTest, PlantedTmpLinkLeavesItsTargetUntouched) {
   put(t.file("target"), "victim", 0644);
   fs::create_symlink(t.file("target"), t.file("config.json.tmp"));
   File want = installation();
-  ASSERT_EQ(store.Update([&](File& f) { f.Phones = want.Phones; }), std::nullopt);
+  ASSERT_TRUE(store.Update([&](File& f) { f.Phones = want.Phones; }));
   EXPECT_EQ(content(t.file("target")), "victim");
   EXPECT_EQ(modeOf(t.file("target")), 0644u);
   auto disk = Decode(*ReadFile(store.Path()));

@@ -41,7 +41,7 @@ std::string configWith(int phones, const std::string& extra = "") {
 }
 
 void put(const std::string& path, const std::string& text) {
-  ASSERT_FALSE(WriteFileAtomic(path, text)) << path;
+  ASSERT_TRUE(WriteFileAtomic(path, text)) << path;
 }
 
 // Every way a file can be there and yet be of no use: kept, byte for byte, before a fresh one
@@ -108,9 +108,9 @@ TEST(LoadUnusableTest, KeptAsideThenReplaced) {
 TEST(LoadUnusableTest, WhatTheCheckRefusesIsKeptAside) {
   TempDir t;
   put(t.file("config.json"), configWith(2));
-  auto l = Store::Load(t.path(), [](const File& f) -> MaybeError {
-    if (f.PCKey == "c2VjcmV0") return Error("pairing key: bad key length");
-    return std::nullopt;
+  auto l = Store::Load(t.path(), [](const File& f) -> Result<void> {
+    if (f.PCKey == "c2VjcmV0") return Fail("pairing key: bad key length");
+    return {};
   });
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->fresh);
@@ -120,7 +120,7 @@ TEST(LoadUnusableTest, WhatTheCheckRefusesIsKeptAside) {
   // A file the check accepts is used.
   TempDir u;
   put(u.file("config.json"), configWith(2));
-  auto ok = Store::Load(u.path(), [](const File&) -> MaybeError { return std::nullopt; });
+  auto ok = Store::Load(u.path(), [](const File&) -> Result<void> { return {}; });
   ASSERT_TRUE(ok);
   EXPECT_FALSE(ok->fresh);
   EXPECT_EQ(ok->store->Get().Phones.size(), 2u);

@@ -131,7 +131,7 @@ TEST(LoadTest, StoredFileIsKeptAndRewrittenInCurrentLayout) {
   EXPECT_EQ(readAll(store->Path()), want);
   EXPECT_FALSE(fs::exists(t.file("config.json.broken")));
 
-  ASSERT_TRUE(store->Update([](File& f) { f.CreatedAt = f.CreatedAt.UTC(); }) == std::nullopt);
+  ASSERT_TRUE(store->Update([](File& f) { f.CreatedAt = f.CreatedAt.UTC(); }));
   EXPECT_EQ(readAll(store->Path()), kStored);
 }
 
@@ -293,13 +293,12 @@ TEST(UpdateTest, SavesTheChange) {
   TempDir t;
   auto store = loadOk(t.path(), true);
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->Update([](File& f) {
+  EXPECT_TRUE(store->Update([](File& f) {
     f.settings.PCName = "Desk";
     Phone p;
     p.ID = "p";
     f.Phones.push_back(p);
-  }),
-            std::nullopt);
+  }));
   auto disk = Decode(readAll(store->Path()));
   ASSERT_TRUE(disk);
   EXPECT_EQ(*disk, store->Get());
@@ -314,13 +313,13 @@ TEST(UpdateTest, FailedSaveKeepsTheChangeForTheNextSave) {
   std::string before = readAll(store->Path());
 
   fs::create_directory(t.file("config.json.tmp"));
-  MaybeError err = store->Update([](File& f) { f.Onboarded = true; });
-  ASSERT_TRUE(err);
+  Result<void> err = store->Update([](File& f) { f.Onboarded = true; });
+  ASSERT_FALSE(err);
   EXPECT_TRUE(store->Get().Onboarded);
   EXPECT_EQ(readAll(store->Path()), before);
 
   fs::remove(t.file("config.json.tmp"));
-  ASSERT_EQ(store->Update([](File& f) { f.usage.Total = 1; }), std::nullopt);
+  ASSERT_TRUE(store->Update([](File& f) { f.usage.Total = 1; }));
   auto disk = Decode(readAll(store->Path()));
   ASSERT_TRUE(disk);
   EXPECT_TRUE(disk->Onboarded);
@@ -333,7 +332,7 @@ TEST(UpdateTest, LeftoverTmpFileIsOverwritten) {
   ASSERT_TRUE(store);
   writeAll(t.file("config.json.tmp"), std::string(100000, 'x'));
   ::chmod((t.file("config.json.tmp")).c_str(), 0644);
-  ASSERT_EQ(store->Update([](File& f) { f.Onboarded = true; }), std::nullopt);
+  ASSERT_TRUE(store->Update([](File& f) { f.Onboarded = true; }));
   EXPECT_FALSE(fs::exists(t.file("config.json.tmp")));
   EXPECT_EQ(modeOf(store->Path()), 0600u);
   EXPECT_TRUE(Decode(readAll(store->Path()))->Onboarded);
@@ -348,11 +347,10 @@ TEST(UpdateTest, ConcurrentUpdatesAllLand) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < kEach; ++k) {
-        EXPECT_EQ(store->Update([&](File& f) {
+        EXPECT_TRUE(store->Update([&](File& f) {
           ++f.usage.Total;
           f.Pinged.push_back(std::to_string(i) + "-" + std::to_string(k));
-        }),
-                  std::nullopt);
+        }));
         File copy = store->Get();
         EXPECT_EQ(copy.Pinged.size(), static_cast<size_t>(copy.usage.Total));
       }
@@ -382,7 +380,7 @@ TEST(GetTest, CopyIsIndependentOfTheStore) {
   EXPECT_TRUE(now.Pinged.empty());
 
   File older = store->Get();
-  ASSERT_EQ(store->Update([](File& f) { f.Phones[0].Scans = 5; }), std::nullopt);
+  ASSERT_TRUE(store->Update([](File& f) { f.Phones[0].Scans = 5; }));
   EXPECT_EQ(older.Phones[0].Scans, 0);
   EXPECT_EQ(store->Get().Phones[0].Scans, 5);
 }

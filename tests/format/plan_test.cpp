@@ -256,8 +256,8 @@ TEST(ValidateTest, LimitsAndMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MaybeError err = Validate(c.code, c.steps);
-    EXPECT_EQ(err ? err->message : "", c.want);
+    Result<void> err = Validate(c.code, c.steps);
+    EXPECT_EQ(err ? std::string() : err.error().message, c.want);
   }
 }
 
@@ -305,7 +305,7 @@ TEST(StepJsonTest, InvalidBytesArriveAsReplacementAndAreNotTyped) {
   ASSERT_TRUE(j.has_value());
   Result<Steps> steps = ReadSteps(*j);
   ASSERT_TRUE(steps.has_value());
-  EXPECT_FALSE(Validate("1", *steps).has_value());
+  EXPECT_TRUE(Validate("1", *steps));
   EXPECT_THAT(Plan("1", *steps), ElementsAre(text("AB")));
 }
 
@@ -345,13 +345,13 @@ TEST(StepJsonTest, KindWordsBothWays) {
 TEST(FakeTyperTest, RecordsCallsAndFailsOnRequest) {
   FakeTyper typer;
   Typer& t = typer;
-  EXPECT_FALSE(t.Type({text("a")}, 5).has_value());
+  EXPECT_TRUE(t.Type({text("a")}, 5));
   typer.FailWith("no permission");
-  MaybeError err = t.Type({enter()}, 0);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message, "no permission");
+  Result<void> err = t.Type({enter()}, 0);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, "no permission");
   typer.Succeed();
-  std::thread other([&] { EXPECT_FALSE(t.Type({tab()}, -1).has_value()); });
+  std::thread other([&] { EXPECT_TRUE(t.Type({tab()}, -1)); });
   other.join();
 
   auto calls = typer.Calls();
@@ -383,7 +383,7 @@ TEST(PlanScanTest, LimitsHoldAfterGroupSeparatorsAreReplaced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(Validate(c.code, c.steps)) << "passes on arrival";
+    ASSERT_TRUE(Validate(c.code, c.steps)) << "passes on arrival";
     auto plan = PlanScan(c.code, c.steps, c.with);
     EXPECT_EQ(plan ? "" : plan.error().message, c.want);
   }
@@ -449,9 +449,9 @@ TEST(KeystrokesTest, CountsCharactersAndKeysAndHeadCutsAfterThem) {
 TEST(TyperTest, TheDefaultTypeUntilTypesTheWholePlan) {
   struct Whole : Typer {
     int calls = 0;
-    MaybeError Type(const Steps&, int) override {
+    Result<void> Type(const Steps&, int) override {
       ++calls;
-      return std::nullopt;
+      return {};
     }
   } whole;
   auto r = whole.TypeUntil({text("ab"), enter()}, 0, [] { return std::string("stop"); });

@@ -106,25 +106,23 @@ TEST_F(LocalTest, KeyGuardThenOrigin) {
                                    "\n";
   const std::string badOrigin = R"({"error":"bad origin"})"
                                 "\n";
-  const std::string reached = R"({"ok":true})"
-                              "\n";
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string query;
-    int status;  // 200: reached the handler (open-access of the do-nothing system)
+    int status;  // 400: reached the handler (open-access without the callback)
     std::string body;
   };
   // g++ 12 -O3 warns falsely of an overlapping copy in this table (base/gcc_restrict.h).
   TL_GCC_FALSE_RESTRICT_BEGIN
   std::vector<Case> cases = {
       {"no key", {}, "", 401, unauthorized},
-      {"header key", {{"x-tl-local", kKey}}, "", 200, reached},
+      {"header key", {{"x-tl-local", kKey}}, "", 400, ""},
       // The key counts in the header only: an address never carries it.
       {"query key", {}, "k=" + kKey, 401, unauthorized},
       {"wrong header, right query", {{"X-TL-Local", "wrong"}}, "k=" + kKey, 401, unauthorized},
       {"empty header, right query", {{"X-TL-Local", ""}}, "k=" + kKey, 401, unauthorized},
-      {"right header, other query", {{"X-TL-Local", kKey}}, "k=wrong&t=1", 200, reached},
+      {"right header, other query", {{"X-TL-Local", kKey}}, "k=wrong&t=1", 400, ""},
       {"last character wrong", {{"X-TL-Local", kKey.substr(0, 47) + "0"}}, "", 401, unauthorized},
       {"one character longer", {{"X-TL-Local", kKey + "0"}}, "", 401, unauthorized},
       {"first character wrong", {{"X-TL-Local", "1" + kKey.substr(1)}}, "", 401, unauthorized},
@@ -144,8 +142,8 @@ TEST_F(LocalTest, KeyGuardThenOrigin) {
       {"origin localhost other port",
        {{"X-TL-Local", kKey}, {"Origin", "http://localhost:3000"}},
        "",
-       200,
-       reached},
+       400,
+       ""},
       {"neither key nor loopback origin",
        {{"Origin", "http://evil.example"}},
        "",
@@ -249,10 +247,10 @@ TEST_F(LocalTest, OriginThatOnlyBeginsLikeLoopbackIsRefused) {
       serve("POST", "/local/open-access",
             {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", kKey}, {"Origin", "http://127.0.0.1:8791"}})
           .status,
-      200);
+      400);
   EXPECT_EQ(serve("POST", "/local/open-access", {{"Host", "127.0.0.1:8791"}, {"X-TL-Local", kKey}})
                 .status,
-            200);
+            400);
 }
 
 TEST_F(LocalTest, EmptyLocalKeyRefusesEverything) {

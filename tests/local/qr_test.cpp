@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 // The text zbarimg reads from a PNG, or none when the tool is missing or reads nothing.
 std::optional<std::string> decodeQR(const tl::testing::TempDir& dir, const std::string& png) {
   std::string path = dir.file("qr.png");
-  if (WriteFileAtomic(path, png)) return std::nullopt;
+  if (!WriteFileAtomic(path, png)) return std::nullopt;
   std::string cmd = "zbarimg --raw -q '" + path + "' 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return std::nullopt;

@@ -160,7 +160,7 @@ TEST_F(StateTest, BlankNameIsTheComputersOwnName) {
     EXPECT_EQ(srv().Ctx().pcName(), "Studio iMac");
   }
   // An older file holding spaces reads the same.
-  ASSERT_FALSE(store->Update([](config::File& f) { f.settings.PCName = "  "; }));
+  ASSERT_TRUE(store->Update([](config::File& f) { f.settings.PCName = "  "; }));
   EXPECT_EQ(srv().Ctx().pcName(), "Studio iMac");
 }
 
@@ -188,11 +188,11 @@ TEST_F(StateTest, TestScanTypesThroughThePhonesRoad) {
   EXPECT_EQ(blocked["message"], "Tallowin isn't allowed to type");
   typer->Succeed();
 
-  ASSERT_FALSE(store->Update([](config::File& f) { f.settings.Paused = true; }));
+  ASSERT_TRUE(store->Update([](config::File& f) { f.settings.Paused = true; }));
   auto paused = *json::Parse(call("POST", "/local/test-scan", R"({"code":"y"})").body);
   EXPECT_EQ(paused["reason"], "paused");
   EXPECT_EQ(srv().Log().Entries().back().Status, LogStatus::kPaused);
-  ASSERT_FALSE(store->Update([](config::File& f) { f.settings.Paused = false; }));
+  ASSERT_TRUE(store->Update([](config::File& f) { f.settings.Paused = false; }));
 
   // The group separator setting applies on this road too: stored without controls, cut to
   // its limit, and typed in place of each separator.
@@ -252,7 +252,7 @@ TEST_F(StateTest, NetworkAndAddressFollowTheComputer) {
   EXPECT_EQ(s["access"], (json::Json{{"known", true}, {"trusted", true}}));
   fake.accessibility = [] { return Access{.known = true, .trusted = false}; };
   EXPECT_EQ(state()["access"], (json::Json{{"known", true}, {"trusted", false}}));
-  ASSERT_FALSE(store->Update([](config::File& f) {
+  ASSERT_TRUE(store->Update([](config::File& f) {
     f.settings.PCName = "Front desk & till";
     f.settings.Port = 9000;
   }));
@@ -265,7 +265,7 @@ TEST_F(StateTest, NetworkAndAddressFollowTheComputer) {
 
 TEST_F(StateTest, PhonesPendingUpdateAndCounts) {
   Time paired = Time::FromUnix(1766000000, 250000000);
-  ASSERT_FALSE(store->Update([&](config::File& f) {
+  ASSERT_TRUE(store->Update([&](config::File& f) {
     f.Phones = {phone('a', "Till 1"), phone('b', "Till 2")};
     for (auto& p : f.Phones) p.PairedAt = paired;
     f.Phones[1].LastSeen = paired.Add(1h);
@@ -274,10 +274,10 @@ TEST_F(StateTest, PhonesPendingUpdateAndCounts) {
     f.usage = {.Day = srv().Ctx().now().Date(), .Scans = 3, .Total = 40};
     f.Onboarded = true;
   }));
-  ASSERT_EQ(inputs.Book->Add(pendingRequest("req1", 1)), std::nullopt);
+  ASSERT_TRUE(inputs.Book->Add(pendingRequest("req1", 1)));
   auto approved = pendingRequest("req2", 2);
   approved.status = pair::Status::Approved;
-  ASSERT_EQ(inputs.Book->Add(approved), std::nullopt);
+  ASSERT_TRUE(inputs.Book->Add(approved));
   update::Manifest m{.Version = "1.0.3",
                      .URL = "https://brindlework.com/dl/1.0.3",
                      .SHA256 = std::string(64, 'c'),
@@ -323,7 +323,7 @@ TEST_F(StateTest, PhonesPendingUpdateAndCounts) {
   EXPECT_EQ(s["onboarded"], true);
 
   // Another day's count is not today's.
-  ASSERT_FALSE(store->Update([](config::File& f) { f.usage.Day = "2001-01-01"; }));
+  ASSERT_TRUE(store->Update([](config::File& f) { f.usage.Day = "2001-01-01"; }));
   EXPECT_EQ(state()["today"], 0);
   // Pending requests age like the book says.
   offset += 121s;
@@ -331,20 +331,20 @@ TEST_F(StateTest, PhonesPendingUpdateAndCounts) {
 }
 
 TEST_F(StateTest, LookAlikesStoppedPhonesAFullListAndDenyAll) {
-  ASSERT_FALSE(store->Update([&](config::File& f) {
+  ASSERT_TRUE(store->Update([&](config::File& f) {
     f.Phones = {phone('a', "Phone r1"), phone('b', "Till")};
     f.Phones[1].Key = pair::Base64URLEncode(std::string(32, 'k'));
   }));
-  ASSERT_EQ(inputs.Book->Add(pendingRequest("r1", 1)), std::nullopt);
+  ASSERT_TRUE(inputs.Book->Add(pendingRequest("r1", 1)));
   offset += 1s;
   auto twin = pendingRequest("r2", 2);  // same number as r1
-  ASSERT_EQ(inputs.Book->Add(twin), std::nullopt);
+  ASSERT_TRUE(inputs.Book->Add(twin));
   offset += 1s;
   auto takeover = pendingRequest("r3", 3);
   takeover.PhoneID = std::string(32, 'b');
   takeover.Check = "7777";
   takeover.Name = "Till";
-  ASSERT_EQ(inputs.Book->Add(takeover), std::nullopt);
+  ASSERT_TRUE(inputs.Book->Add(takeover));
 
   auto s = state();
   EXPECT_EQ(s["pendingFull"], true);
@@ -364,7 +364,7 @@ TEST_F(StateTest, LookAlikesStoppedPhonesAFullListAndDenyAll) {
       "This replaces the paired phone \"Till\" (paired "));
 
   auto full = inputs.Book->Add(pendingRequest("r4", 4));
-  ASSERT_TRUE(full.has_value());
+  ASSERT_FALSE(full);
   EXPECT_EQ(state()["turnedAway"], 1);
 
   // 16 s without a status question: stopped, and only a denial is taken.
@@ -417,7 +417,7 @@ TEST_F(StateTest, Decide) {
   expectAnswer(call("POST", "/local/decide", R"({"id":"nope","allow":true})"), 409,
                R"({"error":"no such request"})");
 
-  ASSERT_EQ(inputs.Book->Add(pendingRequest("r1", 1)), std::nullopt);
+  ASSERT_TRUE(inputs.Book->Add(pendingRequest("r1", 1)));
   // Keys match without regard to case; what follows the first value is ignored.
   expectAnswer(call("POST", "/local/decide", R"({"ID":"r1","Allow":true} trailing)"), 200, kOK);
   auto phones = store->Get().Phones;
@@ -431,7 +431,7 @@ TEST_F(StateTest, Decide) {
   std::vector<std::string> lines;
   fake.logLine = [&lines](const std::string& line) { lines.push_back(line); };
   build();
-  ASSERT_EQ(inputs.Book->Add(pendingRequest("r2", 2)), std::nullopt);
+  ASSERT_TRUE(inputs.Book->Add(pendingRequest("r2", 2)));
   expectAnswer(call("POST", "/local/decide", R"({"id":"r2","allow":false})"), 200, kOK);
   expectAnswer(call("POST", "/local/decide", R"({"id":"r2","allow":true})"), 409,
                R"({"error":"request is denied"})");
@@ -458,13 +458,13 @@ TEST_F(StateTest, ASettingThatCannotBeSavedIsAnsweredAsAFailure) {
 
 TEST_F(StateTest, SettingsRules) {
   std::vector<bool> autoRun;
-  fake.setAutoRun = [&](bool on) -> MaybeError {
+  fake.setAutoRun = [&](bool on) -> Result<void> {
     autoRun.push_back(on);
-    return std::nullopt;
+    return {};
   };
   build();
   auto settings = [&] { return store->Get().settings; };
-  ASSERT_FALSE(store->Update([](config::File& f) { f.settings.KeyDelayMs = 20; }));
+  ASSERT_TRUE(store->Update([](config::File& f) { f.settings.KeyDelayMs = 20; }));
 
   struct Case {
     const char* body;
@@ -546,7 +546,7 @@ TEST_F(StateTest, SettingsRules) {
 }
 
 TEST_F(StateTest, SettingsStopWhenStartAtLoginFails) {
-  fake.setAutoRun = [](bool) -> MaybeError { return Error("login item: permission denied"); };
+  fake.setAutoRun = [](bool) -> Result<void> { return Fail("login item: permission denied"); };
   build();
   expectAnswer(call("POST", "/local/settings", R"({"startWithWindows":true,"paused":true})"), 500,
                R"({"error":"login item: permission denied"})");
@@ -562,7 +562,7 @@ TEST_F(StateTest, SettingsStopWhenStartAtLoginFails) {
 }
 
 TEST_F(StateTest, UnpairAndOnboarded) {
-  ASSERT_FALSE(store->Update([](config::File& f) {
+  ASSERT_TRUE(store->Update([](config::File& f) {
     f.Phones = {phone('a', "A"), phone('b', "B"), phone('c', "C")};
   }));
   expectAnswer(call("POST", "/local/unpair", "{malformed"), 200, kOK);
@@ -584,10 +584,10 @@ TEST_F(StateTest, UnpairAndOnboarded) {
 
 TEST_F(StateTest, OpenLinks) {
   std::vector<std::string> opened, logged;
-  MaybeError openErr;
-  fake.openURL = [&](const std::string& url) -> MaybeError {
+  Result<void> openAnswer;
+  fake.openURL = [&](const std::string& url) -> Result<void> {
     opened.push_back(url);
-    return openErr;
+    return openAnswer;
   };
   fake.logLine = [&](const std::string& line) { logged.push_back(line); };
   build();
@@ -599,7 +599,7 @@ TEST_F(StateTest, OpenLinks) {
   EXPECT_TRUE(logged.empty());
 
   // A link that could not be opened is a failure the page shows, and the log keeps it.
-  openErr = Error("no browser");
+  openAnswer = Fail("no browser");
   expectAnswer(call("POST", "/local/open", R"({"what":"privacy"})"), 500,
                R"({"error":"no browser"})");
   ASSERT_EQ(opened.size(), 2u);
@@ -642,15 +642,15 @@ TEST_F(StateTest, OpenLinks) {
 TEST_F(StateTest, OpenAccessAndMakePrivate) {
   // The do-nothing system has nothing to open and does not fail.
   expectAnswer(call("POST", "/local/open-access"), 200, kOK);
-  MaybeError accessErr = Error("could not open the settings");
+  Result<void> accessAnswer = Fail("could not open the settings");
   int opened = 0;
   fake.openAccessibility = [&] {
     ++opened;
-    return accessErr;
+    return accessAnswer;
   };
   expectAnswer(call("POST", "/local/open-access"), 500,
                R"({"error":"could not open the settings"})");
-  accessErr.reset();
+  accessAnswer = {};
   expectAnswer(call("POST", "/local/open-access"), 200, kOK);
   EXPECT_EQ(opened, 2);
 

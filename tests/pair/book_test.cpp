@@ -162,16 +162,16 @@ TEST(BookAllow, MemoryStaysBoundedOverThousandsOfAddresses) {
 TEST(BookRequests, AFullListRefusesAndNeverPushesOut) {
   Book b;
   Clockwork c;
-  ASSERT_EQ(b.Add(req("a", c.at(0s))), std::nullopt);
-  ASSERT_EQ(b.Add(req("b", c.at(1s))), std::nullopt);
-  ASSERT_EQ(b.Add(req("c", c.at(2s))), std::nullopt);
+  ASSERT_TRUE(b.Add(req("a", c.at(0s))));
+  ASSERT_TRUE(b.Add(req("b", c.at(1s))));
+  ASSERT_TRUE(b.Add(req("c", c.at(2s))));
   EXPECT_EQ(b.TurnedAway(c.at(2s)), 0u);
   for (const char* id : {"d", "e", "f"}) {
     auto refused = b.Add(req(id, c.at(3s)));
-    ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->message,
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
               "Tallowin already has 3 pairing requests waiting: ask the computer's user");
-    EXPECT_TRUE(refused->code == ErrorCode::kListFull);
+    EXPECT_TRUE(refused.error().code == ErrorCode::kListFull);
     EXPECT_FALSE(b.Get(id, c.at(3s)).has_value());
   }
   std::set<std::string> ids;
@@ -183,17 +183,17 @@ TEST(BookRequests, AFullListRefusesAndNeverPushesOut) {
 
   // A decision makes room; the next request is filed and the count starts again.
   ASSERT_TRUE(b.Decide("a", false, c.at(4s)));
-  EXPECT_EQ(b.Add(req("g", c.at(5s))), std::nullopt);
+  EXPECT_TRUE(b.Add(req("g", c.at(5s))));
   EXPECT_EQ(b.TurnedAway(c.at(5s)), 0u);
 
   // Approved requests (a pairing code's) need no place and do not count against the limit.
   Book b2;
-  ASSERT_EQ(b2.Add(req("x", c.at(0s), Status::Approved)), std::nullopt);
-  ASSERT_EQ(b2.Add(req("y", c.at(1s))), std::nullopt);
-  ASSERT_EQ(b2.Add(req("z", c.at(2s))), std::nullopt);
-  ASSERT_EQ(b2.Add(req("w", c.at(3s))), std::nullopt);
-  EXPECT_TRUE(b2.Add(req("v", c.at(3s))).has_value());
-  EXPECT_EQ(b2.Add(req("u", c.at(3s), Status::Approved)), std::nullopt);
+  ASSERT_TRUE(b2.Add(req("x", c.at(0s), Status::Approved)));
+  ASSERT_TRUE(b2.Add(req("y", c.at(1s))));
+  ASSERT_TRUE(b2.Add(req("z", c.at(2s))));
+  ASSERT_TRUE(b2.Add(req("w", c.at(3s))));
+  EXPECT_FALSE(b2.Add(req("v", c.at(3s))));
+  EXPECT_TRUE(b2.Add(req("u", c.at(3s), Status::Approved)));
   EXPECT_EQ(b2.Pending(c.at(3s)).size(), 3u);
   EXPECT_EQ(b2.Get("x", c.at(3s))->status, Status::Approved);
 }
@@ -202,10 +202,10 @@ TEST(BookRequests, EachExpiryIsReportedOnce) {
   std::vector<std::string> expired;
   Book b({.OnExpired = [&](const Request& r) { expired.push_back(r.ID); }});
   Clockwork c;
-  ASSERT_EQ(b.Add(req("a", c.at(0s))), std::nullopt);
-  ASSERT_EQ(b.Add(req("b", c.at(1s))), std::nullopt);
-  ASSERT_EQ(b.Add(req("c", c.at(2s))), std::nullopt);
-  EXPECT_TRUE(b.Add(req("d", c.at(3s))).has_value());  // refused: nothing expires for it
+  ASSERT_TRUE(b.Add(req("a", c.at(0s))));
+  ASSERT_TRUE(b.Add(req("b", c.at(1s))));
+  ASSERT_TRUE(b.Add(req("c", c.at(2s))));
+  EXPECT_FALSE(b.Add(req("d", c.at(3s))));  // refused: nothing expires for it
   EXPECT_TRUE(expired.empty());
   ASSERT_TRUE(b.Decide("b", false, c.at(4s)));  // decided: never expires
   (void)b.Pending(c.at(200s));
@@ -242,7 +242,7 @@ TEST(BookRequests, TheExpiryReportMayAskTheBookAgain) {
     SCOPED_TRACE(k.name);
     seen.clear();
     const std::string id = "r" + std::to_string(n++);
-    ASSERT_EQ(b.Add(req(id, c.at(0s))), std::nullopt);
+    ASSERT_TRUE(b.Add(req(id, c.at(0s))));
     k.age();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].first, id);
@@ -271,7 +271,7 @@ TEST(BookRequests, APhoneThatStoppedAskingCanOnlyBeDenied) {
     SCOPED_TRACE(k.name);
     Book b;
     Clockwork c;
-    ASSERT_EQ(b.Add(req("a", c.at(0s))), std::nullopt);
+    ASSERT_TRUE(b.Add(req("a", c.at(0s))));
     for (auto t : k.polls) ASSERT_TRUE(b.Poll("a", c.at(t)).has_value());
     auto r = b.Get("a", c.at(k.decideAt));
     ASSERT_TRUE(r.has_value());
@@ -293,10 +293,10 @@ TEST(BookRequests, DenyAllDeniesEveryPendingRequestOnly) {
   Clockwork c;
   int changes = 0;
   Book b({.OnChange = [&] { ++changes; }});
-  ASSERT_EQ(b.Add(req("a", c.at(0s))), std::nullopt);
-  ASSERT_EQ(b.Add(req("b", c.at(1s))), std::nullopt);
-  ASSERT_EQ(b.Add(req("ok", c.at(1s), Status::Approved)), std::nullopt);
-  ASSERT_EQ(b.Add(req("c", c.at(2s))), std::nullopt);
+  ASSERT_TRUE(b.Add(req("a", c.at(0s))));
+  ASSERT_TRUE(b.Add(req("b", c.at(1s))));
+  ASSERT_TRUE(b.Add(req("ok", c.at(1s), Status::Approved)));
+  ASSERT_TRUE(b.Add(req("c", c.at(2s))));
   changes = 0;
   auto denied = b.DenyAll(c.at(3s));
   std::set<std::string> ids;
@@ -312,7 +312,7 @@ TEST(BookRequests, DenyAllDeniesEveryPendingRequestOnly) {
 TEST(BookRequests, AgeingAt120And360Seconds) {
   Book b;
   Clockwork c;
-  ASSERT_EQ(b.Add(req("a", c.at(0s))), std::nullopt);
+  ASSERT_TRUE(b.Add(req("a", c.at(0s))));
   EXPECT_EQ(b.Get("a", c.at(120s))->status, Status::Pending);  // not more than 120 s old
   EXPECT_EQ(b.Get("a", c.at(121s))->status, Status::Expired);
   EXPECT_TRUE(b.Pending(c.at(121s)).empty());
@@ -330,7 +330,7 @@ TEST(BookRequests, AgeingAt120And360Seconds) {
   EXPECT_EQ(gone.error().message, "no such request");
 
   // Approved requests are removed at 360 s too.
-  ASSERT_EQ(b.Add(req("ok", c.at(400s), Status::Approved)), std::nullopt);
+  ASSERT_TRUE(b.Add(req("ok", c.at(400s), Status::Approved)));
   EXPECT_EQ(b.Get("ok", c.at(700s))->status, Status::Approved);
   EXPECT_FALSE(b.Get("ok", c.at(761s)).has_value());
 }
@@ -338,13 +338,13 @@ TEST(BookRequests, AgeingAt120And360Seconds) {
 TEST(BookRequests, AddAgesAtTheNewRequestsTime) {
   Book b;
   Clockwork c;
-  ASSERT_EQ(b.Add(req("a", c.at(0s))), std::nullopt);
-  ASSERT_EQ(b.Add(req("b", c.at(0s))), std::nullopt);
-  ASSERT_EQ(b.Add(req("c", c.at(0s))), std::nullopt);
+  ASSERT_TRUE(b.Add(req("a", c.at(0s))));
+  ASSERT_TRUE(b.Add(req("b", c.at(0s))));
+  ASSERT_TRUE(b.Add(req("c", c.at(0s))));
   // "a".."c" have expired by the time "d" arrives, so none of the new pending is touched.
-  ASSERT_EQ(b.Add(req("d", c.at(130s))), std::nullopt);
-  ASSERT_EQ(b.Add(req("e", c.at(131s))), std::nullopt);
-  ASSERT_EQ(b.Add(req("f", c.at(132s))), std::nullopt);
+  ASSERT_TRUE(b.Add(req("d", c.at(130s))));
+  ASSERT_TRUE(b.Add(req("e", c.at(131s))));
+  ASSERT_TRUE(b.Add(req("f", c.at(132s))));
   EXPECT_EQ(b.Pending(c.at(132s)).size(), 3u);
 }
 
@@ -353,7 +353,7 @@ TEST(BookRequests, DecidingTwice) {
     SCOPED_TRACE(allow);
     Book b;
     Clockwork c;
-    ASSERT_EQ(b.Add(req("a", c.at(0s))), std::nullopt);
+    ASSERT_TRUE(b.Add(req("a", c.at(0s))));
     auto first = b.Decide("a", allow, c.at(1s));
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(first->status, allow ? Status::Approved : Status::Denied);
@@ -371,13 +371,13 @@ TEST(BookRequests, DecidingTwice) {
 TEST(BookRequests, CopiesNotRecordsAndReplacementByID) {
   Book b;
   Clockwork c;
-  ASSERT_EQ(b.Add(req("a", c.at(0s))), std::nullopt);
+  ASSERT_TRUE(b.Add(req("a", c.at(0s))));
   auto got = b.Get("a", c.at(0s));
   got->Name = "changed";
   EXPECT_EQ(b.Get("a", c.at(0s))->Name, "Phone a");
   auto again = req("a", c.at(1s));
   again.Name = "second";
-  ASSERT_EQ(b.Add(again), std::nullopt);
+  ASSERT_TRUE(b.Add(again));
   EXPECT_EQ(b.Get("a", c.at(1s))->Name, "second");
   EXPECT_EQ(b.Pending(c.at(1s)).size(), 1u);
   EXPECT_FALSE(b.Get("zzz", c.at(1s)).has_value());
@@ -391,7 +391,7 @@ TEST(BookRequests, OnChangeAfterAddAndSuccessfulDecideOnly) {
     ++calls;
     (void)b.Pending(c.at(0s));
   }});
-  ASSERT_EQ(b.Add(req("a", c.at(0s))), std::nullopt);
+  ASSERT_TRUE(b.Add(req("a", c.at(0s))));
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(b.Decide("a", true, c.at(0s)));
   EXPECT_EQ(calls, 2);

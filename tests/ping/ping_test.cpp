@@ -50,7 +50,7 @@ TEST(Ping, MessageBytesOnTheWire) {
       R"({"ch":"web","e":"install","id":"cfb4120da35825226c9740c3c0802f27","os":"macos","v":"1.0.2"})";
   EXPECT_EQ(Encode(m), want);
 
-  EXPECT_FALSE(Send(m, server.URL("/api/ping")));
+  EXPECT_TRUE(Send(m, server.URL("/api/ping")));
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
@@ -77,11 +77,11 @@ TEST(Ping, SendStatuses) {
   for (const auto& c : cases) {
     reply = Reply(c.status, "{}");
     auto err = Send(m, server.URL("/api/ping"));
-    EXPECT_EQ(err ? err->message : "", c.want) << c.status;
+    EXPECT_EQ(err ? std::string() : err.error().message, c.want) << c.status;
   }
   // The answer's body is not read, however long it is.
   reply = Reply(200, std::string(4 << 20, 'x'));
-  EXPECT_FALSE(Send(m, server.URL("/api/ping")));
+  EXPECT_TRUE(Send(m, server.URL("/api/ping")));
 }
 
 TEST(Ping, SendTransportFailure) {
@@ -92,8 +92,8 @@ TEST(Ping, SendTransportFailure) {
   }
   auto err = Send(Message{"id", "install", "1.0.2", "web", "macos"},
                   "http://127.0.0.1:" + std::to_string(port) + "/api/ping");
-  ASSERT_TRUE(err);
-  EXPECT_THAT(err->message, ::testing::HasSubstr("onnect"));
+  ASSERT_FALSE(err);
+  EXPECT_THAT(err.error().message, ::testing::HasSubstr("onnect"));
 }
 
 TEST(Once, SendsUntilNotedAndRetriesAfterAFailure) {
@@ -317,7 +317,7 @@ TEST_F(RecordTest, ManyRecordingsAtOnceSendOnePerEvent) {
 }
 
 TEST_F(RecordTest, UsageCountsOffSendsNothing) {
-  ASSERT_FALSE(store->Update([](config::File& f) { f.settings.UsageCounts = false; }));
+  ASSERT_TRUE(store->Update([](config::File& f) { f.settings.UsageCounts = false; }));
   record("install");
   record("paired");
   EXPECT_EQ(server.Count(), 0u);

@@ -22,8 +22,8 @@ json::Ordered record(int n) {
 TEST(JournalTest, RecordsAreLinesReadBackInOrderAndClearEmptiesTheFile) {
   tl::testing::TempDir t;
   Journal j;
-  ASSERT_EQ(j.Open(t.file("scans.journal")), std::nullopt);
-  for (int n = 1; n <= 3; ++n) ASSERT_EQ(j.Append(record(n)), std::nullopt);
+  ASSERT_TRUE(j.Open(t.file("scans.journal")));
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(j.Append(record(n)));
   EXPECT_EQ(j.Records(), 3u);
   EXPECT_EQ(*ReadFile(t.file("scans.journal")), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n");
   struct stat st {};
@@ -33,7 +33,7 @@ TEST(JournalTest, RecordsAreLinesReadBackInOrderAndClearEmptiesTheFile) {
   ASSERT_TRUE(read.has_value());
   ASSERT_EQ(read->size(), 3u);
   EXPECT_EQ((*read)[2]["n"], 3);
-  ASSERT_EQ(j.Clear(), std::nullopt);
+  ASSERT_TRUE(j.Clear());
   EXPECT_EQ(j.Records(), 0u);
   EXPECT_EQ(*ReadFile(t.file("scans.journal")), "");
 }
@@ -56,14 +56,14 @@ TEST(JournalTest, ReadSkipsLinesThatAreNoRecordAndOpenEndsACutOffOne) {
     tl::testing::TempDir t;
     std::string path = t.file("scans.journal");
     if (!c.text.empty()) {
-      ASSERT_EQ(WriteFileAtomic(path, c.text), std::nullopt);
+      ASSERT_TRUE(WriteFileAtomic(path, c.text));
     }
     auto read = Journal::Read(path);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->size(), c.records);
     Journal j;
-    ASSERT_EQ(j.Open(path), std::nullopt);
-    ASSERT_EQ(j.Append(record(9)), std::nullopt);
+    ASSERT_TRUE(j.Open(path));
+    ASSERT_TRUE(j.Append(record(9)));
     read = Journal::Read(path);
     ASSERT_TRUE(read.has_value());
     ASSERT_EQ(read->size(), c.records + 1);
@@ -73,13 +73,13 @@ TEST(JournalTest, ReadSkipsLinesThatAreNoRecordAndOpenEndsACutOffOne) {
 
 TEST(JournalTest, ALinkOrAFolderInItsPlaceIsRefused) {
   tl::testing::TempDir t;
-  ASSERT_EQ(WriteFileAtomic(t.file("elsewhere"), "{\"n\":1}\n"), std::nullopt);
+  ASSERT_TRUE(WriteFileAtomic(t.file("elsewhere"), "{\"n\":1}\n"));
   std::filesystem::create_symlink(t.file("elsewhere"), t.file("link"));
   std::filesystem::create_directory(t.file("folder"));
   for (const char* name : {"link", "folder"}) {
     SCOPED_TRACE(name);
     Journal j;
-    EXPECT_TRUE(j.Open(t.file(name)).has_value());
+    EXPECT_FALSE(j.Open(t.file(name)));
     EXPECT_FALSE(j.IsOpen());
     EXPECT_FALSE(Journal::Read(t.file(name)).has_value());
   }

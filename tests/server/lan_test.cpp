@@ -108,7 +108,7 @@ TEST_F(LanTest, HelloStatusAndThePageGiveOneDisplayName) {
   for (const Case& c : cases) {
     SCOPED_TRACE("setting \"" + c.setting + "\", computer \"" + c.computer + "\"");
     // Stored as it is: the page's settings route would clean it, a hand-edited file may not.
-    ASSERT_FALSE(store->Update([&](config::File& f) { f.settings.PCName = c.setting; }));
+    ASSERT_TRUE(store->Update([&](config::File& f) { f.settings.PCName = c.setting; }));
     inputs.ComputerName = c.computer;
     build();
     auto hello = json::Parse(serve(request("GET", "/api/hello")).body);

@@ -307,7 +307,7 @@ TEST_F(PairingTest, ApprovalFlowWithTheCheckNumber) {
                               "\n");
 
   offset += 10s;
-  EXPECT_FALSE(srv().Pairs().Decide(id, true).has_value());
+  EXPECT_TRUE(srv().Pairs().Decide(id, true));
   EXPECT_EQ(json::Parse(serve("GET", "/api/pair/" + id).body)->at("status"), "approved");
   auto phones = store->Get().Phones;
   ASSERT_EQ(phones.size(), 1u);
@@ -315,9 +315,9 @@ TEST_F(PairingTest, ApprovalFlowWithTheCheckNumber) {
   EXPECT_EQ(takeNotice(), "Till 2 is paired. Scan a barcode on the phone and it types here.");
 
   auto twice = srv().Pairs().Decide(id, false);
-  ASSERT_TRUE(twice.has_value());
-  EXPECT_EQ(twice->message, "request is approved");
-  EXPECT_EQ(srv().Pairs().Decide("nope", true)->message, "no such request");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "request is approved");
+  EXPECT_EQ(srv().Pairs().Decide("nope", true).error().message, "no such request");
 
   // Once paired, the phone's signed requests are accepted.
   EXPECT_EQ(signedPost(phone, "/api/status").status, 200);
@@ -326,9 +326,9 @@ TEST_F(PairingTest, ApprovalFlowWithTheCheckNumber) {
 TEST_F(PairingTest, DeniedAndUndecidedRequests) {
   auto denied = TestPhone::Make(1);
   std::string id1 = json::Parse(pair(denied, "No").body)->at("req");
-  EXPECT_FALSE(srv().Pairs().Decide(id1, false).has_value());
+  EXPECT_TRUE(srv().Pairs().Decide(id1, false));
   EXPECT_EQ(json::Parse(serve("GET", "/api/pair/" + id1).body)->at("status"), "denied");
-  EXPECT_EQ(srv().Pairs().Decide(id1, true)->message, "request is denied");
+  EXPECT_EQ(srv().Pairs().Decide(id1, true).error().message, "request is denied");
   EXPECT_TRUE(store->Get().Phones.empty());
   EXPECT_EQ(takeNotice(), "");
 
@@ -337,13 +337,13 @@ TEST_F(PairingTest, DeniedAndUndecidedRequests) {
   auto expired = serve("GET", "/api/pair/" + id2);
   EXPECT_EQ(expired.status, 200);
   EXPECT_EQ(json::Parse(expired.body)->at("status"), "expired");
-  EXPECT_EQ(srv().Pairs().Decide(id2, true)->message, "request is expired");
+  EXPECT_EQ(srv().Pairs().Decide(id2, true).error().message, "request is expired");
   offset += 240s;  // now 361 s old
   auto gone = serve("GET", "/api/pair/" + id2);
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body, R"({"status":"expired"})"
                        "\n");
-  EXPECT_EQ(srv().Pairs().Decide(id2, true)->message, "no such request");
+  EXPECT_EQ(srv().Pairs().Decide(id2, true).error().message, "no such request");
   EXPECT_EQ(serve("GET", "/api/pair/neverfiled").status, 404);
 }
 
@@ -517,7 +517,7 @@ TEST_F(PairingTest, TenPhoneLimitAndRePairing) {
   offset += 61s;
   auto asked = pair(again, "Three again");
   ASSERT_EQ(asked.status, 202) << asked.body;
-  ASSERT_FALSE(srv().Pairs().Decide(json::Parse(asked.body)->at("req"), true));
+  ASSERT_TRUE(srv().Pairs().Decide(json::Parse(asked.body)->at("req"), true));
   {
     std::lock_guard lock(mu);
     ASSERT_FALSE(logLines.empty());
@@ -537,9 +537,9 @@ TEST_F(PairingTest, TenPhoneLimitAndRePairing) {
   offset += 61s;
   std::string id = json::Parse(pair(TestPhone::Make(11), "Twelve").body)->at("req");
   auto err = srv().Pairs().Decide(id, true);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message, "10 phones are already paired: remove one on the " +
-                              std::string(kWords.Computer) + " first");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, "10 phones are already paired: remove one on the " +
+                                     std::string(kWords.Computer) + " first");
   EXPECT_EQ(inputs.Book->Get(id, srv().Ctx().now())->status, pair::Status::Approved);
   EXPECT_EQ(store->Get().Phones.size(), 10u);
 
@@ -557,7 +557,7 @@ TEST_F(PairingTest, PairedCountOnlyForTheFirstPhone) {
   // The list was not empty: pairing the same phone again (asked and allowed) sends nothing.
   auto again = pair(only, "Only again");
   ASSERT_EQ(again.status, 202) << again.body;
-  ASSERT_FALSE(srv().Pairs().Decide(json::Parse(again.body)->at("req"), true));
+  ASSERT_TRUE(srv().Pairs().Decide(json::Parse(again.body)->at("req"), true));
   ASSERT_EQ(pair(TestPhone::Make(2), "Second", code()).status, 200);
   EXPECT_EQ(pingsAfter(1).size(), 1u);
   srv().Pairs().RemovePhone(only.id);
@@ -632,10 +632,10 @@ TEST_F(PairingTest, ARequestWhosePhoneStoppedAskingCanOnlyBeDenied) {
   EXPECT_EQ(json::Parse(serve("GET", "/api/pair/" + id).body)->at("status"), "pending");
   offset += 16s;  // 16 s since it last asked
   auto err = srv().Pairs().Decide(id, true);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message, "the phone stopped waiting: deny this request and pair again");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, "the phone stopped waiting: deny this request and pair again");
   EXPECT_TRUE(store->Get().Phones.empty());
-  EXPECT_FALSE(srv().Pairs().Decide(id, false).has_value());
+  EXPECT_TRUE(srv().Pairs().Decide(id, false));
   EXPECT_EQ(json::Parse(serve("GET", "/api/pair/" + id).body)->at("status"), "denied");
 }
 
@@ -735,7 +735,7 @@ TEST_F(PairingTest, StoredKeysThatDoNotDecodeFailClosedAndAreLogged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(store->Update([&](config::File& f) {
+    ASSERT_TRUE(store->Update([&](config::File& f) {
       config::Phone p;
       p.ID = phone.id;
       p.Name = "Broken";
@@ -772,7 +772,7 @@ TEST_F(PairingTest, StoredKeysThatDoNotDecodeFailClosedAndAreLogged) {
               "decode: it must pair again");
   }
   // The good key still works, and is not logged.
-  ASSERT_FALSE(store->Update([&](config::File& f) { f.Phones[0].Key = good; }));
+  ASSERT_TRUE(store->Update([&](config::File& f) { f.Phones[0].Key = good; }));
   EXPECT_EQ(signedPost(phone, "/api/status").status, 200);
   {
     std::lock_guard lock(mu);

@@ -115,7 +115,7 @@ class ScanTest : public tl::testing::ServerTest {
     return json::Dump(json::Json{{"id", id}, {"code", code}});
   }
   void setPaused(bool on) {
-    ASSERT_FALSE(store->Update([&](config::File& f) { f.settings.Paused = on; }));
+    ASSERT_TRUE(store->Update([&](config::File& f) { f.settings.Paused = on; }));
   }
 
   std::string shared;
@@ -164,7 +164,7 @@ const std::string kStoppedBody =
     "\n";
 
 TEST_F(ScanTest, TypedScanIsAnsweredLoggedAndCounted) {
-  ASSERT_FALSE(store->Update([](config::File& f) { f.settings.KeyDelayMs = 7; }));
+  ASSERT_TRUE(store->Update([](config::File& f) { f.settings.KeyDelayMs = 7; }));
   auto res = post(R"({"id":"s1","code":" 4006381333931\u0007 ","format":"EAN_13",
                      "steps":[{"t":"text","v":"A"},{"t":"tab"},{"t":"text","v":"B"},{"t":"enter"}]})");
   ASSERT_EQ(res.status, 200) << res.body;
@@ -316,7 +316,7 @@ TEST_F(ScanTest, TheStandInTyperAnswersBlocked) {
   auto res = json::Parse(post(scanJSON("x", "1")).body);
   EXPECT_EQ(res->at("reason"), "blocked");
   EXPECT_EQ(res->at("message"), kAccessibilityMessage);
-  EXPECT_TRUE(StandInTyper().Type({}, 0).has_value());
+  EXPECT_FALSE(StandInTyper().Type({}, 0));
 }
 
 TEST_F(ScanTest, The257thNewKeyPushesOutTheFirst) {
@@ -373,7 +373,7 @@ TEST_F(ScanTest, PauseIsTestedBeforeThePlan) {
 }
 
 TEST_F(ScanTest, FirstScanAfterLocalMidnightStartsTheDayCount) {
-  ASSERT_FALSE(store->Update(
+  ASSERT_TRUE(store->Update(
       [](config::File& f) { f.usage = {.Day = "2025-03-13", .Scans = 41, .Total = 90}; }));
   // 23:59:59 on the 13th in UTC, but already the 14th in the local zone (UTC+1).
   now = Time::FromUnix(1741910399, 0, 3600);
@@ -647,7 +647,7 @@ TEST_F(ScanTest, ABrokenMemoryFileIsKeptAsideAndTheMemoryStartsEmpty) {
     std::function<void(const std::string& path)> make;
   };
   auto write = [](std::string text) {
-    return [text](const std::string& path) { ASSERT_FALSE(WriteFileAtomic(path, text)); };
+    return [text](const std::string& path) { ASSERT_TRUE(WriteFileAtomic(path, text)); };
   };
   std::vector<Case> cases = {
       {"not JSON", write("[{\"key\":")},
@@ -661,12 +661,12 @@ TEST_F(ScanTest, ABrokenMemoryFileIsKeptAsideAndTheMemoryStartsEmpty) {
        write("[{\"key\":\"a/b\",\"started\":true,\"at\":\"" + std::string(65, '1') + "\"}]")},
       {"a file over 16 MiB",
        [](const std::string& path) {
-         ASSERT_FALSE(WriteFileAtomic(path, "[]"));
+         ASSERT_TRUE(WriteFileAtomic(path, "[]"));
          ASSERT_EQ(::truncate(path.c_str(), (16 << 20) + 1), 0);
        }},
       {"a link",
        [this](const std::string& path) {
-         ASSERT_FALSE(WriteFileAtomic(dir.file("elsewhere.json"), "null"));
+         ASSERT_TRUE(WriteFileAtomic(dir.file("elsewhere.json"), "null"));
          std::filesystem::create_symlink(dir.file("elsewhere.json"), path);
        }},
       {"a folder", [](const std::string& path) { std::filesystem::create_directory(path); }},
@@ -715,10 +715,10 @@ TEST_F(ScanTest, AMemoryFileLostOrUnusableIsRebuiltFromTheLog) {
     bool kept;
   } cases[] = {
       {"removed", [&] { std::filesystem::remove(path); }, false},
-      {"torn", [&] { ASSERT_FALSE(WriteFileAtomic(path, "[{\"key\":")); }, true},
+      {"torn", [&] { ASSERT_TRUE(WriteFileAtomic(path, "[{\"key\":")); }, true},
       {"nested four million deep",
        [&] {
-         ASSERT_FALSE(WriteFileAtomic(path, std::string(4000000, '[') + std::string(4000000, ']')));
+         ASSERT_TRUE(WriteFileAtomic(path, std::string(4000000, '[') + std::string(4000000, ']')));
        },
        true},
   };
@@ -967,7 +967,7 @@ TEST(ScanBody, ReadsMembersWithoutRegardToCase) {
 
 // The limits hold for what is typed: a group separator's text can make a code 16 times longer.
 TEST_F(ScanTest, LimitsHoldForWhatIsTypedAfterGroupSeparatorsAreReplaced) {
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       store->Update([](config::File& f) { f.settings.GroupSeparator = "<GS-----------1>"; }));
   auto gs = [](size_t n) { return std::string(n, '\x1d'); };
   auto inText = [&](size_t n) {
@@ -1045,7 +1045,7 @@ TEST_F(ScanTest, AScanThatWouldTypeLongerThanThirtySecondsIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.delay) + " ms, " + std::to_string(c.code.size()));
-    ASSERT_FALSE(store->Update([&](config::File& f) { f.settings.KeyDelayMs = c.delay; }));
+    ASSERT_TRUE(store->Update([&](config::File& f) { f.settings.KeyDelayMs = c.delay; }));
     typer->Clear();
     std::string id =
         "d" + std::to_string(c.delay) + "-" + c.code.substr(0, 1) + std::to_string(c.code.size());
@@ -1065,7 +1065,7 @@ TEST_F(ScanTest, AScanThatWouldTypeLongerThanThirtySecondsIsRefused) {
     EXPECT_EQ(srv().Log().Entries().back().Error, c.message);
     EXPECT_EQ(ReadFile(dir.file("scanids.json"))->find(kPhoneID + "/" + id), std::string::npos);
   }
-  ASSERT_FALSE(store->Update([&](config::File& f) { f.settings.KeyDelayMs = 15; }));
+  ASSERT_TRUE(store->Update([&](config::File& f) { f.settings.KeyDelayMs = 15; }));
   auto test = srv().Scans().TestScan(std::string(2001, '7'));
   ASSERT_TRUE(test.has_value());
   EXPECT_FALSE(test->OK);
@@ -1256,7 +1256,7 @@ TEST_F(JournalScanTest, FoldingTheSameRecordsTwiceCountsThemOnce) {
   const std::string kept = *ReadFile(crashed.file("scans.journal"));
   auto first = restart(crashed.path());
   first.reset();
-  ASSERT_FALSE(WriteFileAtomic(crashed.file("scans.journal"), kept));
+  ASSERT_TRUE(WriteFileAtomic(crashed.file("scans.journal"), kept));
   auto second = restart(crashed.path());
   EXPECT_EQ(second->Log().Entries().size(), 2u);
   EXPECT_EQ(loadLog(crashed.file("scanlog.json")).size(), 2u);
@@ -1271,7 +1271,7 @@ TEST_F(JournalScanTest, ACutOffRecordIsSkippedAndTheNextOneStartsItsOwnLine) {
   post(scanJSON("t1", "111"));
   {
     std::string text = *ReadFile(dir.file("scans.journal"));
-    ASSERT_FALSE(WriteFileAtomic(dir.file("scans.journal"), text + R"({"started":"x/y","at)"));
+    ASSERT_TRUE(WriteFileAtomic(dir.file("scans.journal"), text + R"({"started":"x/y","at)"));
   }
   auto after = restart();
   EXPECT_EQ(after->Log().Entries().size(), 1u);

@@ -168,7 +168,7 @@ class LogTest : public ::testing::Test {
 
 TEST_F(LogTest, HandWrittenFileOf1500LoadsAsItsLast1000) {
   std::string text = handWritten(1500);
-  ASSERT_FALSE(WriteFileAtomic(path(), text));
+  ASSERT_TRUE(WriteFileAtomic(path(), text));
   log.SetLogPath(path());
   auto entries = log.Entries();
   ASSERT_EQ(entries.size(), 1000u);
@@ -180,7 +180,7 @@ TEST_F(LogTest, HandWrittenFileOf1500LoadsAsItsLast1000) {
 }
 
 TEST_F(LogTest, AFullLogDropsItsOldestAndTheFileHolds1000) {
-  ASSERT_FALSE(WriteFileAtomic(path(), handWritten(1000)));
+  ASSERT_TRUE(WriteFileAtomic(path(), handWritten(1000)));
   log.SetLogPath(path());
   log.Add(entry(7));
   auto entries = log.Entries();
@@ -202,7 +202,7 @@ TEST_F(LogTest, MissingOrBrokenFileStartsEmptyAndIsOverwritten) {
     SCOPED_TRACE(broken);
     ScanLog fresh;
     if (broken) {
-      ASSERT_FALSE(WriteFileAtomic(path(), "[{\"at\":"));
+      ASSERT_TRUE(WriteFileAtomic(path(), "[{\"at\":"));
     }
     fresh.SetLogPath(path());
     EXPECT_TRUE(fresh.Entries().empty());
@@ -243,7 +243,7 @@ TEST_F(LogTest, WithoutAPathNothingIsWritten) {
 TEST_F(LogTest, ALinkInThePlaceOfTheFileIsNotFollowed) {
   std::string target = dir.file("elsewhere.json");
   std::string text = handWritten(3);
-  ASSERT_FALSE(WriteFileAtomic(target, text));
+  ASSERT_TRUE(WriteFileAtomic(target, text));
   std::filesystem::create_symlink(target, path());
   log.SetLogPath(path());
   EXPECT_TRUE(log.Entries().empty());
@@ -287,7 +287,7 @@ TEST_F(LogTest, AFileThatCannotBeUsedIsKeptAsideAndANewOneWritten) {
     std::string reason;
   };
   auto write = [](std::string text) {
-    return [text](const std::string& p) { ASSERT_FALSE(WriteFileAtomic(p, text)); };
+    return [text](const std::string& p) { ASSERT_TRUE(WriteFileAtomic(p, text)); };
   };
   std::string members;
   for (int i = 0; i < 100000; ++i) members += ",\"m" + std::to_string(i) + "\":0";
@@ -300,7 +300,7 @@ TEST_F(LogTest, AFileThatCannotBeUsedIsKeptAsideAndANewOneWritten) {
        "bad scan log: nested too deep"},
       {"over 64 MiB",
        [](const std::string& p) {
-         ASSERT_FALSE(WriteFileAtomic(p, "[]"));
+         ASSERT_TRUE(WriteFileAtomic(p, "[]"));
          ASSERT_EQ(::truncate(p.c_str(), kMaxLogFileBytes + 1), 0);
        },
        "read: file too large"},
@@ -309,7 +309,7 @@ TEST_F(LogTest, AFileThatCannotBeUsedIsKeptAsideAndANewOneWritten) {
     SCOPED_TRACE(c.name);
     tl::testing::TempDir folder;
     const std::string p = folder.file("scanlog.json");
-    ASSERT_FALSE(WriteFileAtomic(p + ".broken", "an earlier copy"));
+    ASSERT_TRUE(WriteFileAtomic(p + ".broken", "an earlier copy"));
     c.make(p);
     auto before = std::filesystem::file_size(p);
     lines.clear();
@@ -339,7 +339,7 @@ TEST_F(LogTest, AFileThatCannotBeUsedIsKeptAsideAndANewOneWritten) {
 // set aside or written, and the error names the file. Root reads everything, so that power is
 // dropped for the test.
 TEST_F(LogTest, AFileThatCannotBeReadNowIsLeftAlone) {
-  ASSERT_FALSE(WriteFileAtomic(path(), EncodeLog({entry(1)})));
+  ASSERT_TRUE(WriteFileAtomic(path(), EncodeLog({entry(1)})));
   ASSERT_EQ(::chmod(path().c_str(), 0), 0);
   {
     tl::testing::WithoutFileOverride noOverride;
@@ -363,7 +363,7 @@ TEST_F(LogTest, AFullLogOfTheLargestEntriesStaysReadable) {
   big.Phone = big.Window = big.Error = std::string(100000, '>');
   big.Scan = std::string(256, '<');
   for (size_t i = 0; i < kMaxLogEntries; ++i) inMemory.Add(big);
-  ASSERT_FALSE(saveLog(path(), inMemory.Entries()));
+  ASSERT_TRUE(saveLog(path(), inMemory.Entries()));
   auto size = std::filesystem::file_size(path());
   EXPECT_LT(size, kMaxLogFileBytes) << size;
   LogEntry kept = inMemory.Entries().back();

@@ -23,9 +23,9 @@ class FakePeers final : public server::System, public server::Program {
   Clock now;  // unset: the system clock
   std::function<std::string()> foreground;
   std::function<server::Access()> accessibility;
-  std::function<MaybeError()> openAccessibility;
-  std::function<MaybeError(const std::string& url)> openURL;
-  std::function<MaybeError(bool on)> setAutoRun;
+  std::function<Result<void>()> openAccessibility;
+  std::function<Result<void>(const std::string& url)> openURL;
+  std::function<Result<void>(bool on)> setAutoRun;
   std::function<std::vector<std::string>()> localIPs;
   std::function<void(const pair::Request&)> prompt;
   std::function<bool()> stopping;
@@ -37,13 +37,13 @@ class FakePeers final : public server::System, public server::Program {
   server::Access Accessibility() override {
     return accessibility ? accessibility() : none_.Accessibility();
   }
-  MaybeError OpenAccessibility() override {
+  Result<void> OpenAccessibility() override {
     return openAccessibility ? openAccessibility() : none_.OpenAccessibility();
   }
-  MaybeError OpenURL(const std::string& url) override {
+  Result<void> OpenURL(const std::string& url) override {
     return openURL ? openURL(url) : none_.OpenURL(url);
   }
-  MaybeError SetAutoRun(bool on) override {
+  Result<void> SetAutoRun(bool on) override {
     return setAutoRun ? setAutoRun(on) : none_.SetAutoRun(on);
   }
   std::vector<std::string> LocalIPs() override { return localIPs ? localIPs() : none_.LocalIPs(); }

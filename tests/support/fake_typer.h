@@ -23,11 +23,10 @@ class FakeTyper : public Typer {
 
   // Records the call, runs the hook (if any) and answers none or the prepared failure.
   // A failing call is recorded too: the caller did ask for it to be typed.
-  MaybeError Type(const Steps& plan, int keyDelayMs) override {
-    Result<Progress> r = TypeUntil(plan, keyDelayMs, {});
-    if (!r) return r.error();
-    if (!r->Whole) return Error(StoppedMessage(*r));
-    return std::nullopt;
+  Result<void> Type(const Steps& plan, int keyDelayMs) override {
+    Progress done = TL_TRY(TypeUntil(plan, keyDelayMs, {}));
+    if (!done.Whole) return Fail(StoppedMessage(done));
+    return {};
   }
 
   // As Type, then "types" the plan one keystroke at a time: before each, runs the key hook
@@ -36,7 +35,7 @@ class FakeTyper : public Typer {
   Result<Progress> TypeUntil(const Steps& plan, int keyDelayMs, const StopCheck& stop) override {
     std::function<void(const Steps&)> hook;
     std::function<void(size_t)> keyHook;
-    MaybeError answer;
+    std::optional<Error> failure;
     size_t changeAt;
     std::string window;
     {
@@ -44,14 +43,14 @@ class FakeTyper : public Typer {
       calls_.push_back({plan, keyDelayMs});
       hook = hook_;
       keyHook = keyHook_;
-      if (failure_) answer = Error(*failure_);
+      if (failure_) failure = Error(*failure_);
       changeAt = changeAt_;
       window = window_;
     }
     // Outside the lock, so a hook may block (to hold a scan mid-typing) without stopping
     // other threads from calling Type, which is how overlapping calls would show up.
     if (hook) hook(plan);
-    if (answer) return std::unexpected(*answer);
+    if (failure) return std::unexpected(*failure);
     Progress p;
     size_t total = Keystrokes(plan);
     for (; p.Count < total; ++p.Count) {

@@ -23,15 +23,15 @@ class MockPlatform : public Platform {
   MOCK_METHOD(void, ShowMessage, (const std::string& title, const std::string& message),
               (override));
   MOCK_METHOD(void, ShowError, (const std::string& title, const std::string& message), (override));
-  MOCK_METHOD(MaybeError, ShowAddress, (const std::string& title, const std::string& file),
+  MOCK_METHOD(Result<void>, ShowAddress, (const std::string& title, const std::string& file),
               (override));
   MOCK_METHOD(bool, AccessibilityPrompt, (), (override));
   MOCK_METHOD(AccessState, Accessibility, (), (override));
-  MOCK_METHOD(MaybeError, OpenAccessibilitySettings, (), (override));
-  MOCK_METHOD(MaybeError, OpenBrowser, (const std::string& url), (override));
-  MOCK_METHOD(MaybeError, OpenPage, (const std::string& launchURL, const std::string& address),
+  MOCK_METHOD(Result<void>, OpenAccessibilitySettings, (), (override));
+  MOCK_METHOD(Result<void>, OpenBrowser, (const std::string& url), (override));
+  MOCK_METHOD(Result<void>, OpenPage, (const std::string& launchURL, const std::string& address),
               (override));
-  MOCK_METHOD(MaybeError, SetAutoStart, (bool on, const std::string& exe), (override));
+  MOCK_METHOD(Result<void>, SetAutoStart, (bool on, const std::string& exe), (override));
   MOCK_METHOD(bool, AutoStartEnabled, (), (override));
   MOCK_METHOD(Result<std::string>, LoginTarget, (const std::string& exe), (override));
   MOCK_METHOD(bool, InstalledLocation, (const std::string& exe), (override));

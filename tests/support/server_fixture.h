@@ -81,7 +81,7 @@ class ServerTest : public ::testing::Test {
   // with this computer, in one save of the store.
   void pairPhones(std::initializer_list<PairedPhone> phones, const std::string& shared,
                   Time pairedAt) {
-    ASSERT_FALSE(store->Update([&](config::File& f) {
+    ASSERT_TRUE(store->Update([&](config::File& f) {
       for (const auto& [id, name] : phones) {
         config::Phone p;
         p.ID = id;

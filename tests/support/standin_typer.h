@@ -16,8 +16,8 @@ inline constexpr std::string_view kAccessibilityMessage =
 // answered "blocked" and logged as an error.
 class StandInTyper : public format::Typer {
  public:
-  MaybeError Type(const format::Steps&, int) override {
-    return Error(std::string(kAccessibilityMessage));
+  Result<void> Type(const format::Steps&, int) override {
+    return Fail(std::string(kAccessibilityMessage));
   }
 };
 

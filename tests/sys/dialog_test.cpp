@@ -121,7 +121,7 @@ TEST_F(ZenityDialog, ReturnDeniesEscapeAndTheCloseBoxLeaveItOpenOnlyAChosenAllow
     } else {
       std::vector<std::string> args = {"key", "--delay", "50"};
       args.insert(args.end(), c.keys.begin(), c.keys.end());
-      EXPECT_EQ(tool(args).err, std::nullopt);
+      EXPECT_TRUE(tool(args).outcome);
     }
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(answer.get(), c.want);
@@ -135,7 +135,7 @@ TEST_F(ZenityDialog, TheMessageIsShownButNotOnTheCommandLine) {
   ASSERT_FALSE(id.empty());
   RunResult pid = tool({"getwindowpid", id});
   std::string cmdline;
-  if (!pid.err) {
+  if (pid.outcome) {
     RunResult c =
         run(5s, "/bin/cat", {"/proc/" + pid.out.substr(0, pid.out.find('\n')) + "/cmdline"});
     cmdline = c.out;
@@ -148,7 +148,7 @@ TEST_F(ZenityDialog, TheMessageIsShownButNotOnTheCommandLine) {
   }
   EXPECT_NE(cmdline.find("--text-info"), std::string::npos) << cmdline;
   EXPECT_EQ(cmdline.find("1234"), std::string::npos) << cmdline;
-  EXPECT_EQ(tool({"key", "Return"}).err, std::nullopt);
+  EXPECT_TRUE(tool({"key", "Return"}).outcome);
   ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(answer.get(), (DialogAnswer{true, false}));
 }

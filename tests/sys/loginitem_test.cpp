@@ -92,7 +92,7 @@ class AutoStart : public TempHome {};
 TEST_F(AutoStart, OnTwiceWritesOnce) {
   std::string path = autoStartPath();
   EXPECT_FALSE(AutoStartEnabled());
-  ASSERT_EQ(SetAutoStart(true, "/opt/tallowin"), std::nullopt);
+  ASSERT_TRUE(SetAutoStart(true, "/opt/tallowin"));
   EXPECT_TRUE(AutoStartEnabled());
   EXPECT_EQ(ReadFile(path).value_or(""), autoStartContent("/opt/tallowin"));
   struct stat st;
@@ -106,28 +106,28 @@ TEST_F(AutoStart, OnTwiceWritesOnce) {
   struct timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  ASSERT_EQ(SetAutoStart(true, "/opt/tallowin"), std::nullopt);
+  ASSERT_TRUE(SetAutoStart(true, "/opt/tallowin"));
   struct stat after;
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_mtime, 1'000'000'000);  // not st_mtim, which macOS names st_mtimespec
   EXPECT_EQ(after.st_ino, st.st_ino);
 
   // A moved program rewrites the entry with its new path.
-  ASSERT_EQ(SetAutoStart(true, "/home/ann/bin/tallowin"), std::nullopt);
+  ASSERT_TRUE(SetAutoStart(true, "/home/ann/bin/tallowin"));
   EXPECT_EQ(ReadFile(path).value_or(""), autoStartContent("/home/ann/bin/tallowin"));
 }
 
 TEST_F(AutoStart, OffRemovesAndNoFileIsNoError) {
-  EXPECT_EQ(SetAutoStart(false, "/opt/tallowin"), std::nullopt);
+  EXPECT_TRUE(SetAutoStart(false, "/opt/tallowin"));
   EXPECT_FALSE(AutoStartEnabled());
-  ASSERT_EQ(SetAutoStart(true, "/opt/tallowin"), std::nullopt);
-  EXPECT_EQ(SetAutoStart(false, "/opt/tallowin"), std::nullopt);
+  ASSERT_TRUE(SetAutoStart(true, "/opt/tallowin"));
+  EXPECT_TRUE(SetAutoStart(false, "/opt/tallowin"));
   EXPECT_FALSE(AutoStartEnabled());
   EXPECT_FALSE(fs::exists(autoStartPath()));
 }
 
 TEST_F(AutoStart, AnyFileCountsAsOn) {
-  ASSERT_EQ(MakeDirs(fs::path(autoStartPath()).parent_path().string(), 0755), std::nullopt);
+  ASSERT_TRUE(MakeDirs(fs::path(autoStartPath()).parent_path().string(), 0755));
   std::ofstream(autoStartPath()) << "[Desktop Entry]\nExec=/other/copy --background\n";
   EXPECT_TRUE(AutoStartEnabled());
 }
@@ -136,21 +136,21 @@ TEST_F(AutoStart, ErrorsAreReturned) {
   // The folder's place is taken by a file.
   std::ofstream(dir_ + "/config") << "x";
   std::ofstream(dir_ + "/home") << "x";
-  EXPECT_TRUE(SetAutoStart(true, "/opt/tallowin").has_value());
+  EXPECT_FALSE(SetAutoStart(true, "/opt/tallowin"));
   // Removing a folder in the file's place fails with something other than "not there".
-  ASSERT_EQ(setAutoStartFile(false, dir_ + "/gone", ""), std::nullopt);
-  ASSERT_EQ(MakeDirs(dir_ + "/busy/x", 0700), std::nullopt);
-  EXPECT_TRUE(setAutoStartFile(false, dir_ + "/busy", "").has_value());
+  ASSERT_TRUE(setAutoStartFile(false, dir_ + "/gone", ""));
+  ASSERT_TRUE(MakeDirs(dir_ + "/busy/x", 0700));
+  EXPECT_FALSE(setAutoStartFile(false, dir_ + "/busy", ""));
 }
 
 TEST_F(AutoStart, APlantedLinkIsReplacedNotWrittenThrough) {
   std::string path = autoStartPath();
-  ASSERT_EQ(MakeDirs(fs::path(path).parent_path().string(), 0755), std::nullopt);
+  ASSERT_TRUE(MakeDirs(fs::path(path).parent_path().string(), 0755));
   std::ofstream(dir_ + "/victim") << "victim";
   for (const std::string& name : {path, path + ".tmp"}) {
     fs::remove(path);
     fs::create_symlink(dir_ + "/victim", name);
-    ASSERT_EQ(SetAutoStart(true, "/opt/tallowin"), std::nullopt) << name;
+    ASSERT_TRUE(SetAutoStart(true, "/opt/tallowin")) << name;
     EXPECT_FALSE(fs::is_symlink(path)) << name;
     EXPECT_EQ(ReadFile(path).value_or(""), autoStartContent("/opt/tallowin")) << name;
     std::ifstream victim(dir_ + "/victim");
@@ -163,16 +163,17 @@ TEST_F(AutoStart, NoHomeFolderWritesNothingInTheWorkingFolder) {
   ::unsetenv("HOME");
   ::unsetenv("XDG_CONFIG_HOME");
   std::string cwd = dir_ + "/work";
-  ASSERT_EQ(MakeDirs(cwd, 0777), std::nullopt);
+  ASSERT_TRUE(MakeDirs(cwd, 0777));
   // The user without an account may pass through the test's folder and write here.
   ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
   ASSERT_EQ(::chmod(cwd.c_str(), 0777), 0);
   std::string answer = tl::testing::RunAsOtherUser([&] {
     if (::chdir(cwd.c_str()) != 0) return std::string("chdir failed");
-    MaybeError on = SetAutoStart(true, "/opt/tallowin");
+    Result<void> on = SetAutoStart(true, "/opt/tallowin");
     return "[" + autoStartPath() + "][" + launchAgentPath() + "][" +
-           (on ? on->message : "written") + "][" + (AutoStartEnabled() ? "on" : "off") + "][" +
-           (SetAutoStart(false, "/opt/tallowin") ? "error" : "off") + "]";
+           (on ? std::string("written") : on.error().message) + "][" +
+           (AutoStartEnabled() ? "on" : "off") + "][" +
+           (SetAutoStart(false, "/opt/tallowin") ? "off" : "error") + "]";
   });
   EXPECT_EQ(answer, "[][][login item: no home folder][off][off]");
   EXPECT_TRUE(fs::is_empty(cwd));
@@ -182,10 +183,9 @@ TEST(LaunchAgentFile, WrittenByTheSameRules) {
   char tmpl[] = "/tmp/tl-agent-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string path = std::string(tmpl) + "/Library/LaunchAgents/com.brindlework.tallowin.mac.plist";
-  ASSERT_EQ(setAutoStartFile(true, path, LaunchAgentPlist("/Applications/Tallowin.app")),
-            std::nullopt);
+  ASSERT_TRUE(setAutoStartFile(true, path, LaunchAgentPlist("/Applications/Tallowin.app")));
   EXPECT_EQ(ReadFile(path).value_or(""), LaunchAgentPlist("/Applications/Tallowin.app"));
-  ASSERT_EQ(setAutoStartFile(false, path, ""), std::nullopt);
+  ASSERT_TRUE(setAutoStartFile(false, path, ""));
   EXPECT_FALSE(fs::exists(path));
   fs::remove_all(tmpl);
 }

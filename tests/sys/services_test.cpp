@@ -59,30 +59,30 @@ TEST(ParseDialog, Cases) {
   struct Case {
     const char* name;
     std::string out;
-    MaybeError err;
+    Result<void> ran;
     DialogAnswer want;
   } cases[] = {
-      {"allow", "button returned:Allow, gave up:false\n", std::nullopt, {true, true}},
+      {"allow", "button returned:Allow, gave up:false\n", {}, {true, true}},
       {"deny is the cancel button",
        "",
-       Error("/usr/bin/osascript: exit status 1: execution error: User canceled. (-128)"),
+       Fail("/usr/bin/osascript: exit status 1: execution error: User canceled. (-128)"),
        {true, false}},
-      {"gave up", "button returned:, gave up:true\n", std::nullopt, {false, false}},
+      {"gave up", "button returned:, gave up:true\n", {}, {false, false}},
       {"killed at the deadline",
        "",
-       Error("/usr/bin/osascript: timed out after 120 s"),
+       Fail("/usr/bin/osascript: timed out after 120 s"),
        {false, false}},
       {"tool missing",
        "",
-       Error("/usr/bin/osascript: exec: No such file or directory"),
+       Fail("/usr/bin/osascript: exec: No such file or directory"),
        {false, false}},
       {"other failure",
        "",
-       Error("/usr/bin/osascript: exit status 1: syntax error (-2741)"),
+       Fail("/usr/bin/osascript: exit status 1: syntax error (-2741)"),
        {false, false}},
-      {"another button", "button returned:Later\n", std::nullopt, {true, false}},
+      {"another button", "button returned:Later\n", {}, {true, false}},
   };
-  for (const Case& c : cases) EXPECT_EQ(ParseDialog(c.out, c.err), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ParseDialog(c.out, c.ran), c.want) << c.name;
 }
 
 TEST(ParseZenity, OnlyAReachableDisplayMakesAnExitADecision) {
@@ -92,19 +92,19 @@ TEST(ParseZenity, OnlyAReachableDisplayMakesAnExitADecision) {
     bool reachable;
     DialogAnswer want;
   } cases[] = {
-      {"Deny, the default button", {"", std::nullopt, 0}, true, {true, false}},
+      {"Deny, the default button", {"", {}, 0}, true, {true, false}},
       {"Allow, the extra button",
-       {"Allow\n", Error("zenity: exit status 1"), 1},
+       {"Allow\n", Fail("zenity: exit status 1"), 1},
        true,
        {true, true}},
-      {"Later, Escape or the close box", {"", Error("zenity: exit status 1"), 1}, true, {}},
-      {"other text with status 1", {"Allowed\n", Error("zenity: exit status 1"), 1}, true, {}},
-      {"Allow text with status 0 is still Deny", {"Allow\n", std::nullopt, 0}, true, {true, false}},
-      {"timed out", {"", Error("zenity: exit status 5"), 5}, true, {}},
-      {"killed", {"", Error("zenity: timed out"), -1}, true, {}},
-      {"no display", {"", Error("zenity: exit status 1"), 1}, false, {}},
-      {"no display, status 0", {"", std::nullopt, 0}, false, {}},
-      {"cancelled", {"", Error("zenity: cancelled"), -1, true}, true, {}},
+      {"Later, Escape or the close box", {"", Fail("zenity: exit status 1"), 1}, true, {}},
+      {"other text with status 1", {"Allowed\n", Fail("zenity: exit status 1"), 1}, true, {}},
+      {"Allow text with status 0 is still Deny", {"Allow\n", {}, 0}, true, {true, false}},
+      {"timed out", {"", Fail("zenity: exit status 5"), 5}, true, {}},
+      {"killed", {"", Fail("zenity: timed out"), -1}, true, {}},
+      {"no display", {"", Fail("zenity: exit status 1"), 1}, false, {}},
+      {"no display, status 0", {"", {}, 0}, false, {}},
+      {"cancelled", {"", Fail("zenity: cancelled"), -1, true}, true, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(parseZenity(c.run, c.reachable), c.want) << c.name;
 }
@@ -112,19 +112,19 @@ TEST(ParseZenity, OnlyAReachableDisplayMakesAnExitADecision) {
 TEST(RunInput, TheProgramReadsTheTextAndTheCommandLineHoldsNone) {
   const std::string secret = "Check that your phone shows the number 4821.\n\"Anna's phone\"";
   RunResult r = run(10s, "/bin/sh", {"-c", "cat; ps -o args= -p $$"}, {}, secret);
-  ASSERT_EQ(r.err, std::nullopt);
+  ASSERT_TRUE(r.outcome);
   ASSERT_TRUE(r.out.starts_with(secret)) << r.out;
   std::string args = r.out.substr(secret.size());  // the shell's own command line
   EXPECT_NE(args.find("ps -o args"), std::string::npos) << args;
   EXPECT_EQ(args.find("4821"), std::string::npos);
   // Empty input is an empty file, as without input.
   RunResult empty = run(10s, "/bin/sh", {"-c", "wc -c"}, {}, std::string());
-  ASSERT_EQ(empty.err, std::nullopt);
+  ASSERT_TRUE(empty.outcome);
   EXPECT_EQ(empty.out.find_first_not_of(" "), empty.out.find('0'));
   // More than the smallest pipe holds is refused, not left to block.
   RunResult big = run(10s, "/bin/cat", {}, {}, std::string(16 * 1024 + 1, 'x'));
-  ASSERT_TRUE(big.err.has_value());
-  EXPECT_NE(big.err->message.find("input too long"), std::string::npos);
+  ASSERT_FALSE(big.outcome);
+  EXPECT_NE(big.outcome.error().message.find("input too long"), std::string::npos);
 }
 
 // A runner that answers scutil from a table: key -> result.
@@ -137,12 +137,12 @@ Runner fakeScutil(std::map<std::string, RunResult> answers, std::vector<std::str
     EXPECT_EQ(args[0], "--get");
     asked->push_back(args[1]);
     auto it = answers.find(args[1]);
-    return it != answers.end() ? it->second : RunResult{"", Error("scutil: exit status 1"), 1};
+    return it != answers.end() ? it->second : RunResult{"", Fail("scutil: exit status 1"), 1};
   };
 }
 
 TEST(PCName, FallsBackThroughTheSystemNames) {
-  RunResult none{"", Error("scutil: exit status 1: ComputerName: not set"), 1};
+  RunResult none{"", Fail("scutil: exit status 1: ComputerName: not set"), 1};
   struct Case {
     const char* name;
     std::map<std::string, RunResult> answers;
@@ -151,18 +151,17 @@ TEST(PCName, FallsBackThroughTheSystemNames) {
     std::vector<std::string> asked;
   } cases[] = {
       {"computer name",
-       {{"ComputerName", {"  Ann's Mac\n", std::nullopt, 0}}},
+       {{"ComputerName", {"  Ann's Mac\n", {}, 0}}},
        "h",
        "Ann's Mac",
        {"ComputerName"}},
       {"empty computer name",
-       {{"ComputerName", {" \n", std::nullopt, 0}},
-        {"LocalHostName", {"Anns-Mac\n", std::nullopt, 0}}},
+       {{"ComputerName", {" \n", {}, 0}}, {"LocalHostName", {"Anns-Mac\n", {}, 0}}},
        "h",
        "Anns-Mac",
        {"ComputerName", "LocalHostName"}},
       {"failed computer name",
-       {{"ComputerName", none}, {"LocalHostName", {"Anns-Mac\n", std::nullopt, 0}}},
+       {{"ComputerName", none}, {"LocalHostName", {"Anns-Mac\n", {}, 0}}},
        "h",
        "Anns-Mac",
        {"ComputerName", "LocalHostName"}},
@@ -259,7 +258,7 @@ TEST_F(SingleInstanceTest, OneHolderPerUserAcrossProcesses) {
 }
 
 TEST_F(SingleInstanceTest, AFolderThatCannotBeMadeDoesNotRefuseTheStart) {
-  ASSERT_EQ(MakeDirs(fs::path(lockDir_).parent_path().string(), 0700), std::nullopt);
+  ASSERT_TRUE(MakeDirs(fs::path(lockDir_).parent_path().string(), 0700));
   std::ofstream(lockDir_) << "not a folder";
   InstanceLock lock = SingleInstance();
   EXPECT_TRUE(lock.first);
@@ -269,7 +268,7 @@ TEST_F(SingleInstanceTest, AFolderThatCannotBeMadeDoesNotRefuseTheStart) {
 // Whatever stands in the lock file's place, nothing it points at is made or opened, and the
 // start goes on as the first instance.
 TEST_F(SingleInstanceTest, APlantedLockIsNeitherFollowedNorHeld) {
-  ASSERT_EQ(MakeDirs(lockDir_, 0700), std::nullopt);
+  ASSERT_TRUE(MakeDirs(lockDir_, 0700));
   std::string lock = lockDir_ + "/.instance.lock";
   std::ofstream(dir_ + "/victim") << "victim";
   for (std::string target : {dir_ + "/victim", dir_ + "/made-by-the-lock"}) {
@@ -298,7 +297,7 @@ TEST_F(SingleInstanceTest, NoHomeFolderTakesNoLockInTheWorkingFolder) {
   ::unsetenv("HOME");
   ::unsetenv("XDG_CONFIG_HOME");
   std::string cwd = dir_ + "/work";
-  ASSERT_EQ(MakeDirs(cwd, 0777), std::nullopt);
+  ASSERT_TRUE(MakeDirs(cwd, 0777));
   // The user without an account may pass through the test's folder and write here.
   ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
   ASSERT_EQ(::chmod(cwd.c_str(), 0777), 0);
@@ -330,30 +329,30 @@ bool ended(pid_t pid) {
 
 TEST(Run, ArgumentsAsGivenWithoutAShell) {
   RunResult r = run(10s, "/usr/bin/printf", {"%s|", "a b", "$HOME", "'q'; echo x", ""});
-  EXPECT_EQ(r.err, std::nullopt);
+  EXPECT_TRUE(r.outcome);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "a b|$HOME|'q'; echo x||");
 }
 
 TEST(Run, FailuresCarryTheStatusAndStandardError) {
   RunResult r = run(10s, "/bin/sh", {"-c", "echo partial; echo 'went wrong (-128)' >&2; exit 3"});
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message, "/bin/sh: exit status 3: went wrong (-128)");
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error().message, "/bin/sh: exit status 3: went wrong (-128)");
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "partial\n");
 
   RunResult missing = run(10s, "/nonexistent/tool", {});
-  ASSERT_TRUE(missing.err);
-  EXPECT_EQ(missing.err->message, "/nonexistent/tool: exec: No such file or directory");
+  ASSERT_FALSE(missing.outcome);
+  EXPECT_EQ(missing.outcome.error().message, "/nonexistent/tool: exec: No such file or directory");
   EXPECT_EQ(missing.status, -1);
-  EXPECT_TRUE(startDetached("/nonexistent/tool", {}).has_value());
+  EXPECT_FALSE(startDetached("/nonexistent/tool", {}));
 }
 
 TEST(Run, ReadsBothStreamsWhole) {
   // More than a pipe holds on both streams at once: reading one only would stall the child.
   RunResult r =
       run(30s, "/bin/sh", {"-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"});
-  EXPECT_EQ(r.err, std::nullopt);
+  EXPECT_TRUE(r.outcome);
   EXPECT_EQ(r.out.size(), 300000u);
 }
 
@@ -365,8 +364,8 @@ TEST(Run, KillsTheProcessGroupAtTheDeadline) {
   // The helper started in the background keeps the output pipe open as well.
   RunResult r = run(300ms, "/bin/sh", {"-c", "sleep 30 & echo $! > " + pidFile + "; sleep 30"});
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message, "/bin/sh: timed out after 300 ms");
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error().message, "/bin/sh: timed out after 300 ms");
   EXPECT_EQ(r.status, -1);
   EXPECT_LT(took, 10s);
   std::ifstream in(pidFile);
@@ -378,8 +377,8 @@ TEST(Run, KillsTheProcessGroupAtTheDeadline) {
 
   // A program that closes its output but keeps running is held to the deadline too.
   RunResult quiet = run(300ms, "/bin/sh", {"-c", "exec >&- 2>&-; sleep 30"});
-  ASSERT_TRUE(quiet.err);
-  EXPECT_EQ(quiet.err->message, "/bin/sh: timed out after 300 ms");
+  ASSERT_FALSE(quiet.outcome);
+  EXPECT_EQ(quiet.outcome.error().message, "/bin/sh: timed out after 300 ms");
 }
 
 // A run whose caller no longer wants it ends at once with its whole process group, and one
@@ -397,8 +396,8 @@ TEST(Run, ACancelEndsTheWholeGroupAtOnce) {
   RunResult r =
       run(60s, "/bin/sh", {"-c", "sleep 30 & echo $! > " + pidFile + "; sleep 30"}, after300ms);
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message, "/bin/sh: cancelled");
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error().message, "/bin/sh: cancelled");
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(r.status, -1);
   EXPECT_LT(took, 10s);
@@ -414,12 +413,12 @@ TEST(Run, ACancelEndsTheWholeGroupAtOnce) {
   std::string mark = std::string(tmpl) + "/started";
   RunResult never = run(10s, "/bin/sh", {"-c", "touch " + mark}, [] { return true; });
   EXPECT_TRUE(never.cancelled);
-  EXPECT_EQ(never.err->message, "/bin/sh: cancelled");
+  EXPECT_EQ(never.outcome.error().message, "/bin/sh: cancelled");
   EXPECT_FALSE(fs::exists(mark));
 
   // A cancel that never fires changes nothing.
   RunResult done = run(10s, "/bin/sh", {"-c", "echo done"}, [] { return false; });
-  EXPECT_EQ(done.err, std::nullopt);
+  EXPECT_TRUE(done.outcome);
   EXPECT_FALSE(done.cancelled);
   EXPECT_EQ(done.out, "done\n");
   fs::remove_all(tmpl);
@@ -432,7 +431,7 @@ TEST(Run, TheChildGetsNoOpenDescriptorsOfOurs) {
   ASSERT_GE(keep, 50);
   // /dev/fd/ lists the listing process's own descriptors on Linux and macOS alike.
   RunResult r = run(10s, "/bin/sh", {"-c", "ls /dev/fd/"});
-  EXPECT_EQ(r.err, std::nullopt);
+  EXPECT_TRUE(r.outcome);
   EXPECT_EQ(r.out.find(std::to_string(keep) + "\n"), std::string::npos) << r.out;
   ::close(keep);
 }

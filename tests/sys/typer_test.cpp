@@ -36,7 +36,7 @@ Events asciiEvents(const std::string& text, int& counter) {
 
 Events typed(const Steps& plan, int delay) {
   RecordingKeyboard kb;
-  EXPECT_EQ(TypeWith(kb, plan, delay, nullptr), std::nullopt);
+  EXPECT_TRUE(TypeWith(kb, plan, delay, nullptr));
   return kb.events;
 }
 
@@ -107,10 +107,11 @@ TEST(TypeWith, NotTrustedAnswersAtOnceAndPostsNothing) {
     RecordingKeyboard kb;
     kb.trusted = false;
     int asked = 0;
-    MaybeError err = TypeWith(kb, plan, 0, [&] { ++asked; });
-    ASSERT_TRUE(err);
+    Result<void> err = TypeWith(kb, plan, 0, [&] { ++asked; });
+    ASSERT_FALSE(err);
     // The build's words, else the Accessibility text.
-    EXPECT_EQ(err->message, kWords.NoTyping.empty() ? AccessibilityMessage : kWords.NoTyping);
+    EXPECT_EQ(err.error().message,
+              kWords.NoTyping.empty() ? AccessibilityMessage : kWords.NoTyping);
     EXPECT_TRUE(kb.events.empty());
     EXPECT_EQ(asked, 1);
   }
@@ -119,16 +120,16 @@ TEST(TypeWith, NotTrustedAnswersAtOnceAndPostsNothing) {
 TEST(TypeWith, AFailedPostStopsTyping) {
   RecordingKeyboard kb;
   kb.failAfter = 2;
-  MaybeError err = TypeWith(kb, {{StepKind::kText, "abc"}, {StepKind::kEnter, ""}}, 0, nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, NoEventMessage);
+  Result<void> err = TypeWith(kb, {{StepKind::kText, "abc"}, {StepKind::kEnter, ""}}, 0, nullptr);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, NoEventMessage);
   EXPECT_EQ(kb.events, (Events{ch('a'), ch('b')}));
 
   RecordingKeyboard keys;
   keys.failAfter = 1;
   err = TypeWith(keys, {{StepKind::kText, "a"}, {StepKind::kTab, ""}, {StepKind::kText, "b"}}, 0,
                  nullptr);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err);
   EXPECT_EQ(keys.events, (Events{ch('a'), "pause 15"}));
 }
 
@@ -145,8 +146,7 @@ TEST(TypeWith, PausesFollowARunningSchedule) {
       ends.push_back(until);
     }
   } kb;
-  ASSERT_EQ(TypeWith(kb, {{StepKind::kText, "abc"}, {StepKind::kEnter, ""}}, 3, nullptr),
-            std::nullopt);
+  ASSERT_TRUE(TypeWith(kb, {{StepKind::kText, "abc"}, {StepKind::kEnter, ""}}, 3, nullptr));
   ASSERT_EQ(kb.ends.size(), 5u);
   using std::chrono::milliseconds;
   EXPECT_EQ(kb.ends[1] - kb.ends[0], milliseconds(3));
@@ -165,7 +165,7 @@ TEST(TypeWith, LayoutKeysWhereTheLayoutHasThemAndTheUnicodeEventElsewhere) {
                  "1@ ^\xe6\x97\xa5\xf0\x9f\x98\x80"},
                 {StepKind::kEnter, ""},
                 {StepKind::kText, "m"}};
-  ASSERT_EQ(TypeWith(kb, plan, 0, nullptr), std::nullopt);
+  ASSERT_TRUE(TypeWith(kb, plan, 0, nullptr));
   EXPECT_EQ(kb.events,
             (Events{"layout key 0 +shift", "layout key 12", "layout key 19", "layout key 18 +shift",
                     "char U+0040 (1 units)", "layout key 49", "char U+005E (1 units)",
@@ -176,7 +176,7 @@ TEST(TypeWith, LayoutKeysWhereTheLayoutHasThemAndTheUnicodeEventElsewhere) {
   // The same plan with the setting off: every character as the Unicode event, same pauses.
   RecordingKeyboard off;
   off.layout = kb.layout;
-  ASSERT_EQ(TypeWith(off, plan, 0, nullptr, false), std::nullopt);
+  ASSERT_TRUE(TypeWith(off, plan, 0, nullptr, false));
   EXPECT_EQ(off.layoutReads, 0);
   Events want = {ch('Q'),
                  ch('a'),
@@ -196,30 +196,30 @@ TEST(TypeWith, LayoutKeysWhereTheLayoutHasThemAndTheUnicodeEventElsewhere) {
 
   // A layout that cannot be read types like the setting off.
   RecordingKeyboard unreadable;
-  ASSERT_EQ(TypeWith(unreadable, plan, 0, nullptr), std::nullopt);
+  ASSERT_TRUE(TypeWith(unreadable, plan, 0, nullptr));
   EXPECT_EQ(unreadable.events, want);
 }
 
 TEST(TypeWith, LayoutKeysKeepTheDelayAndStopAtAFailedPost) {
   RecordingKeyboard kb;
   kb.layout = std::make_shared<KeyMap>(fixtures::German());
-  ASSERT_EQ(TypeWith(kb, {{StepKind::kText, "zY\xe2\x82\xac"}}, 3, nullptr), std::nullopt);
+  ASSERT_TRUE(TypeWith(kb, {{StepKind::kText, "zY\xe2\x82\xac"}}, 3, nullptr));
   EXPECT_EQ(kb.events, (Events{"layout key 16", "pause 3", "layout key 6 +shift", "pause 3",
                                "char U+20AC (1 units)", "pause 3"}));
 
   RecordingKeyboard failing;
   failing.layout = kb.layout;
   failing.failAfter = 1;
-  MaybeError err = TypeWith(failing, {{StepKind::kText, "zzz"}}, 0, nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, NoEventMessage);
+  Result<void> err = TypeWith(failing, {{StepKind::kText, "zzz"}}, 0, nullptr);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, NoEventMessage);
   EXPECT_EQ(failing.events, (Events{"layout key 16"}));
 
   // Not trusted: the layout is not even read.
   RecordingKeyboard untrusted;
   untrusted.trusted = false;
   untrusted.layout = kb.layout;
-  EXPECT_TRUE(TypeWith(untrusted, {{StepKind::kText, "z"}}, 0, nullptr));
+  EXPECT_FALSE(TypeWith(untrusted, {{StepKind::kText, "z"}}, 0, nullptr));
   EXPECT_EQ(untrusted.layoutReads, 0);
 }
 
@@ -247,7 +247,7 @@ TEST(TypeWith, TheUsersModifiersAreLetGoForEveryPlanAndHeldAgainHoweverItEnds) {
   // Not trusted: nothing to let go.
   RecordingKeyboard untrusted;
   untrusted.trusted = false;
-  EXPECT_TRUE(TypeWith(untrusted, {{StepKind::kText, "a"}}, 0, nullptr));
+  EXPECT_FALSE(TypeWith(untrusted, {{StepKind::kText, "a"}}, 0, nullptr));
   EXPECT_EQ(untrusted.begins, 0);
   EXPECT_EQ(untrusted.ends, 0);
 }
@@ -296,9 +296,10 @@ TEST(TypeUntilWith, AnotherWindowInFrontEndsTypingAndIsNamed) {
   // A window without a name, and TypeWith's error for the same.
   RecordingKeyboard unnamed;
   unnamed.frontChangesAfter = 1;
-  MaybeError err = TypeWith(unnamed, {{StepKind::kText, "ab"}}, 0, nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, "Typing stopped after 1 character: another window came to the front");
+  Result<void> err = TypeWith(unnamed, {{StepKind::kText, "ab"}}, 0, nullptr);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message,
+            "Typing stopped after 1 character: another window came to the front");
 
   // A failed post is still a failed post.
   RecordingKeyboard failing;

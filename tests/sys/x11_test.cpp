@@ -95,7 +95,7 @@ TEST_F(X11Typing, EveryCharacterArrivesInOrder) {
                 {StepKind::kEnter, ""},
                 {StepKind::kText, "\xf0\x9f\x98\x80"},
                 {StepKind::kEnter, ""}};
-  ASSERT_EQ(typer.Type(plan, 0), std::nullopt);
+  ASSERT_TRUE(typer.Type(plan, 0));
   EXPECT_EQ(received("Ab1 x\t\xc3\xa9\t\xc3\x9f\n\xe2\x82\xac\t\xe6\x97\xa5\n\xf0\x9f\x98\x80\n"),
             "Ab1 x\t\xc3\xa9\t\xc3\x9f\n\xe2\x82\xac\t\xe6\x97\xa5\n\xf0\x9f\x98\x80\n");
   EXPECT_EQ(ForegroundTitle(), "TlReceiver");
@@ -113,13 +113,13 @@ TEST_F(X11Typing, LongMixedTextsArriveExactly) {
       "\xf0\x9f\x98\x80\xf0\x9f\x91\x8d \xe2\x82\xac\xe2\x82\xac \xc3\xa9\xc3\xa8\xc3\xaa "
       "\xce\xb1\xce\xb2\xce\xb3 \xd0\x96\xd0\xb8\xd0\xb2 ";
   for (int i = 0; i < 10; ++i) text += "The quick brown fox jumps over the lazy dog 0123456789. ";
-  ASSERT_EQ(typer.Type({{StepKind::kText, text}, {StepKind::kEnter, ""}}, 0), std::nullopt);
+  ASSERT_TRUE(typer.Type({{StepKind::kText, text}, {StepKind::kEnter, ""}}, 0));
   EXPECT_EQ(received(text + "\n"), text + "\n");
 }
 
 TEST_F(X11Typing, LentKeysAreGivenBack) {
   PlatformTyper typer;
-  ASSERT_EQ(typer.Type({{StepKind::kText, "\xe2\x82\xac\xe6\x97\xa5"}}, 0), std::nullopt);
+  ASSERT_TRUE(typer.Type({{StepKind::kText, "\xe2\x82\xac\xe6\x97\xa5"}}, 0));
   EXPECT_EQ(received("\xe2\x82\xac\xe6\x97\xa5"), "\xe2\x82\xac\xe6\x97\xa5");
 
   Display* d = XOpenDisplay(xvfb_->Display().c_str());
@@ -150,18 +150,17 @@ TEST_F(X11Typing, EachScanFollowsTheLayoutSetBeforeIt) {
                      "\xc3\x84 \xe2\x82\xac \xe6\x97\xa5 \xf0\x9f\x98\x80";
   for (const char* layout : {"us", "fr", "de", "us"}) {
     ASSERT_TRUE(setLayout(layout)) << layout;
-    ASSERT_EQ(typer.Type({{StepKind::kText, text},
-                          {StepKind::kTab, ""},
-                          {StepKind::kText, "Zz"},
-                          {StepKind::kEnter, ""}},
-                         0),
-              std::nullopt);
+    ASSERT_TRUE(typer.Type({{StepKind::kText, text},
+                            {StepKind::kTab, ""},
+                            {StepKind::kText, "Zz"},
+                            {StepKind::kEnter, ""}},
+                           0));
     EXPECT_EQ(received(text + "\tZz\n"), text + "\tZz\n") << layout;
   }
   // The setting off: the same text arrives too.
   PlatformTyper unicode([] { return false; });
   ASSERT_TRUE(setLayout("fr"));
-  ASSERT_EQ(unicode.Type({{StepKind::kText, text}}, 0), std::nullopt);
+  ASSERT_TRUE(unicode.Type({{StepKind::kText, text}}, 0));
   EXPECT_EQ(received(text), text);
 }
 
@@ -208,9 +207,9 @@ TEST_F(X11KeyCodes, EverythingTheLayoutTypesArrivesByKeyCode) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(setLayout(c.layout)) << c.layout;
-    ASSERT_EQ(typer.Type({{StepKind::kText, c.keys}, {StepKind::kEnter, ""}}, 0), std::nullopt);
+    ASSERT_TRUE(typer.Type({{StepKind::kText, c.keys}, {StepKind::kEnter, ""}}, 0));
     EXPECT_EQ(received(c.keys + "\n"), c.keys + "\n") << c.layout;
-    ASSERT_EQ(typer.Type({{StepKind::kText, c.other}}, 0), std::nullopt);
+    ASSERT_TRUE(typer.Type({{StepKind::kText, c.other}}, 0));
     std::string unreadable;
     for (size_t i = 0; i < c.other.size();
          i += (c.other[i] & 0x80) ? ((c.other[i] & 0xE0) == 0xC0 ? 2 : 3) : 1)
@@ -239,7 +238,7 @@ TEST_F(X11KeyCodes, FollowsTheLayoutGroupAndCapsLock) {
     XkbLockGroup(d, XkbUseCoreKbd, c.group);
     XkbLockModifiers(d, XkbUseCoreKbd, LockMask, c.capsLock ? LockMask : 0);
     XSync(d, False);
-    ASSERT_EQ(typer.Type({{StepKind::kText, text}}, 0), std::nullopt);
+    ASSERT_TRUE(typer.Type({{StepKind::kText, text}}, 0));
     EXPECT_EQ(received(c.want), c.want) << "group " << c.group << " caps lock " << c.capsLock;
   }
   XCloseDisplay(d);
@@ -264,7 +263,7 @@ TEST_F(X11Repeats, AKeyTypedTwiceInARowArrivesTwice) {
   const std::string want = text + "\t\t\xe2\x82\xac\xe2\x82\xac\xe6\x97\xa5\xe6\x97\xa5\n\n";
   for (bool asKeys : {true, false}) {
     PlatformTyper typer([asKeys] { return asKeys; });
-    ASSERT_EQ(typer.Type(plan, 0), std::nullopt);
+    ASSERT_TRUE(typer.Type(plan, 0));
     EXPECT_EQ(received(want), want) << "as keys " << asKeys;
   }
 }
@@ -339,9 +338,8 @@ TEST_F(X11Typing, HeldModifiersNeitherChangeTheTextNorMakeShortcutsAndAreHeldAga
     HeldKeys held(xvfb_->Display());
     for (KeySym k : c.held) ASSERT_TRUE(held.Hold(k));
     ASSERT_TRUE(held.AllDown());
-    ASSERT_EQ(
-        typer.Type({{StepKind::kText, c.text}, {StepKind::kTab, ""}, {StepKind::kEnter, ""}}, 0),
-        std::nullopt);
+    ASSERT_TRUE(
+        typer.Type({{StepKind::kText, c.text}, {StepKind::kTab, ""}, {StepKind::kEnter, ""}}, 0));
     EXPECT_EQ(received(c.text + "\t\n"), c.text + "\t\n");
     EXPECT_TRUE(held.AllDown()) << "held again after the scan";
   }
@@ -411,7 +409,7 @@ TEST_F(X11Typing, AnotherWindowInFrontStopsTheScanBetweenTwoKeys) {
   EXPECT_EQ(keys, 0);
 
   // The next scan begins in the window now in front and goes there whole.
-  ASSERT_EQ(typer.Type({{StepKind::kText, "ab"}}, 0), std::nullopt);
+  ASSERT_TRUE(typer.Type({{StepKind::kText, "ab"}}, 0));
   XSync(d, False);
   for (int i = 0; i < 100 && keys < 2; ++i) {
     while (XPending(d) > 0) {
@@ -428,17 +426,17 @@ TEST_F(X11Typing, AnotherWindowInFrontStopsTheScanBetweenTwoKeys) {
 TEST_F(X11Typing, WithoutADisplayNothingIsTyped) {
   PlatformTyper typer;
   ::unsetenv("DISPLAY");
-  MaybeError err = typer.Type({{StepKind::kText, "lost"}, {StepKind::kEnter, ""}}, 0);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message, kWords.NoTyping);
+  Result<void> err = typer.Type({{StepKind::kText, "lost"}, {StepKind::kEnter, ""}}, 0);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, kWords.NoTyping);
   EXPECT_EQ(ForegroundTitle(), "");
   EXPECT_FALSE(Accessibility().trusted);
   ::setenv("DISPLAY", ":99999", 1);  // a display that does not answer
-  EXPECT_TRUE(typer.Type({{StepKind::kText, "lost"}}, 0).has_value());
+  EXPECT_FALSE(typer.Type({{StepKind::kText, "lost"}}, 0));
 
   // Back on the server: the receiver got only what came after.
   ::setenv("DISPLAY", xvfb_->Display().c_str(), 1);
-  ASSERT_EQ(typer.Type({{StepKind::kText, "x"}}, 0), std::nullopt);
+  ASSERT_TRUE(typer.Type({{StepKind::kText, "x"}}, 0));
   EXPECT_EQ(received("x"), "x");
 }
 
@@ -446,9 +444,9 @@ TEST(X11NoDisplay, TypeAnswersTheAccessibilityMessage) {
   ::unsetenv("DISPLAY");
   PlatformTyper typer;
   for (const Steps& plan : {Steps{}, Steps{{StepKind::kText, "abc"}, {StepKind::kTab, ""}}}) {
-    MaybeError err = typer.Type(plan, 0);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message, kWords.NoTyping);
+    Result<void> err = typer.Type(plan, 0);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message, kWords.NoTyping);
   }
   EXPECT_EQ(tl_ax_trusted(0), 0);
   EXPECT_EQ(tl_post_unicode(nullptr, 0), 0);

@@ -124,15 +124,15 @@ TEST(Valid, CasesInOrder) {
   };
   for (const auto& c : cases) {
     auto err = Valid(c.m);
-    EXPECT_EQ(err ? err->message : "", c.want)
+    EXPECT_EQ(err ? std::string() : err.error().message, c.want)
         << c.m.URL << " " << c.m.SHA256 << " " << c.m.Version;
   }
 }
 
 TEST(Valid, OtherHostList) {
   Manifest m{"1.0.3", "https://127.0.0.1/x", kDigest, ""};
-  EXPECT_FALSE(Valid(m, {"127.0.0.1"}));
-  EXPECT_EQ(Valid(m)->message, "update host not allowed: 127.0.0.1");
+  EXPECT_TRUE(Valid(m, {"127.0.0.1"}));
+  EXPECT_EQ(Valid(m).error().message, "update host not allowed: 127.0.0.1");
 }
 
 // A server that serves the manifest text of the test at /latest.json.

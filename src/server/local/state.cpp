@@ -167,7 +167,9 @@ void localDecide(Pairing& pairing, http::Request& req, http::Response& res) {
   json::Reader r(*v);
   r.Get("id", id).Get("allow", allow);
   if (!r.ok()) return fail(res, 400, "bad request");
-  if (auto err = pairing.Decide(id, allow)) return fail(res, 409, err->message);
+  if (auto decided = pairing.Decide(id, allow); !decided) {
+    return fail(res, 409, decided.error().message);
+  }
   ok(res);
 }
 
@@ -196,12 +198,15 @@ void localSettings(const Context& ctx, http::Request& req, http::Response& res) 
 
   auto startAtLogin = change->Sent(&config::Settings::StartAtLogin);
   if (startAtLogin) {
-    if (auto err = ctx.Sys().SetAutoRun(*startAtLogin)) return fail(res, 500, err->message);
+    if (auto set = ctx.Sys().SetAutoRun(*startAtLogin); !set) {
+      return fail(res, 500, set.error().message);
+    }
   }
-  if (auto err = ctx.Cfg().Update([&](config::File& f) { config::Apply(*change, f.settings); })) {
+  if (auto saved = ctx.Cfg().Update([&](config::File& f) { config::Apply(*change, f.settings); });
+      !saved) {
     // The change holds for this run; the page must still learn it will not survive a restart.
-    ctx.WriteLog("saving the configuration failed: %s", err->message.c_str());
-    return fail(res, 500, "saving the settings failed: " + err->message);
+    ctx.WriteLog("saving the configuration failed: %s", saved.error().message.c_str());
+    return fail(res, 500, "saving the settings failed: " + saved.error().message);
   }
   ok(res);
 }
@@ -218,8 +223,8 @@ void localUnpair(Pairing& pairing, http::Request& req, http::Response& res) {
 }
 
 void localOnboarded(const Context& ctx, http::Request&, http::Response& res) {
-  auto saveErr = ctx.Cfg().Update([](config::File& f) { f.Onboarded = true; });
-  if (saveErr) ctx.WriteLog("saving the configuration failed: %s", saveErr->message.c_str());
+  auto saved = ctx.Cfg().Update([](config::File& f) { f.Onboarded = true; });
+  if (!saved) ctx.WriteLog("saving the configuration failed: %s", saved.error().message.c_str());
   ok(res);
 }
 
@@ -232,16 +237,19 @@ void localOpen(const Context& ctx, http::Request& req, http::Response& res) {
   }
   auto links = OpenLinks(kPlatformLabel);
   auto it = links.find(what);
-  if (it == links.end()) return fail(res, 400, "unknown link");
-  if (auto err = ctx.Sys().OpenURL(it->second)) {
-    ctx.WriteLog("opening %s failed: %s", it->second.c_str(), err->message.c_str());
-    return fail(res, 500, err->message);
+  if (it == links.end() || !ctx.HasSystem()) return fail(res, 400, "unknown link");
+  if (auto opened = ctx.Sys().OpenURL(it->second); !opened) {
+    ctx.WriteLog("opening %s failed: %s", it->second.c_str(), opened.error().message.c_str());
+    return fail(res, 500, opened.error().message);
   }
   ok(res);
 }
 
 void localOpenAccess(const Context& ctx, http::Request&, http::Response& res) {
-  if (auto err = ctx.Sys().OpenAccessibility()) return fail(res, 500, err->message);
+  if (!ctx.HasSystem()) return fail(res, 400, "not needed on this computer");
+  if (auto opened = ctx.Sys().OpenAccessibility(); !opened) {
+    return fail(res, 500, opened.error().message);
+  }
   ok(res);
 }
 

@@ -71,18 +71,18 @@ bool AccessibilityPrompt() {
   return false;
 }
 
-MaybeError OpenAccessibilitySettings() {
+Result<void> OpenAccessibilitySettings() {
   RequestAccessibility();
-  return Error("no accessibility settings on this system");
+  return Fail("no accessibility settings on this system");
 }
 
 std::string PCName() { return hostNamePart(systemHostName()); }
 
 namespace {
 
-MaybeError xdgOpen(const std::string& what) {
+Result<void> xdgOpen(const std::string& what) {
   std::string opener = findProgram("xdg-open");
-  if (opener.empty()) return Error("xdg-open: not found");
+  if (opener.empty()) return Fail("xdg-open: not found");
   return startDetached(opener, {what});
 }
 
@@ -94,20 +94,20 @@ void tellTerminal(const std::string& address) {
 
 }  // namespace
 
-MaybeError OpenBrowser(const std::string& address) {
+Result<void> OpenBrowser(const std::string& address) {
   tellTerminal(address);
   return xdgOpen(address);
 }
 
-MaybeError OpenPage(const std::string& launchURL, const std::string& address) {
+Result<void> OpenPage(const std::string& launchURL, const std::string& address) {
   tellTerminal(address);
   return xdgOpen(launchURL);
 }
 
 // A text window: the address can be selected and copied, and it never reaches a command line.
-MaybeError ShowAddress(const std::string& title, const std::string& path) {
+Result<void> ShowAddress(const std::string& title, const std::string& path) {
   std::string z = zenity();
-  if (z.empty()) return Error("zenity: not found or no display");
+  if (z.empty()) return Fail("zenity: not found or no display");
   return startDetached(z, {"--text-info", "--title=" + title, "--filename=" + path, "--width=640",
                            "--height=240", "--timeout=600"});
 }

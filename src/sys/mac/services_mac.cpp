@@ -28,7 +28,7 @@ bool dialogsOff() {
 // "activate" first brings the dialog in front of other windows.
 RunResult osascript(std::chrono::milliseconds limit, const std::string& script,
                     const Cancel& cancel = {}) {
-  if (dialogsOff()) return RunResult{.err = Error("dialogs are off (TALLOWIN_NO_DIALOGS)")};
+  if (dialogsOff()) return RunResult{.outcome = Fail("dialogs are off (TALLOWIN_NO_DIALOGS)")};
   return run(limit, kOsascript, {"-e", "activate", "-e", script}, cancel);
 }
 
@@ -40,7 +40,7 @@ DialogAnswer AskAllow(const std::string& title, const std::string& message, cons
   RunResult r =
       run(120s, kOsascript, {}, cancel, "activate\n" + askAllowScript(title, message) + "\n");
   if (r.cancelled) return {};
-  return ParseDialog(r.out, r.err);
+  return ParseDialog(r.out, r.outcome);
 }
 
 void ShowMessage(const std::string& title, const std::string& message) {
@@ -54,10 +54,10 @@ void ShowError(const std::string& title, const std::string& message) {
 bool AccessibilityPrompt() {
   // Worded for this macOS: its settings were "System Preferences" before macOS 13.
   RunResult r = osascript(1800s, ForThisMac(accessibilityScript()));
-  return !r.err && r.out.find(ForThisMac("Open System Settings")) != std::string::npos;
+  return r.outcome && r.out.find(ForThisMac("Open System Settings")) != std::string::npos;
 }
 
-MaybeError OpenAccessibilitySettings() {
+Result<void> OpenAccessibilitySettings() {
   // The system's own prompt lists Tallowin in the Accessibility pane and has its own button
   // to open it; asking for it and opening the pane as well put two windows up at once. But
   // it shows only while the user has not decided (AXIsProcessTrustedWithOptions), so it is
@@ -67,7 +67,7 @@ MaybeError OpenAccessibilitySettings() {
   if (!prompted.exchange(true) && !accessibilityPromptAsked()) {
     noteAccessibilityPromptAsked();
     (void)tl_ax_trusted(1);
-    return std::nullopt;
+    return {};
   }
   return startDetached(
       kOpen, {"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"});
@@ -80,9 +80,9 @@ std::string PCName() {
   return pcNameFrom(runner, systemHostName());
 }
 
-MaybeError OpenBrowser(const std::string& address) { return startDetached(kOpen, {address}); }
+Result<void> OpenBrowser(const std::string& address) { return startDetached(kOpen, {address}); }
 
-MaybeError OpenPage(const std::string& launchURL, const std::string&) {
+Result<void> OpenPage(const std::string& launchURL, const std::string&) {
   // The launch page is a file: `open` alone would give it to the handler of .html files,
   // which may be an editor. It goes to the default browser, the http handler, by path.
   std::string browser = defaultBrowserApp();
@@ -91,7 +91,7 @@ MaybeError OpenPage(const std::string& launchURL, const std::string&) {
 }
 
 // `open` hands a file to the browser whenever there is one; a Mac has no window of this kind.
-MaybeError ShowAddress(const std::string&, const std::string&) { return Error("not available"); }
+Result<void> ShowAddress(const std::string&, const std::string&) { return Fail("not available"); }
 
 std::string_view DefaultFolderHelp() { return "~/Library/Application Support/Tallowin"; }
 
