@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,11 +16,14 @@ namespace tl::app {
 // The phone service on all IPv4 addresses, with its retry: when the port is taken at the
 // start, a thread of its own tries again every `retry` until it listens or Stop. One lock
 // (mu_) guards the service, the port and the error; nothing is called out under it but the
-// listener's own Listen and Stop.
+// listener's own Listen and Stop, and the program log's line (a leaf lock). A `retry` under a
+// millisecond counts as one, so the retry thread always lets go of the lock between tries.
 class PhoneListener {
  public:
   PhoneListener(http::Handler handler, Logger& log, std::chrono::milliseconds retry)
-      : handler_(std::move(handler)), log_(log), retry_(retry) {}
+      : handler_(std::move(handler)),
+        log_(log),
+        retry_(std::max(retry, std::chrono::milliseconds(1))) {}
   // Stop.
   ~PhoneListener();
   PhoneListener(const PhoneListener&) = delete;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "base/wordtable.h"
 
 namespace tl::format {
 namespace {
@@ -56,16 +57,10 @@ constexpr std::pair<StepKind, std::string_view> kStepWords[] = {
 
 }  // namespace
 
-std::string_view ToString(StepKind k) {
-  for (const auto& [kind, word] : kStepWords)
-    if (kind == k) return word;
-  return {};
-}
+std::string_view ToString(StepKind k) { return WordOf(kStepWords, k); }
 
 StepKind StepKindFrom(std::string_view word) {
-  for (const auto& [kind, w] : kStepWords)
-    if (w == word) return kind;
-  return StepKind::kUnknown;
+  return ValueOf(kStepWords, word).value_or(StepKind::kUnknown);
 }
 
 std::string_view KindName(const Step& s) {

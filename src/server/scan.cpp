@@ -15,6 +15,7 @@
 #include "base/product.h"
 #include "base/strformat.h"
 #include "base/words.h"
+#include "base/wordtable.h"
 #include "server/server.h"
 #include "server/journal.h"
 
@@ -50,17 +51,9 @@ constexpr std::pair<Refusal, std::string_view> kRefusalWords[] = {
 
 }  // namespace
 
-std::string_view ToString(Refusal r) {
-  for (const auto& [value, word] : kRefusalWords)
-    if (value == r) return word;
-  return "blocked";
-}
+std::string_view ToString(Refusal r) { return WordOf(kRefusalWords, r, "blocked"); }
 
-std::optional<Refusal> RefusalFrom(std::string_view word) {
-  for (const auto& [value, w] : kRefusalWords)
-    if (w == word) return value;
-  return std::nullopt;
-}
+std::optional<Refusal> RefusalFrom(std::string_view word) { return ValueOf(kRefusalWords, word); }
 
 json::Ordered ToJson(const ScanResult& r) {
   json::Ordered j;

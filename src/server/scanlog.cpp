@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/strformat.h"
 #include "base/utf8.h"
+#include "base/wordtable.h"
 #include "format/plan.h"
 #include "server/scan.h"
 
@@ -144,16 +145,10 @@ std::string encodeEntry(const LogEntry& e) { return json::Dump(encodeFields(e, t
 
 }  // namespace
 
-std::string_view ToString(LogStatus s) {
-  for (const auto& [status, word] : kStatusWords)
-    if (status == s) return word;
-  return {};
-}
+std::string_view ToString(LogStatus s) { return WordOf(kStatusWords, s); }
 
 LogStatus LogStatusFrom(std::string_view word) {
-  for (const auto& [status, w] : kStatusWords)
-    if (w == word) return status;
-  return LogStatus::kUnknown;
+  return ValueOf(kStatusWords, word).value_or(LogStatus::kUnknown);
 }
 
 std::string_view StatusWord(const LogEntry& e) {
